@@ -1,0 +1,154 @@
+#include "core/app.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace quorril {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return {};
+  fs::path p(v);
+  return p.is_absolute() ? p : fs::path();
+}
+
+fs::path home_dir() { return env_path("HOME"); }
+
+fs::path xdg_dir(const char* var, const char* fallback_under_home) {
+  fs::path p = env_path(var);
+  if (!p.empty()) return p;
+  fs::path home = home_dir();
+  if (home.empty()) return {};
+  return home / fallback_under_home;
+}
+
+Result<fs::path> require(const fs::path& p, const char* what) {
+  if (p.empty()) return Error(std::string("unknown path: ") + what);
+  return p;
+}
+
+}  // namespace
+
+AppPaths AppPaths::for_current_user() {
+  AppPaths paths;
+  fs::path data = xdg_dir("XDG_DATA_HOME", ".local/share");
+  if (!data.empty()) paths.app_data_dir = data / kBundleIdentifier;
+  fs::path state = xdg_dir("XDG_STATE_HOME", ".local/state");
+  if (!state.empty()) paths.log_dir = state / kBundleIdentifier / "logs";
+  fs::path runtime = env_path("XDG_RUNTIME_DIR");
+  if (!runtime.empty()) {
+    paths.temp_dir = runtime / kBundleIdentifier;
+  } else {
+    fs::path cache = xdg_dir("XDG_CACHE_HOME", ".cache");
+    if (!cache.empty()) paths.temp_dir = cache / kBundleIdentifier / "tmp";
+  }
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    paths.executable = exe;
+    paths.resource_dir = exe.parent_path();
+  }
+  return paths;
+}
+
+struct AppHandle::Context {
+  mutable std::mutex mu;
+  AppPaths paths;
+  StateRegistry registry;
+  std::shared_ptr<EventEmitter> emitter;
+  std::shared_ptr<RecordingEmitter> recording;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<ManualClock> manual;
+};
+
+AppHandle AppHandle::create(AppPaths paths) {
+  auto ctx = std::make_shared<Context>();
+  ctx->paths = std::move(paths);
+  ctx->emitter = std::make_shared<NullEmitter>();
+  ctx->clock = std::make_shared<SystemClock>();
+  return AppHandle(std::move(ctx));
+}
+
+AppHandle AppHandle::for_test(const fs::path& root) {
+  AppPaths paths;
+  paths.app_data_dir = root / "app_data";
+  paths.resource_dir = root / "bin";
+  paths.log_dir = root / "logs";
+  paths.temp_dir = root / "tmp";
+  paths.executable = root / "bin" / "quorril";
+  AppHandle app = create(std::move(paths));
+  app.ctx_->recording = std::make_shared<RecordingEmitter>();
+  app.ctx_->emitter = app.ctx_->recording;
+  app.ctx_->manual = std::make_shared<ManualClock>();
+  app.ctx_->clock = app.ctx_->manual;
+  return app;
+}
+
+Result<fs::path> AppHandle::app_data_dir() const {
+  return require(paths().app_data_dir, "application data directory");
+}
+Result<fs::path> AppHandle::resource_dir() const {
+  return require(paths().resource_dir, "resource directory");
+}
+Result<fs::path> AppHandle::log_dir() const { return require(paths().log_dir, "log directory"); }
+Result<fs::path> AppHandle::temp_dir() const {
+  return require(paths().temp_dir, "temporary directory");
+}
+Result<fs::path> AppHandle::executable_path() const {
+  return require(paths().executable, "executable path");
+}
+
+AppPaths AppHandle::paths() const {
+  std::lock_guard lock(ctx_->mu);
+  return ctx_->paths;
+}
+
+void AppHandle::set_paths(AppPaths paths) {
+  std::lock_guard lock(ctx_->mu);
+  ctx_->paths = std::move(paths);
+}
+
+StateRegistry& AppHandle::state() const { return ctx_->registry; }
+
+std::shared_ptr<EventEmitter> AppHandle::events() const {
+  std::lock_guard lock(ctx_->mu);
+  return ctx_->emitter;
+}
+
+void AppHandle::set_emitter(std::shared_ptr<EventEmitter> emitter) {
+  std::lock_guard lock(ctx_->mu);
+  ctx_->emitter = std::move(emitter);
+}
+
+std::shared_ptr<RecordingEmitter> AppHandle::recorded_events() const {
+  std::lock_guard lock(ctx_->mu);
+  return ctx_->recording;
+}
+
+std::shared_ptr<Clock> AppHandle::clock() const {
+  std::lock_guard lock(ctx_->mu);
+  return ctx_->clock;
+}
+
+void AppHandle::set_clock(std::shared_ptr<Clock> clock) {
+  std::lock_guard lock(ctx_->mu);
+  ctx_->clock = std::move(clock);
+}
+
+std::shared_ptr<ManualClock> AppHandle::manual_clock() const {
+  std::lock_guard lock(ctx_->mu);
+  return ctx_->manual;
+}
+
+Result<int64_t> AppHandle::unix_seconds() const {
+  auto since = clock()->system_now().time_since_epoch();
+  if (since.count() < 0) return Error("system clock is set before 1970-01-01");
+  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+}  // namespace quorril
