@@ -1,0 +1,1 @@
+#include "shortcuts/state.h"
