@@ -34,6 +34,7 @@ export async function launch() {
 // problems collects console errors, uncaught errors and CSP violations.
 export async function openPage(env, pagePath, { init = null, colorScheme = 'light', viewport = { width: 940, height: 768 }, query = '' } = {}) {
   const context = await env.browser.newContext({ colorScheme, viewport, locale: 'en-US' });
+  context.setDefaultTimeout(5000);
   const page = await context.newPage();
   const problems = [];
   page.on('console', (msg) => {

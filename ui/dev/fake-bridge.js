@@ -18,7 +18,8 @@
 //
 // Before the page loads, a test may set window.__HARNESS_INIT__ to an object
 // that is merged into the starting data (for example { settings: {...},
-// history: [] }). By hand, the data lasts for the tab (sessionStorage) until
+// history: [] }); its member `fail` ({ command: message }) makes the first
+// call of each named command fail. By hand, the data lasts for the tab (sessionStorage) until
 // __harness.reset().
 (function () {
   'use strict';
@@ -155,7 +156,11 @@
 
   function loadState() {
     const init = window.__HARNESS_INIT__;
-    if (init) return merge(defaultState(), JSON.parse(JSON.stringify(init)));
+    if (init) {
+      const data = JSON.parse(JSON.stringify(init));
+      delete data.fail;
+      return merge(defaultState(), data);
+    }
     try {
       const saved = sessionStorage.getItem(STORAGE_KEY);
       if (saved) return JSON.parse(saved);
@@ -412,6 +417,10 @@
 
   // ---- Scripting ---------------------------------------------------------------
   const failures = new Map(); // command -> { message, times }
+  // __HARNESS_INIT__.fail: { command: message } fails each command's first call.
+  for (const [command, message] of Object.entries((window.__HARNESS_INIT__ && window.__HARNESS_INIT__.fail) || {})) {
+    failures.set(command, { message, times: 1 });
+  }
   const replies = new Map(); // command -> value or function
   const calls = [];
 

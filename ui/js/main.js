@@ -98,6 +98,7 @@ async function boot() {
     translate(document);
     $('#connection-banner').hidden = false;
     showSection(location.hash.slice(1) || DEFAULT_SECTION);
+    document.body.dataset.ready = 'true';
     return;
   }
   let record = null;
