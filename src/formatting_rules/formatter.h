@@ -1,0 +1,31 @@
+// The formatting rules engine: turns a corrected transcript into the text
+// that is inserted. In order: tidying of very short texts, the user's rules,
+// a space before "?" and "!", spoken numbers as digits, and a trailing space
+// for texts that are not short. Holds no state and never fails; safe to call
+// from several threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "formatting_rules/types.h"
+
+namespace quorril::formatting {
+
+// Number of maximal runs of non-white-space characters.
+size_t count_words(std::string_view text);
+// 1 to `limit` words (0 makes no text short).
+bool is_short_text(std::string_view text, uint64_t limit);
+
+std::string apply_formatting_rules(std::string_view text, const FormattingSettings& settings);
+
+// One rule; the text unchanged when its pattern cannot be compiled or a
+// search hits a matcher limit.
+std::string apply_custom_rule(std::string_view text, std::string_view trigger, std::string_view replacement,
+                              MatchMode mode);
+
+// The steps of apply_formatting_rules, for the highlights and the tests.
+std::string short_text_correction(std::string_view text);
+std::string space_before_marks(std::string_view text);
+
+}  // namespace quorril::formatting
