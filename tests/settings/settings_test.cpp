@@ -1,7 +1,10 @@
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <thread>
@@ -347,14 +350,21 @@ TEST_F(SettingsFile, FailuresReturnTheUnderlyingText) {
   EXPECT_EQ(load_settings(unknown), AppSettings::defaults());
 }
 
-TEST_F(SettingsFile, WriteFailureIsReportedWithTheSystemText) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+TEST_F(SettingsFile, WriteFailureIsReportedWithTheSystemTextAndKeepsTheFile) {
   ASSERT_TRUE(save_settings(app, AppSettings::defaults()).ok());
-  ASSERT_EQ(::chmod(data.c_str(), 0500), 0);
+  // A file-size limit below the record's size makes the write fail, for
+  // every user (root included).
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto r = save_settings(app, full_record());
-  ::chmod(data.c_str(), 0700);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous_handler);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().full().find("(os error 13)"), std::string::npos) << r.error().full();
+  EXPECT_EQ(r.error().full(), "File too large (os error 27)");
   EXPECT_EQ(on_disk(), golden("default_settings.json"));
 }
 
