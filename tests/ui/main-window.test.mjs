@@ -327,12 +327,14 @@ describe('main window', () => {
     await context.close();
 
     // Rules that cannot be read: the error is shown and nothing can overwrite them.
-    const broken = await open({ fail: { get_formatting_settings: 'Failed to parse formatting settings: missing field `enabled`' } });
+    const broken = await open({});
     const p = broken.page;
+    await p.evaluate(() => window.__harness.fail('get_formatting_settings', 'Failed to parse formatting settings: missing field `enabled`', { times: Infinity }));
     await section(p, 'formatting');
     await p.waitForSelector('#formatting-load-error:not([hidden])');
     assert.match(await p.textContent('#formatting-load-error-text'), /missing field `enabled`/);
     assert.equal(await p.$eval('#formatting-editor', (e) => e.disabled), true);
+    await p.evaluate(() => window.__harness.clearOverrides());
     await p.click('#formatting-retry');
     await p.waitForSelector('#formatting-load-error', { state: 'hidden' });
     assert.equal(await p.$eval('#formatting-editor', (e) => e.disabled), false);
@@ -382,6 +384,24 @@ describe('main window', () => {
     await page.waitForFunction(() => document.querySelector('#mic-meter').getAttribute('aria-valuenow') === '50');
     await page.evaluate(() => window.__harness.emit('mic-level', 0));
     await page.waitForFunction(() => document.querySelector('#mic-meter').getAttribute('aria-valuenow') === '0');
+    noProblems(problems);
+    await context.close();
+  });
+
+  test('an imported configuration is shown at once', async () => {
+    const { page, context, problems } = await open({});
+    await section(page, 'dictionary');
+    await page.evaluate(() => {
+      const h = window.__harness;
+      h.state.settings.language = 'fr';
+      h.state.settings.paste_method = 'direct';
+      h.state.dictionary = ['Imported'];
+      h.emit('config-imported', null);
+    });
+    await page.waitForFunction(() => document.querySelector('#h-dictionary').textContent === 'Dictionnaire');
+    await page.waitForFunction(() => document.querySelectorAll('#dictionary-list .chip').length === 1);
+    assert.equal(await page.$eval('#paste-method', (e) => e.value), 'direct');
+    assert.equal(await page.$eval('#language', (e) => e.value), 'fr');
     noProblems(problems);
     await context.close();
   });

@@ -1,5 +1,5 @@
 // Main window: navigation between the sections and their start-up.
-import { connected, invoke } from './bridge.js';
+import { connected, invoke, listen } from './bridge.js';
 import { $, $$ } from './dom.js';
 import { setLanguage, t, translate } from './i18n.js';
 import * as notify from './notify.js';
@@ -22,9 +22,12 @@ function showSection(name, { focus = false } = {}) {
   if (!sections[name]) name = DEFAULT_SECTION;
   active = name;
   for (const page of $$('.page')) page.hidden = page.dataset.section !== name;
+  // One tab stop for the whole list: the current section's entry.
   for (const item of $$('.nav-item')) {
-    if (item.dataset.section === name) item.setAttribute('aria-current', 'page');
+    const current = item.dataset.section === name;
+    if (current) item.setAttribute('aria-current', 'page');
     else item.removeAttribute('aria-current');
+    item.tabIndex = current ? 0 : -1;
   }
   if (location.hash !== `#${name}`) history_replace(name);
   sections[name].show?.();
@@ -120,6 +123,16 @@ async function boot() {
   }
   for (const section of Object.values(sections)) section.render?.();
   await sendTrayLabels();
+  // An imported configuration replaces settings, dictionary and rules at once.
+  listen('config-imported', async () => {
+    try {
+      const s = await reloadSettings();
+      await applyLanguage(s.language);
+    } catch (err) {
+      notify.error(err.message);
+    }
+    for (const section of Object.values(sections)) section.show?.();
+  });
   showSection(location.hash.slice(1) || firstSection(record));
   document.body.dataset.ready = 'true';
 }

@@ -117,7 +117,6 @@ export async function init() {
   });
 
   listen('dictionary:updated', load);
-  listen('config-imported', load);
   await load();
 }
 

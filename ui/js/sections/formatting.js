@@ -219,3 +219,7 @@ export async function init() {
   $('#formatting-retry').addEventListener('click', load);
   await load();
 }
+
+export function show() {
+  load();
+}
