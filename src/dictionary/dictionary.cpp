@@ -100,54 +100,135 @@ size_t levenshtein(std::u32string_view a, std::u32string_view b) {
   return row[b.size()];
 }
 
-std::optional<std::string> fuzzy_best_match(std::string_view key, const DictionaryMap& map,
-                                            size_t max_distance) {
+size_t bounded_levenshtein(std::u32string_view a, std::u32string_view b, size_t max) {
+  if (a.size() < b.size()) std::swap(a, b);
+  if (a.size() - b.size() > max) return max + 1;
+  const size_t inf = max + 1;
+  thread_local std::vector<size_t> prev, cur;
+  prev.assign(b.size() + 1, inf);
+  cur.assign(b.size() + 1, inf);
+  for (size_t j = 0; j <= std::min(b.size(), max); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t lo = i > max ? i - max : 0, hi = std::min(b.size(), i + max);
+    std::fill(cur.begin(), cur.end(), inf);
+    if (lo == 0) cur[0] = i <= max ? i : inf;
+    size_t row_min = cur[0];
+    for (size_t j = std::max<size_t>(lo, 1); j <= hi; ++j) {
+      size_t v = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      v = std::min({v, prev[j] + 1, cur[j - 1] + 1});
+      cur[j] = std::min(v, inf);
+      row_min = std::min(row_min, cur[j]);
+    }
+    if (row_min > max) return inf;
+    std::swap(prev, cur);
+  }
+  return std::min(prev[b.size()], inf);
+}
+
+namespace {
+
+struct FuzzyKey {
+  std::u32string key;
+  const std::string* entry;
+};
+
+std::vector<FuzzyKey> fuzzy_keys(const DictionaryMap& map) {
+  std::vector<FuzzyKey> keys;
+  keys.reserve(map.size());
+  for (const auto& [k, entry] : map) keys.push_back({to_u32(k), &entry});
+  return keys;
+}
+
+std::optional<std::string> best_match(std::string_view key, const std::vector<FuzzyKey>& keys, size_t max_distance) {
   auto k = to_u32(key);
   size_t best = SIZE_MAX;
   const std::string* best_entry = nullptr;
   bool tie = false;
-  for (const auto& [candidate, entry] : map) {
-    auto c = to_u32(candidate);
-    // A length difference beyond the limit cannot give a usable match, and
-    // skipping it changes neither the best distance within the limit nor
-    // whether that best distance is shared.
-    size_t diff = c.size() > k.size() ? c.size() - k.size() : k.size() - c.size();
-    if (diff > max_distance) continue;
-    size_t d = levenshtein(k, c);
+  for (const auto& candidate : keys) {
+    // Distances beyond the limit all count as limit + 1: they can neither be
+    // a usable match nor change whether the best one within it is shared.
+    size_t d = bounded_levenshtein(k, candidate.key, max_distance);
+    if (d > max_distance) continue;
     if (d < best) {
       best = d;
-      best_entry = &entry;
+      best_entry = candidate.entry;
       tie = false;
     } else if (d == best) {
       tie = true;
     }
   }
-  if (best_entry == nullptr || best > max_distance || tie) return std::nullopt;
+  if (best_entry == nullptr || tie) return std::nullopt;
   QLOG_DEBUG(kTarget, "dictionary post-correction: {} -> {} (d={})", key, *best_entry, best);
   return *best_entry;
 }
 
+}  // namespace
+
+std::optional<std::string> fuzzy_best_match(std::string_view key, const DictionaryMap& map,
+                                            size_t max_distance) {
+  return best_match(key, fuzzy_keys(map), max_distance);
+}
+
 namespace {
 
-std::optional<std::string> lookup_key(const std::string& key, const DictionaryMap& map,
-                                      const ConfidenceMap* confidences, bool fuzzy) {
-  if (key.empty()) return std::nullopt;
-  if (auto it = map.find(key); it != map.end()) return it->second;
-  if (!fuzzy) return std::nullopt;
-  size_t len = text::char_count(key);
-  if (len <= 4) return std::nullopt;
-  if (confidences != nullptr && !confidences->empty()) {
-    auto it = confidences->find(key);
-    if (it != confidences->end() && it->second >= kConfidentWord) return std::nullopt;
+// What one correction call shares between its lookups. The result of a
+// lookup depends only on the key, so it is remembered for repeated words.
+struct Lookup {
+  const DictionaryMap& map;
+  const ConfidenceMap* confidences;
+  bool fuzzy;
+  std::vector<FuzzyKey> keys;  // built on the first fuzzy search
+  bool keys_built = false;
+  std::unordered_map<std::string, std::optional<std::string>> memo;
+
+  const std::vector<FuzzyKey>& fuzzy_keys_once() {
+    if (!keys_built) {
+      keys = fuzzy_keys(map);
+      keys_built = true;
+    }
+    return keys;
   }
-  return fuzzy_best_match(key, map, len < 8 ? 1 : 2);
-}
+
+  std::unordered_map<std::string, std::optional<std::string>> joined_memo;
+
+  std::optional<std::string> fuzzy_search(std::string_view key, size_t max) {
+    return best_match(key, fuzzy_keys_once(), max);
+  }
+
+  std::optional<std::string> fuzzy_joined(const std::string& key, size_t max) {
+    if (auto it = joined_memo.find(key); it != joined_memo.end()) return it->second;
+    auto result = fuzzy_search(key, max);
+    joined_memo.emplace(key, result);
+    return result;
+  }
+
+  std::optional<std::string> word(const std::string& key) {
+    if (key.empty()) return std::nullopt;
+    if (auto it = map.find(key); it != map.end()) return it->second;
+    if (!fuzzy) return std::nullopt;
+    if (auto it = memo.find(key); it != memo.end()) return it->second;
+    auto result = fuzzy_word(key);
+    memo.emplace(key, result);
+    return result;
+  }
+
+  std::optional<std::string> fuzzy_word(const std::string& key) {
+    size_t len = text::char_count(key);
+    if (len <= 4) return std::nullopt;
+    if (confidences != nullptr && !confidences->empty()) {
+      auto it = confidences->find(key);
+      if (it != confidences->end() && it->second >= kConfidentWord) return std::nullopt;
+    }
+    return fuzzy_search(key, len < 8 ? 1 : 2);
+  }
+};
 
 }  // namespace
 
 std::optional<std::string> lookup_dictionary_word(std::string_view word, const DictionaryMap& map,
                                                   const ConfidenceMap* confidences, bool fuzzy) {
-  return lookup_key(normalise(word), map, confidences, fuzzy);
+  Lookup lookup{map, confidences, fuzzy, {}, false, {}, {}};
+  return lookup.word(normalise(word));
 }
 
 std::string apply_dictionary(std::string_view text, const std::vector<std::string>& words,
@@ -166,12 +247,17 @@ std::string apply_dictionary(std::string_view text, const std::vector<std::strin
     return found == confidences.end() ? 0.0f : found->second;
   };
 
+  Lookup lookup{map, &confidences, fuzzy, {}, false, {}, {}};
+  std::vector<std::string> keys;
+  keys.reserve(segments.size());
+  for (const auto& seg : segments) keys.push_back(normalise(seg.word));
+
   std::string out;
   out.reserve(text.size() + 16);
   for (size_t i = 0; i < segments.size();) {
     const auto& seg = segments[i];
-    auto key = normalise(seg.word);
-    if (auto entry = lookup_key(key, map, &confidences, fuzzy)) {
+    const auto& key = keys[i];
+    if (auto entry = lookup.word(key)) {
       out += *entry;
       out += seg.separator;
       i += 1;
@@ -180,17 +266,17 @@ std::string apply_dictionary(std::string_view text, const std::vector<std::strin
     if (i + 1 < segments.size() && (seg.separator == " " || seg.separator == "-") && !seg.word.empty() &&
         !segments[i + 1].word.empty()) {
       const auto& second = segments[i + 1];
-      auto second_key = normalise(second.word);
+      const auto& second_key = keys[i + 1];
       std::string joined = key + second_key;
       std::optional<std::string> match;
       if (auto found = map.find(joined); found != map.end()) {
         match = found->second;
       } else if (fuzzy) {
         size_t len = text::char_count(joined);
-        if (len >= 8 && !lookup_key(second_key, map, &confidences, true)) {
+        if (len >= 8 && !lookup.word(second_key)) {
           bool unsure = confidences.empty() ||
                         std::max(confidence_of(key), confidence_of(second_key)) < kConfidentWord;
-          if (unsure) match = fuzzy_best_match(joined, map, len > 11 ? 3 : 2);
+          if (unsure) match = lookup.fuzzy_joined(joined, len > 11 ? 3 : 2);
         }
       }
       if (match) {

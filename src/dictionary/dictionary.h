@@ -52,6 +52,9 @@ std::optional<std::string> fuzzy_best_match(std::string_view key, const Dictiona
                                             size_t max_distance);
 // Levenshtein distance over Unicode scalar values.
 size_t levenshtein(std::u32string_view a, std::u32string_view b);
+// The distance when it is at most `max`, else max + 1 (only a band around the
+// diagonal is computed).
+size_t bounded_levenshtein(std::u32string_view a, std::u32string_view b, size_t max);
 
 std::string apply_dictionary(std::string_view text, const std::vector<std::string>& words,
                              std::span<const WordConfidence> timed_words);

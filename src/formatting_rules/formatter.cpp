@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/json_io.h"
 #include "dictionary/unicode.h"
 #include "formatting_rules/numbers/numbers.h"
 #include "formatting_rules/regex.h"
@@ -52,10 +53,10 @@ std::string replace_exact(std::string_view text, std::string_view trigger, std::
   return out;
 }
 
-std::string run_regex(std::string_view text, const std::string& pattern, std::string_view tmpl) {
+std::string run_regex(std::string_view text, const std::string& pattern, std::string_view tmpl, bool valid) {
   auto re = Regex::compile(pattern);
   if (!re) return std::string(text);
-  auto replaced = re->replace_all(text, tmpl);
+  auto replaced = re->replace_all(text, tmpl, valid);
   return replaced ? std::move(*replaced) : std::string(text);
 }
 
@@ -112,13 +113,16 @@ std::string space_before_marks(std::string_view text) {
   return out;
 }
 
-std::string apply_custom_rule(std::string_view text, std::string_view trigger, std::string_view replacement,
-                              MatchMode mode) {
+namespace {
+
+// One rule; `valid` says the text is known to be valid UTF-8.
+std::string apply_rule(std::string_view text, std::string_view trigger, std::string_view replacement,
+                       MatchMode mode, bool valid) {
   switch (mode) {
     case MatchMode::Exact:
       return replace_exact(text, trigger, replacement);
     case MatchMode::Regex:
-      return run_regex(text, std::string(trigger), replacement);
+      return run_regex(text, std::string(trigger), replacement, valid);
     case MatchMode::Smart: {
       std::string pattern = kSmartPrefix + regex_escape(trigger) + kSmartSuffix;
       std::string tmpl;
@@ -129,19 +133,30 @@ std::string apply_custom_rule(std::string_view text, std::string_view trigger, s
           tmpl.push_back(c);
         }
       }
-      return run_regex(text, pattern, tmpl);
+      return run_regex(text, pattern, tmpl, valid);
     }
   }
   return std::string(text);
+}
+
+}  // namespace
+
+std::string apply_custom_rule(std::string_view text, std::string_view trigger, std::string_view replacement,
+                              MatchMode mode) {
+  return apply_rule(text, trigger, replacement, mode, false);
 }
 
 std::string apply_formatting_rules(std::string_view input, const FormattingSettings& settings) {
   const auto& b = settings.built_in;
   const bool is_short = is_short_text(input, b.short_text_correction);
   std::string text = is_short ? short_text_correction(input) : std::string(input);
+  // Valid text stays valid through a rule whose replacement is valid: matches
+  // and groups begin and end on character boundaries.
+  bool valid = json::is_valid_utf8(text);
   for (const auto& rule : settings.rules) {
     if (!rule.enabled || rule.trigger.empty()) continue;
-    text = apply_custom_rule(text, rule.trigger, rule.replacement, rule.match_mode);
+    text = apply_rule(text, rule.trigger, rule.replacement, rule.match_mode, valid);
+    valid = valid && json::is_valid_utf8(rule.replacement) && json::is_valid_utf8(rule.trigger);
   }
   if (b.space_before_punctuation) text = space_before_marks(text);
   if (b.convert_text_numbers)

@@ -48,6 +48,10 @@ Result<std::shared_ptr<const Regex::Compiled>> compile_uncached(std::string_view
   pcre2_pattern_info(code, PCRE2_INFO_SIZE, &size);
   if (size > kCompiledSizeLimit)
     return Error(fmt::format("Compiled regex exceeds size limit of {} bytes.", kCompiledSizeLimit));
+  // Machine code for the matcher when the platform has it; the match limit
+  // applies to it too, and its stack is bounded (a search that needs more
+  // fails, like one that hits a limit).
+  (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   return std::shared_ptr<const Regex::Compiled>(std::move(compiled));
 }
 
@@ -172,8 +176,9 @@ Result<Regex> Regex::compile(std::string_view pattern) {
   return Regex(std::move(*compiled));
 }
 
-std::optional<std::string> Regex::replace_all(std::string_view text, std::string_view replacement) const {
-  if (!json::is_valid_utf8(text)) return std::nullopt;
+std::optional<std::string> Regex::replace_all(std::string_view text, std::string_view replacement,
+                                             bool text_is_valid) const {
+  if (!text_is_valid && !json::is_valid_utf8(text)) return std::nullopt;
   MatchData data(c_->code);
   if (data.md == nullptr) return std::nullopt;
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());

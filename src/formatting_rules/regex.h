@@ -40,7 +40,9 @@ class Regex {
   // part inserts nothing; any other "$" is literal. An empty match right
   // after the previous match is skipped. Nothing when a search fails (a limit
   // was hit, or the text is not valid UTF-8).
-  std::optional<std::string> replace_all(std::string_view text, std::string_view replacement) const;
+  // `text_is_valid` skips the UTF-8 check of a text the caller has checked.
+  std::optional<std::string> replace_all(std::string_view text, std::string_view replacement,
+                                         bool text_is_valid = false) const;
 
   bool is_match(std::string_view text) const;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/log.h"
 
 namespace quorril::dictionary {
@@ -117,6 +119,17 @@ TEST(Levenshtein, CountsScalarValues) {
   EXPECT_EQ(levenshtein(U"", U"abc"), 3u);
   EXPECT_EQ(levenshtein(U"kitten", U"sitting"), 3u);
   EXPECT_EQ(levenshtein(U"café", U"cafe"), 1u);
+}
+
+TEST(Levenshtein, TheBoundedFormAgreesWithTheFullOne) {
+  std::mt19937 rng(3);
+  for (int n = 0; n < 5000; ++n) {
+    std::u32string a, b;
+    for (size_t k = rng() % 9; k > 0; --k) a.push_back(U'a' + rng() % 3);
+    for (size_t k = rng() % 9; k > 0; --k) b.push_back(U'a' + rng() % 3);
+    size_t max = rng() % 4, full = levenshtein(a, b);
+    ASSERT_EQ(bounded_levenshtein(a, b, max), std::min(full, max + 1));
+  }
 }
 
 }  // namespace
