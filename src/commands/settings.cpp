@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include "core/log.h"
 #include "history/history.h"
 #include "settings/onboarding.h"
@@ -21,8 +18,9 @@ using settings::AppSettings;
 Json to_reply(const json::Json& ordered) { return Json::parse(ordered.dump()); }
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return s;
 }
 
@@ -112,7 +110,7 @@ Result<Json> set_paste_method(const Invocation& inv) {
 Result<Json> set_log_level(const Invocation& inv) {
   auto level_text = string_arg(inv, "level");
   if (!level_text) return std::move(level_text).error();
-  auto level = log::parse_level(lower(*level_text));
+  auto level = settings::log_level_from_setting(*level_text);
   if (!level) return Error(fmt::format("Invalid log level: {}", *level_text));
   auto saved = store(inv, [&](AppSettings& s) { s.log_level = *level_text; });
   if (!saved) return saved;

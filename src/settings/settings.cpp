@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <system_error>
 #include <utility>
 
@@ -185,6 +187,16 @@ const std::vector<Field>& fields() {
 
 #undef QUORRIL_SETTINGS_FIELD
 
+const Field* find_field(std::string_view key) {
+  static const auto* index = [] {
+    auto* m = new std::unordered_map<std::string_view, const Field*>();
+    for (const auto& f : fields()) m->emplace(f.name, &f);
+    return m;
+  }();
+  auto it = index->find(key);
+  return it == index->end() ? nullptr : it->second;
+}
+
 template <typename T, typename F>
 Result<std::optional<T>> next_seq(SeqCursor& c, F reader) {
   if (c.at_end()) return std::optional<T>{};
@@ -364,11 +376,9 @@ Result<AppSettings> read_settings_object(const Json& object) {
   if (!object.is_object()) return invalid_type(object, "struct AppSettings");
   AppSettings s;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    for (const auto& f : fields()) {
-      if (it.key() != f.name) continue;
-      if (auto r = f.read(s, it.value()); !r) return std::move(r).error();
-      break;
-    }
+    const Field* f = find_field(it.key());
+    if (f == nullptr) continue;
+    if (auto r = f->read(s, it.value()); !r) return std::move(r).error();
   }
   return s;
 }
@@ -423,6 +433,14 @@ std::string settings_to_pretty(const AppSettings& settings) {
 
 std::string settings_to_compact(const AppSettings& settings) {
   return settings_to_json(settings).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<log::Level> log_level_from_setting(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return log::parse_level(lower);
 }
 
 Result<stdfs::path> settings_file_path(const AppHandle& app) {

@@ -19,10 +19,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app.h"
 #include "core/json_io.h"
+#include "core/log.h"
 #include "core/result.h"
 
 namespace quorril::settings {
@@ -182,6 +184,11 @@ Json settings_to_json(const AppSettings& settings);
 std::string settings_to_pretty(const AppSettings& settings);
 // The reply of get_all_settings: the same members without whitespace.
 std::string settings_to_compact(const AppSettings& settings);
+
+// The level a log_level text names, ignoring ASCII case ("off", "error",
+// "warn", "info", "debug", "trace"); nothing for any other text. The start-up
+// applies the saved level with it, and set_log_level checks with it.
+std::optional<log::Level> log_level_from_setting(std::string_view text);
 
 // ---- The file --------------------------------------------------------------
 // The path of settings.json; creates the application data directory when
