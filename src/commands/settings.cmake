@@ -1,2 +1,2 @@
 target_sources(quorril_commands PRIVATE ${CMAKE_CURRENT_LIST_DIR}/settings.cpp)
-target_link_libraries(quorril_commands PUBLIC quorril_settings quorril_history quorril_stats)
+target_link_libraries(quorril_commands PUBLIC quorril_settings quorril_history quorril_stats quorril_audio)

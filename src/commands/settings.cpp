@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/output_volume/output_volume.h"
 #include "core/log.h"
 #include "history/history.h"
 #include "settings/onboarding.h"
@@ -173,8 +174,8 @@ Result<Json> dismiss_wayland_clipboard_fallback(const Invocation& inv) {
 }
 
 Result<Json> get_output_volume_unsupported_reason(const Invocation& inv) {
-  auto reason = settings::output_volume_unsupported_reason(inv.app);
-  return reason ? Json(*reason) : Json(nullptr);
+  if (audio::get_output_volume(inv.app)) return Json(nullptr);
+  return Json("no_volume_control");
 }
 
 Result<Json> get_linux_session_type(const Invocation& inv) {

@@ -6,8 +6,6 @@
 #include <system_error>
 
 #include "core/fs.h"
-#include "core/log.h"
-#include "platform/master_volume.h"
 
 namespace quorril::settings {
 namespace stdfs = std::filesystem;
@@ -108,26 +106,6 @@ bool is_pacman_managed(const PlatformProbe& probe) {
     }
   }
   return false;
-}
-
-std::optional<uint32_t> get_output_volume(const AppHandle& app) {
-  constexpr const char* kTarget = "quorril_lib::audio::output_volume";
-  auto volume = app.state().get<platform::MasterVolume>();
-  if (!volume) {
-    QLOG_DEBUG(kTarget, "Output volume query failed: no volume control available");
-    return std::nullopt;
-  }
-  auto level = volume->get_level();
-  if (!level) {
-    QLOG_DEBUG(kTarget, "Output volume query failed: {}", level.error().full());
-    return std::nullopt;
-  }
-  return *level;
-}
-
-std::optional<std::string> output_volume_unsupported_reason(const AppHandle& app) {
-  if (get_output_volume(app)) return std::nullopt;
-  return "no_volume_control";
 }
 
 }  // namespace quorril::settings

@@ -1,11 +1,10 @@
 // The platform questions the user interface asks. On Linux the session type,
 // the distribution and the package manager are answered from the running
 // system; the keyboard-layout fallback and accessibility permission have
-// nothing to report here. The output-volume probe goes through the
-// registered platform::MasterVolume.
+// nothing to report here. (The output-volume probe is the audio area's
+// get_output_volume.)
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,13 +36,5 @@ std::optional<json::Json> linux_distro_info(const PlatformProbe& probe);
 
 // Whether the executable is a file of an installed pacman package.
 bool is_pacman_managed(const PlatformProbe& probe);
-
-// The master volume of the default output device in basis points (0 to
-// 10,000), or nothing when it cannot be read (no volume service registered
-// or the sound system's error, logged at debug level).
-std::optional<uint32_t> get_output_volume(const AppHandle& app);
-
-// "no_volume_control" when get_output_volume() yields nothing.
-std::optional<std::string> output_volume_unsupported_reason(const AppHandle& app);
 
 }  // namespace quorril::settings

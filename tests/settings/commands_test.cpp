@@ -231,7 +231,6 @@ TEST_F(SettingsCommands, OutputVolumeProbe) {
   EXPECT_EQ(*get_output_volume_unsupported_reason(call()), "no_volume_control");
   auto volume = std::make_shared<platform::memory::FakeMasterVolume>(4200);
   app.state().manage<platform::MasterVolume>(volume);
-  EXPECT_EQ(settings::get_output_volume(app), 4200u);
   EXPECT_TRUE(get_output_volume_unsupported_reason(call())->is_null());
   volume->fail_reads("no default sink");
   EXPECT_EQ(*get_output_volume_unsupported_reason(call()), "no_volume_control");
