@@ -202,7 +202,9 @@ void KvStoreService::run() {
       if (it->second < next->second) next = it;
     }
     if (std::chrono::steady_clock::now() < next->second) {
-      cv_.wait_until(lock, next->second);
+      // A copy: flush_all() and schedule() change due_ while this waits.
+      const auto when = next->second;
+      cv_.wait_until(lock, when);
       continue;
     }
     KvStore* store = next->first;
