@@ -1,8 +1,26 @@
-// Process entry. The application shell replaces this with the full start-up;
-// until then the program prints its name and version.
+// Process entry: help and version are answered here, without starting
+// anything; everything else goes to the application start.
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/args.h"
+#include "lib/app.h"
+#include "platform/console.h"
 
 int main(int argc, char** argv) {
-  std::printf("quorril %s\n", QUORRIL_VERSION);
-  return 0;
+  quorril::platform::attach_parent_console();
+  std::vector<std::string> args(argv, argv + argc);
+  namespace cli = quorril::cli;
+  if (cli::has_arg(args, "-h") || cli::has_arg(args, "--help")) {
+    std::string text = cli::help_text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
+  if (cli::has_arg(args, "-V") || cli::has_arg(args, "--version")) {
+    std::string text = cli::version_text();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
+  return quorril::lib::run_app(args);
 }

@@ -1,14 +1,48 @@
 // Windows of the desktop shell, looked up by label ("main",
-// "recording_overlay"). This is the part other subsystems query; the shell
-// extends it with the operations it needs. Thread-safe: queries may come from
-// any thread.
+// "recording_overlay"). Positions and sizes are physical pixels of the virtual
+// screen. Thread-safe: every operation may be called from any thread; a
+// backend that needs its event loop forwards the request to the main thread
+// and waits for it (inline when already on it). Operations on a label that
+// does not exist fail with "window not found".
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
 
 namespace quorril::platform {
+
+// What a window is built with. The page is a path inside the application's
+// own assets ("index.html", "src/overlay/index.html").
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string page;
+  uint32_t width = 800;   // logical pixels
+  uint32_t height = 600;  // logical pixels
+  uint32_t min_width = 0;
+  uint32_t min_height = 0;
+  bool visible = true;
+  bool transparent = false;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool closable = true;
+  bool focusable = true;
+  bool skip_taskbar = false;
+  bool shadow = true;
+  bool accept_first_mouse = false;
+};
+
+struct Point {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const Point&) const = default;
+};
 
 class WindowService {
  public:
@@ -22,6 +56,35 @@ class WindowService {
   // Whether the window has the keyboard focus. Fails when the window does not
   // exist or the query fails.
   virtual Result<bool> is_focused(std::string_view label) const = 0;
+
+  // The operations below belong to the shell; the defaults fail so that a
+  // backend only answering the two queries above stays usable.
+
+  // Builds a window with its web view. Fails when the label is taken or the
+  // window system refuses.
+  virtual Result<void> create(const WindowConfig& config) { return unsupported(); }
+  virtual Result<void> show(std::string_view label) { return unsupported(); }
+  virtual Result<void> hide(std::string_view label) { return unsupported(); }
+  virtual Result<void> unminimize(std::string_view label) { return unsupported(); }
+  virtual Result<void> set_focus(std::string_view label) { return unsupported(); }
+  virtual Result<void> set_always_on_top(std::string_view label, bool on) { return unsupported(); }
+  virtual Result<void> set_position(std::string_view label, Point position) {
+    return unsupported();
+  }
+  virtual Result<void> set_size(std::string_view label, uint32_t width, uint32_t height) {
+    return unsupported();
+  }
+  // Click-through: while on, every mouse event passes to what lies below.
+  virtual Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) {
+    return unsupported();
+  }
+  virtual Result<bool> is_visible(std::string_view label) const { return unsupported(); }
+  // Screen position of the window's client area (for screen-to-client
+  // conversion of the cursor).
+  virtual Result<Point> client_origin(std::string_view label) const { return unsupported(); }
+
+ private:
+  static Error unsupported() { return Error("window operation not supported"); }
 };
 
 }  // namespace quorril::platform

@@ -1,0 +1,50 @@
+#include "utils/log_watchdog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "core/log.h"
+
+namespace quorril::utils {
+namespace {
+constexpr const char* kTarget = "quorril_lib::utils::log_watchdog";
+}
+
+std::optional<uint64_t> log_watchdog_check(const std::filesystem::path& path) {
+  std::error_code ec;
+  uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec || size <= kLogFileLimit) return std::nullopt;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 || ::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    QLOG_WARN(kTarget, "Log watchdog: cannot reset the log file: {}", std::strerror(e));
+    return std::nullopt;
+  }
+  ::close(fd);
+  QLOG_INFO(kTarget, "Log file reset after reaching {} bytes", size);
+  return size;
+}
+
+void log_watchdog_loop(const AppHandle& app, std::filesystem::path path) {
+  for (;;) {
+    app.clock()->sleep_for(std::chrono::seconds(60));
+    log_watchdog_check(path);
+  }
+}
+
+void start_log_watchdog(const AppHandle& app, const std::string& product_name) {
+  auto dir = app.log_dir();
+  if (!dir) {
+    QLOG_WARN(kTarget, "Log watchdog: cannot resolve the log directory: {}", dir.error().full());
+    return;
+  }
+  std::thread([app, path = *dir / (product_name + ".log")] { log_watchdog_loop(app, path); })
+      .detach();
+}
+
+}  // namespace quorril::utils
