@@ -1,0 +1,89 @@
+#include "overlay/tray.h"
+
+#include <gtest/gtest.h>
+
+#include "commands/shell.h"
+#include "lib/shell_fixture.h"
+#include "overlay/neighbours.h"
+
+namespace quorril::overlay {
+namespace {
+
+class TrayTest : public testing::ShellFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(build_tray(app, {"idle"}, {"rec"}, [] {}).ok());
+  }
+  commands::Invocation inv(commands::Json args) {
+    return commands::Invocation{app, std::move(args), "main", "quorril://localhost/index.html"};
+  }
+};
+
+TEST_F(TrayTest, BuiltWithTheDefaultMenu) {
+  EXPECT_EQ(tray->tooltip(), "Quorril");
+  auto items = tray->items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].id, "show");
+  EXPECT_EQ(items[0].label, "Open Quorril");
+  EXPECT_EQ(items[1].label, "Copy last transcript");
+  EXPECT_EQ(items[2].label, "Quit");
+  EXPECT_EQ(tray->icon().png, "idle");
+  set_tray_recording_icon(app);
+  EXPECT_EQ(tray->icon().png, "rec");
+  update_tray_state(app);
+  EXPECT_EQ(tray->icon().png, "idle");
+}
+
+TEST_F(TrayTest, RelabelsAndAcceptsEmptyLabels) {
+  ASSERT_TRUE(commands::shell::set_tray_menu_labels(
+                  inv({{"show", "Ouvrir"}, {"copyLastTranscript", "Copier"}, {"quit", ""}}))
+                  .ok());
+  auto items = tray->items();
+  EXPECT_EQ(items[0].label, "Ouvrir");
+  EXPECT_EQ(items[1].label, "Copier");
+  EXPECT_EQ(items[2].label, "");
+  EXPECT_FALSE(commands::shell::set_tray_menu_labels(inv({{"show", "a"}, {"quit", "b"}})).ok());
+}
+
+TEST_F(TrayTest, ShowFocusesWithoutRestoringAndQuitExits) {
+  windows->add("main");
+  windows->set_minimized("main", true);
+  tray->choose("show");
+  auto s = windows->state("main");
+  EXPECT_TRUE(s->visible);
+  EXPECT_TRUE(s->focused);
+  EXPECT_TRUE(s->minimized);
+  tray->choose("unknown");
+  EXPECT_FALSE(control->exit_requested());
+  tray->choose("quit");
+  EXPECT_EQ(control->exit_requested(), 0);
+}
+
+TEST_F(TrayTest, CopyLastTranscript) {
+  std::vector<std::string> history;
+  std::vector<std::string> clipboard;
+  auto& n = neighbours(app);
+  n.recent_transcripts = [&]() -> Result<std::vector<std::string>> { return history; };
+  n.write_clipboard_text = [&](const std::string& t) -> Result<void> {
+    clipboard.push_back(t);
+    return {};
+  };
+  copy_last_transcript_action(app);
+  EXPECT_TRUE(clipboard.empty());
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "tray copy-last-transcript: history is empty"));
+  history = {"newer", "older"};
+  copy_last_transcript_action(app);
+  EXPECT_EQ(clipboard, std::vector<std::string>{"newer"});
+}
+
+TEST(TrayWithoutState, ReportsItIsNotInitialised) {
+  fs::TempDir dir;
+  auto app = AppHandle::for_test(dir.path());
+  log::Capture logs;
+  update_tray_state(app);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "tray state not initialized"));
+  EXPECT_EQ(set_tray_menu_labels(app, "a", "b", "c").error().full(), "tray state not initialized");
+}
+
+}  // namespace
+}  // namespace quorril::overlay
