@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "core/fs.h"
+#include "platform/linux/single_instance.h"
+#include "platform/linux/xdg_autostart.h"
+#include "platform/main_thread.h"
+#include "platform/memory/fake_main_thread.h"
+
+namespace quorril::platform {
+namespace {
+
+TEST(UnixSingleInstance, LaterLaunchesHandTheirArgumentsToThePrimary) {
+  fs::TempDir dir;
+  auto runtime = dir.path() / "run";
+  std::promise<ForwardedLaunch> got;
+  linux_backend::UnixSingleInstance primary(runtime);
+  auto first = primary.acquire([&](ForwardedLaunch l) { got.set_value(std::move(l)); });
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  EXPECT_TRUE(*first);
+  struct stat st {};
+  ASSERT_EQ(::stat(runtime.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  linux_backend::UnixSingleInstance later(runtime);
+  auto second = later.acquire([](ForwardedLaunch) { ADD_FAILURE() << "not the primary"; });
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(*second);
+  ASSERT_TRUE(later.forward({{"quorril", "--paste-last", "caf\xc3\xa9"}, "/work dir"}).ok());
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto launch = f.get();
+  EXPECT_EQ(launch.args, (std::vector<std::string>{"quorril", "--paste-last", "caf\xc3\xa9"}));
+  EXPECT_EQ(launch.cwd, "/work dir");
+}
+
+TEST(UnixSingleInstance, LockIsFreedWhenThePrimaryEnds) {
+  fs::TempDir dir;
+  {
+    linux_backend::UnixSingleInstance primary(dir.path() / "run");
+    ASSERT_TRUE(primary.acquire([](ForwardedLaunch) {}).value());
+  }
+  linux_backend::UnixSingleInstance next(dir.path() / "run");
+  EXPECT_TRUE(next.acquire([](ForwardedLaunch) {}).value());
+  linux_backend::UnixSingleInstance orphan(dir.path() / "none");
+  EXPECT_FALSE(orphan.forward({{"q"}, "/"}).ok());
+}
+
+TEST(XdgAutostart, WritesAQuotedEntryAndRemovesIt) {
+  fs::TempDir dir;
+  auto entry = dir.path() / "autostart" / "quorril.desktop";
+  linux_backend::XdgAutostart a(entry, "/opt/my apps/quorril$1", {"--autostart"}, "Quorril");
+  EXPECT_FALSE(a.is_enabled().value());
+  ASSERT_TRUE(a.enable().ok());
+  EXPECT_TRUE(a.is_enabled().value());
+  auto text = fs::read_file(entry);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("Exec=\"/opt/my apps/quorril\\$1\" \"--autostart\"\n"), std::string::npos)
+      << *text;
+  ASSERT_TRUE(a.disable().ok());
+  EXPECT_FALSE(a.is_enabled().value());
+  EXPECT_TRUE(a.disable().ok());
+}
+
+TEST(MainThread, RunAndWaitIsInlineOnTheMainThreadAndQueuedElsewhere) {
+  memory::FakeMainThread main;
+  auto on_main = run_and_wait<bool>(main, [&]() -> Result<bool> { return main.is_main_thread(); });
+  ASSERT_TRUE(on_main.ok());
+  EXPECT_TRUE(*on_main);
+  // From the main thread itself, waiting would deadlock: it runs inline.
+  std::promise<bool> nested;
+  ASSERT_TRUE(main.post([&] {
+    auto r = run_and_wait<int>(main, [] { return Result<int>(7); });
+    nested.set_value(r.ok() && *r == 7);
+  }).ok());
+  auto f = nested.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  main.close();
+  EXPECT_FALSE(run_and_wait<int>(main, [] { return Result<int>(1); }).ok());
+}
+
+}  // namespace
+}  // namespace quorril::platform
