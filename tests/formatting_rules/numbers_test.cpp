@@ -34,6 +34,9 @@ TEST(SpokenNumbers, English) {
                           {"Twenty-something", "20-something"},
                           {"millions of people, hundreds", "millions of people, hundreds"},
                           {"tone often", "tone often"},
+                          {"a million thanks, a thousand", "a million thanks, a 1000"},
+                          {"2 million and 3 hundred", "2 million and 3 hundred"},
+                          {"2 hundred thousand", "2 hundred thousand"},
                       });
 }
 

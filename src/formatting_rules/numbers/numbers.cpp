@@ -282,7 +282,8 @@ bool accept(const LanguageTable& t, State& st, const Word& w, size_t k) {
         return false;
       }
       if (g == 0) {
-        if (st.count > 0 || (m.flags & kNeedsCount)) return false;
+        // "thousand" alone is 1000; "million" alone ("a million") stays a word
+        if (st.count > 0 || (m.flags & kNeedsCount) || (M >= 1'000'000 && !(m.flags & kOrdinal))) return false;
         g = 1;
       } else if (m.flags & kNoCount) {
         return false;  // it "due mille": the plural is mila
@@ -414,6 +415,16 @@ std::string convert_spoken_numbers(std::string_view text, Language language, dou
     }
     const State& st = parsed->state;
     size_t end_word = parsed->end_word;
+    // "2 thousand": a multiplier right after digits belongs to them; leave it.
+    auto first_kind = words[i].parts[0]->kind;
+    if (first_kind == Kind::Hundred || first_kind == Kind::Mult) {
+      size_t b = words[i].begin;
+      while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+      if (b > 0 && text[b - 1] >= '0' && text[b - 1] <= '9') {
+        i = end_word;
+        continue;
+      }
+    }
     // A lone article or pronoun that is also a number word stays a word.
     bool alone = end_word == i + 1 && words[i].parts.size() == 1;
     bool held = alone && (words[i].parts[0]->flags & kHoldAlone);

@@ -10,8 +10,10 @@
 // "one" after a determiner such as "the" or "no", fr "un"/"une", de
 // "ein"/"eine"..., nl "een", it "un"/"uno"/"una" and the verb form "sei", es
 // "un"/"uno"/"una", pt "um"/"uma"), the ordinary words en "first"/"second"
-// and de "achte"/"achten" when they stand alone, and any number whose value
-// is below the threshold. Pure and thread-safe.
+// and de "achte"/"achten" when they stand alone, "million" or "billion"
+// without a count ("a million"), a multiplier right after digits ("2
+// thousand"), and any number whose value is below the threshold. Pure and
+// thread-safe.
 #pragma once
 
 #include <string>
