@@ -11,5 +11,5 @@ add_library(quorril_audio STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sound.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_volume/output_volume.cpp)
 target_link_libraries(quorril_audio
-  PUBLIC quorril_core quorril_platform quorril_settings
+  PUBLIC quorril_core quorril_platform quorril_settings quorril_model
   PRIVATE ICU::uc PkgConfig::MPG123 Boost::headers)

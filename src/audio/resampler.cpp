@@ -1,6 +1,7 @@
 #include "audio/resampler.h"
 
 #include <algorithm>
+#include <numeric>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -44,29 +45,64 @@ __attribute__((always_inline)) inline float sum8(v8f v) {
 }
 
 // One output sample: the input window `x` against table `a` and, when `f` is
-// not 0, the next table `b`, linearly interpolated.
-__attribute__((target_clones("avx2", "default"))) float convolve(const float* x, const float* a,
-                                                                 const float* b, float f) {
-  v8f acc_a0 = {}, acc_a1 = {};
+// not 0, the next table `b`, linearly interpolated. Four independent
+// accumulators per table keep the adds from waiting on each other.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) float convolve(const float* x, const float* a,
+                                                                           const float* b, float f) {
+  v8f a0 = {}, a1 = {}, a2 = {}, a3 = {};
   if (f == 0.0f) {
-    for (int j = 0; j < SincResampler::kTaps; j += 16) {
-      acc_a0 += load8(x + j) * load8(a + j);
-      acc_a1 += load8(x + j + 8) * load8(a + j + 8);
+    for (int j = 0; j < SincResampler::kTaps; j += 32) {
+      a0 += load8(x + j) * load8(a + j);
+      a1 += load8(x + j + 8) * load8(a + j + 8);
+      a2 += load8(x + j + 16) * load8(a + j + 16);
+      a3 += load8(x + j + 24) * load8(a + j + 24);
     }
-    return sum8(acc_a0 + acc_a1);
+    return sum8((a0 + a1) + (a2 + a3));
   }
-  v8f acc_b0 = {}, acc_b1 = {};
-  for (int j = 0; j < SincResampler::kTaps; j += 16) {
+  v8f b0 = {}, b1 = {}, b2 = {}, b3 = {};
+  for (int j = 0; j < SincResampler::kTaps; j += 32) {
     const v8f x0 = load8(x + j);
     const v8f x1 = load8(x + j + 8);
-    acc_a0 += x0 * load8(a + j);
-    acc_a1 += x1 * load8(a + j + 8);
-    acc_b0 += x0 * load8(b + j);
-    acc_b1 += x1 * load8(b + j + 8);
+    const v8f x2 = load8(x + j + 16);
+    const v8f x3 = load8(x + j + 24);
+    a0 += x0 * load8(a + j);
+    a1 += x1 * load8(a + j + 8);
+    a2 += x2 * load8(a + j + 16);
+    a3 += x3 * load8(a + j + 24);
+    b0 += x0 * load8(b + j);
+    b1 += x1 * load8(b + j + 8);
+    b2 += x2 * load8(b + j + 16);
+    b3 += x3 * load8(b + j + 24);
   }
-  const float sa = sum8(acc_a0 + acc_a1);
-  const float sb = sum8(acc_b0 + acc_b1);
+  const float sa = sum8((a0 + a1) + (a2 + a3));
+  const float sb = sum8((b0 + b1) + (b2 + b3));
   return sa + f * (sb - sa);
+}
+
+// Four outputs at once against one kernel, their windows `stride` samples
+// apart: each kernel load serves four products.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void convolve4(const float* x, int64_t stride,
+                                                                           const float* k, float* out) {
+  v8f s0a = {}, s0b = {}, s1a = {}, s1b = {}, s2a = {}, s2b = {}, s3a = {}, s3b = {};
+  const float* x1 = x + stride;
+  const float* x2 = x + 2 * stride;
+  const float* x3 = x + 3 * stride;
+  for (int j = 0; j < SincResampler::kTaps; j += 16) {
+    const v8f ka = load8(k + j);
+    const v8f kb = load8(k + j + 8);
+    s0a += load8(x + j) * ka;
+    s0b += load8(x + j + 8) * kb;
+    s1a += load8(x1 + j) * ka;
+    s1b += load8(x1 + j + 8) * kb;
+    s2a += load8(x2 + j) * ka;
+    s2b += load8(x2 + j + 8) * kb;
+    s3a += load8(x3 + j) * ka;
+    s3b += load8(x3 + j + 8) * kb;
+  }
+  out[0] = sum8(s0a + s0b);
+  out[1] = sum8(s1a + s1b);
+  out[2] = sum8(s2a + s2b);
+  out[3] = sum8(s3a + s3b);
 }
 
 #pragma GCC diagnostic pop
@@ -95,6 +131,24 @@ SincResampler::SincResampler(uint32_t input_rate, uint32_t output_rate)
       const double x = frac + (half - 1.0) - j;
       tables_[static_cast<size_t>(q) * kTaps + j] =
           static_cast<float>(cutoff * sinc(cutoff * x) * window(x, half));
+    }
+  }
+  // A rational ratio visits only out / gcd(in, out) sub-sample positions:
+  // when they are few, their interpolated kernels are made once.
+  phase_unit_ = std::gcd(in_rate_, out_rate_);
+  const uint32_t phases = out_rate_ / phase_unit_;
+  if (phases <= kMaxPrecomputedPhases) {
+    kernels_.resize(static_cast<size_t>(phases) * kTaps);
+    for (uint32_t p = 0; p < phases; ++p) {
+      const uint64_t scaled = uint64_t{p} * phase_unit_ * kOversampling;
+      const uint64_t q = scaled / out_rate_;
+      const double f = static_cast<double>(scaled - q * out_rate_) / out_rate_;
+      const float* a = &tables_[q * kTaps];
+      const float* b = a + kTaps;
+      for (int j = 0; j < kTaps; ++j) {
+        kernels_[static_cast<size_t>(p) * kTaps + j] =
+            static_cast<float>(static_cast<double>(a[j]) + f * (static_cast<double>(b[j]) - a[j]));
+      }
     }
   }
 }
@@ -140,16 +194,53 @@ Result<std::vector<float>> SincResampler::process(std::span<const float> input) 
   }
   std::copy(input.begin(), input.end(), padded.begin() + front);
 
+  // Step the position by in/out per output frame without dividing.
+  const int64_t step_whole = in_rate_ / out_rate_;
+  const int64_t step_rem = in_rate_ % out_rate_;
+  int64_t whole = first_whole;
+  int64_t r = 0;
+  position(0, whole, r);
+  const float* base = padded.data() + front - (half - 1);
+
+  if (!kernels_.empty()) {
+    const int64_t phases = out_rate_ / phase_unit_;
+    const int64_t step_phase = step_rem / phase_unit_;
+    int64_t p = r / phase_unit_;
+    uint64_t k = 0;
+    if (phases == 1) {
+      for (; k + 4 <= expected; k += 4, whole += 4 * step_whole) {
+        convolve4(base + whole, step_whole, kernels_.data(), &out[k]);
+      }
+    }
+    for (; k < expected; ++k) {
+      out[k] = convolve(base + whole, &kernels_[static_cast<size_t>(p) * kTaps], nullptr, 0.0f);
+      whole += step_whole;
+      p += step_phase;
+      if (p >= phases) {
+        p -= phases;
+        ++whole;
+      }
+    }
+    return out;
+  }
+
   const float* tables = tables_.data();
+  const double phase_scale = static_cast<double>(kOversampling) / out_rate_;
   for (uint64_t k = 0; k < expected; ++k) {
-    int64_t whole = 0, r = 0;
-    position(k, whole, r);
     const int64_t scaled = r * kOversampling;
-    const int64_t q = scaled / out_rate_;
+    int64_t q = static_cast<int64_t>(static_cast<double>(r) * phase_scale);
+    // Correct a rounding slip of the floating-point estimate.
+    if (q * out_rate_ > scaled) --q;
+    if ((q + 1) * out_rate_ <= scaled) ++q;
     const float f = static_cast<float>(scaled - q * out_rate_) / static_cast<float>(out_rate_);
-    const float* x = padded.data() + (whole - (half - 1) + front);
     const float* a = tables + q * kTaps;
-    out[k] = convolve(x, a, a + kTaps, f);
+    out[k] = convolve(base + whole, a, a + kTaps, f);
+    whole += step_whole;
+    r += step_rem;
+    if (r >= out_rate_) {
+      r -= out_rate_;
+      ++whole;
+    }
   }
   return out;
 }

@@ -42,6 +42,11 @@ class SincResampler {
   // (kOversampling + 1) tables of kTaps coefficients, table q at sub-sample
   // position q / kOversampling.
   std::vector<float> tables_;
+  // For a ratio with at most kMaxPrecomputedPhases sub-sample positions:
+  // the interpolated kernel of each position p × phase_unit_ / out_rate_.
+  static constexpr uint32_t kMaxPrecomputedPhases = 1024;
+  uint32_t phase_unit_ = 1;
+  std::vector<float> kernels_;
 };
 
 }  // namespace quorril::audio

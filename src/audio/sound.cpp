@@ -9,6 +9,7 @@
 #include "audio/mixer.h"
 #include "core/fs.h"
 #include "core/log.h"
+#include "model/model.h"
 #include "platform/audio.h"
 #include "settings/settings.h"
 
@@ -77,16 +78,6 @@ std::unique_ptr<OpenOutput> open_output(const AppHandle& app) {
   }
   QLOG_ERROR(kLog, "Failed to open audio output stream: {}", last.full());
   return nullptr;
-}
-
-std::optional<std::filesystem::path> find_resource(const AppHandle& app, const std::string& relative) {
-  auto dir = app.resource_dir();
-  if (!dir.ok()) return std::nullopt;
-  for (const auto& candidate : {*dir / "resources" / relative, *dir / relative}) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
 }
 
 struct Mpg123Handle {
@@ -202,7 +193,7 @@ void warm_up_sound_output(const AppHandle& app) {
 }
 
 std::optional<std::string> load_sound(const AppHandle& app, const std::string& file_name) {
-  auto path = find_resource(app, "audio/" + file_name);
+  auto path = model::find_model_in_resources(app, "audio/" + file_name);
   if (!path) {
     QLOG_WARN(kLog, "Failed to load sound: {}", file_name);
     return std::nullopt;

@@ -57,7 +57,8 @@ double phase_of(const std::vector<float>& v, double hz, uint32_t rate, size_t fr
 }
 
 TEST(Resample, SineKeepsFrequencyAmplitudeAndStartAlignment) {
-  for (uint32_t rate : {48000u, 44100u, 8000u}) {
+  // 44101 Hz has too many sub-sample positions for precomputed kernels.
+  for (uint32_t rate : {48000u, 44100u, 8000u, 44101u, 22050u}) {
     const auto in = sine(1000, rate, rate);  // 1 s
     const auto out = resample_to_model_rate(in, rate);
     ASSERT_EQ(out.size(), 16000u);
