@@ -77,6 +77,7 @@ TEST(DictionaryImport, ParsesPlainTextAndCsv) {
       {"header only in csv", "Words\nKubernetes\n", false, {"Words", "Kubernetes"}},
       {"byte-order mark skipped, CR trimmed", "\xEF\xBB\xBF" "first\r\n  second \r\n\n", false, {"first", "second"}},
       {"no final line feed", "a\nb", false, {"a", "b"}},
+      {"Unicode white space trimmed", "\u00a0caf\u00e9\u3000\n", false, {"caf\u00e9"}},
   };
   for (const auto& c : cases) {
     auto got = parse_import_text(c.content, c.csv);
