@@ -236,6 +236,7 @@ bool is_async_command(std::string_view name) {
 
 bool invoke_handler(const AppHandle& app, platform::InvokeRequest request,
                     platform::Responder responder) {
+  QLOG_DEBUG(kTarget, "Command {} from {}", request.command, request.window);
   commands::Invocation inv{app, request.args.is_object() ? request.args : nlohmann::json::object(),
                            request.window, request.origin_url};
   constexpr std::string_view kShellPrefix = "shell:";

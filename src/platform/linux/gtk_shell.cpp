@@ -192,6 +192,9 @@ class Shell final : public MainThread {
 
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Page console messages reach standard output when asked for (debugging).
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        settings, std::getenv("QUORRIL_WEB_CONSOLE") != nullptr);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
@@ -416,9 +419,11 @@ class Shell final : public MainThread {
         g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
-    std::string mime(asset->mime);
+    // WebKit matches the bare type; the charset travels in the header.
+    std::string mime(asset->mime.substr(0, asset->mime.find(';')));
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", std::string(asset->mime).c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers

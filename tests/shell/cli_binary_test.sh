@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The program's one-shot runs as a user sees them: exit codes and the exact
+# standard output and error, without a display. Usage: cli_binary_test.sh QUORRIL HELP_GOLDEN
+set -u
+exe="$1"
+golden="$2"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" \
+  XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
+mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+unset DISPLAY WAYLAND_DISPLAY
+fails=0
+
+check() {  # name expected_code expected_stdout expected_stderr -- args...
+  local name="$1" code="$2" out="$3" err="$4"
+  shift 5
+  "$exe" "$@" >"$work/out" 2>"$work/err"
+  local rc=$?
+  if [ "$rc" != "$code" ] || [ "$(cat "$work/out")" != "$out" ] || [ "$(cat "$work/err")" != "$err" ]; then
+    echo "FAIL $name: rc=$rc"
+    echo "  stdout: $(cat "$work/out")"
+    echo "  stderr: $(cat "$work/err")"
+    fails=$((fails + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+"$exe" --help >"$work/help" 2>&1
+if cmp -s "$work/help" "$golden"; then echo "ok   help bytes"; else echo "FAIL help bytes"; fails=$((fails + 1)); fi
+"$exe" transcribe x.wav -h >"$work/help" 2>&1
+if cmp -s "$work/help" "$golden"; then echo "ok   help wins over transcribe"; else echo "FAIL help after transcribe"; fails=$((fails + 1)); fi
+"$exe" -V --help >"$work/help" 2>&1
+if cmp -s "$work/help" "$golden"; then echo "ok   help wins over version"; else echo "FAIL help and version"; fails=$((fails + 1)); fi
+
+check "version" 0 "quorril 2.0.3" "" -- -V
+check "transcribe without a file" 1 "" \
+  "transcribe requires a <FILE> argument (path to a WAV file). Usage: quorril transcribe <FILE>" -- transcribe -v
+check "bad strategy" 1 "" "Error: Invalid strategy 'sideways'. Use 'replace' or 'merge'." -- import c.quorril -s SIDEWAYS
+check "bad prompt" 1 "" "Error: Invalid prompt '5'. Must be 1, 2, 3, or 4." -- --llm-transform 5
+check "quit on a first launch" 0 "" "" -- --quit
+printf 'RIFF' >"$work/broken.wav"
+"$exe" transcribe "$work/broken.wav" >"$work/out" 2>"$work/err"
+rc=$?
+if [ "$rc" = 1 ] && [ ! -s "$work/out" ] && [ -s "$work/err" ]; then
+  echo "ok   transcription error on standard error"
+else
+  echo "FAIL transcription error: rc=$rc out=$(cat "$work/out") err=$(cat "$work/err")"; fails=$((fails + 1))
+fi
+[ "$fails" = 0 ]

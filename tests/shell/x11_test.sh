@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The real shell under a virtual X display with a window manager and a tray
+# host: the main window and the overlay exist with their properties, the
+# pages' calls are answered (the page only relabels the tray after its
+# earlier calls came back), a second launch forwards "--paste-last", the tray
+# icon docks, and closing the main window only hides it.
+# Usage: x11_test.sh QUORRIL TRAY_HOST. Every process started here is
+# stopped here, by its process id.
+set -u
+exe="$1"
+tray_host="$2"
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+for tool in Xvfb openbox xwininfo xprop xdotool; do
+  command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
+done
+
+# A free display number.
+for n in $(seq 90 140); do
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
+done
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY="$display"
+for _ in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+"$tray_host" >"$work/tray.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do grep -q ready "$work/tray.log" && break; sleep 0.1; done
+
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" \
+  XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config" NO_AT_BRIDGE=1
+mkdir -p "$HOME" "$XDG_DATA_HOME/com.tandrel.quorril" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+printf '{"overlay_mode": "always", "log_level": "debug"}' >"$XDG_DATA_HOME/com.tandrel.quorril/settings.json"
+
+"$exe" >"$work/app.log" 2>&1 &
+app=$!
+pids+=($app)
+fails=0
+fail() { echo "FAIL $*"; fails=$((fails + 1)); }
+wait_for() {  # seconds command...
+  local t="$1"; shift
+  for _ in $(seq $((t * 10))); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+window_id() { xdotool search --classname "$1" 2>/dev/null | head -1; }
+
+wait_for 20 grep -q "Showing main window (manual launch)" "$work/app.log" || fail "no start"
+wait_for 10 test -n "$(window_id main)" || fail "no main window"
+main_id="$(window_id main)"
+wait_for 10 test -n "$(window_id recording_overlay)" || fail "no overlay window"
+overlay_id="$(window_id recording_overlay)"
+
+if [ -n "$main_id" ]; then
+  info="$(xwininfo -id "$main_id")"
+  grep -q "Width: 940" <<<"$info" && grep -q "Height: 768" <<<"$info" || fail "main size: $info"
+  props="$(xprop -id "$main_id")"
+  grep -q 'WM_NAME(UTF8_STRING) = "Quorril"' <<<"$props" || grep -q '_NET_WM_NAME(UTF8_STRING) = "Quorril"' <<<"$props" || fail "main title"
+  grep -q "program specified minimum size: 890 by 720" <<<"$props" || fail "main minimum size: $(grep -A3 NORMAL_HINTS <<<"$props")"
+  echo "ok   main window"
+fi
+if [ -n "$overlay_id" ]; then
+  wait_for 5 bash -c "xwininfo -id $overlay_id | grep -q IsViewable" || fail "overlay not shown (overlay_mode always)"
+  info="$(xwininfo -id "$overlay_id")"
+  grep -q "Width: 450" <<<"$info" && grep -q "Height: 200" <<<"$info" || fail "overlay size: $info"
+  grep -q "Absolute upper-left X:  415" <<<"$info" && grep -q "Absolute upper-left Y:  560" <<<"$info" || fail "overlay place: $info"
+  props="$(xprop -id "$overlay_id")"
+  grep -q "_NET_WM_STATE_ABOVE" <<<"$props" || fail "overlay not always on top"
+  grep -q "_NET_WM_STATE_SKIP_TASKBAR" <<<"$props" || fail "overlay in the taskbar"
+  grep -q '"Recording"' <<<"$props" || fail "overlay title"
+  grep -q "_MOTIF_WM_HINTS" <<<"$props" || fail "overlay decorations"
+  echo "ok   overlay window"
+fi
+
+# The page awaits its earlier calls before it relabels the tray.
+wait_for 20 grep -q "Command set_tray_menu_labels from main" "$work/app.log" || fail "no round trip from the page"
+grep -q "Command get_all_settings from main" "$work/app.log" || fail "page did not read the settings"
+echo "ok   page calls answered"
+
+wait_for 10 grep -q "docked" "$work/tray.log" || fail "tray icon not docked"
+echo "ok   tray icon"
+
+DISPLAY="$display" timeout 10 "$exe" --paste-last >"$work/second.log" 2>&1 || fail "second launch: $(cat "$work/second.log")"
+wait_for 10 grep -q "CLI dispatch (hot): PasteLast" "$work/app.log" || fail "--paste-last not forwarded"
+echo "ok   second launch forwarded"
+
+if [ -n "$main_id" ]; then
+  # The window manager's close (Alt+F4) sends the close request.
+  xdotool windowactivate --sync "$main_id" key alt+F4
+  sleep 1
+  kill -0 "$app" 2>/dev/null || fail "closing the main window ended the program"
+  xwininfo -id "$main_id" 2>/dev/null | grep -q IsViewable && fail "the closed main window is still shown"
+  echo "ok   close hides"
+  # A left click on the tray icon brings the main window back.
+  # GTK may dock anew once the host answers; the last icon is the live one.
+  icon="$(awk '/docked/ {print $2}' "$work/tray.log" | tail -1)"
+  xdotool mousemove --window "$icon" 8 8 click 1
+  wait_for 5 bash -c "xwininfo -id $main_id | grep -q IsViewable" || fail "tray click did not show the main window"
+  echo "ok   tray click shows the main window"
+fi
+if [ -n "${QUORRIL_SHOTS:-}" ]; then
+  import -window root "$QUORRIL_SHOTS/x11.png" 2>/dev/null
+fi
+
+timeout 10 "$exe" --quit >/dev/null 2>&1
+wait_for 10 bash -c "! kill -0 $app 2>/dev/null" || fail "--quit did not end the program"
+if [ "$fails" != 0 ]; then
+  echo "--- app log"; grep -v log-record "$work/app.log" | tail -40
+fi
+[ "$fails" = 0 ]
