@@ -11,4 +11,8 @@ namespace quorril::dictionary {
 // same in lower case); every other character is copied unchanged. Never fails.
 std::string fold_accents(std::string_view text);
 
+// The fold of one character: one or two letters for the folded ones, the
+// character itself (as UTF-8) for every other.
+std::string fold_accent_char(char32_t c);
+
 }  // namespace quorril::dictionary

@@ -21,5 +21,13 @@ TEST(FoldAccents, FoldsTheFrenchLettersAndCopiesEverythingElse) {
   for (const auto& c : cases) EXPECT_EQ(fold_accents(c.in), c.out) << c.in;
 }
 
+TEST(FoldAccents, OneCharacter) {
+  EXPECT_EQ(fold_accent_char(U'Œ'), "Oe");
+  EXPECT_EQ(fold_accent_char(U'ç'), "c");
+  EXPECT_EQ(fold_accent_char(U'ñ'), "ñ");
+  EXPECT_EQ(fold_accent_char(U'x'), "x");
+  EXPECT_EQ(fold_accent_char(U'😀'), "😀");
+}
+
 }  // namespace
 }  // namespace quorril::dictionary
