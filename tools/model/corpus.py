@@ -1,0 +1,112 @@
+#!/usr/bin/python3
+"""Builds the text side of the demo speech model's training data.
+
+Sentences come from Debian's fortune collections. They are lower-cased and
+reduced to letters and apostrophes, the 2000 most frequent words form the word
+list, and only sentences made entirely of listed words are kept. A fixed-seed
+shuffle puts 250 unique sentences aside as the held-out set; every training
+text (fortune sentences and generated word sequences) is checked against it.
+
+Writes into OUT: words.txt, heldout.txt, train_fortunes.txt, train_generated.txt
+(one text per line) and tokenizer_text.txt.
+"""
+import argparse
+import collections
+import glob
+import os
+import random
+import re
+
+FORTUNE_DIR = "/usr/share/games/fortunes"
+SKIP = {"art", "ascii-art", "translate-me", "perl"}
+
+
+def fortune_entries():
+    files = sorted(f for f in glob.glob(os.path.join(FORTUNE_DIR, "*"))
+                   if "." not in os.path.basename(f) and os.path.isfile(f)
+                   and os.path.basename(f) not in SKIP)
+    for path in files:
+        with open(path, encoding="latin-1") as fh:
+            text = fh.read()
+        for entry in text.split("\n%\n"):
+            yield re.sub(r"\s+", " ", entry)
+
+
+def normalise(sentence):
+    """Returns the sentence as a list of lower-case words, or None when it
+    holds digits or symbols that a speaker would read out."""
+    if re.search(r"[0-9@#$%&*_=+<>\[\]{}|\\/~^]", sentence):
+        return None
+    s = sentence.lower().replace("`", "'").replace("-", " ")
+    s = re.sub(r"[^a-z' ]+", " ", s)
+    words = [w.strip("'") for w in s.split()]
+    return [w for w in words if w]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--words", type=int, default=2000)
+    ap.add_argument("--heldout", type=int, default=250)
+    ap.add_argument("--generated", type=int, default=14000)
+    ap.add_argument("--seed", type=int, default=1234)
+    args = ap.parse_args()
+    rng = random.Random(args.seed)
+
+    sentences = []
+    for entry in fortune_entries():
+        for s in re.split(r"(?<=[.!?;:])\s+|\s+--\s+|\"", entry):
+            words = normalise(s.strip())
+            if words and 3 <= len(words) <= 14:
+                sentences.append(words)
+
+    counts = collections.Counter(w for s in sentences for w in s)
+    vocab = [w for w, _ in sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))[:args.words]]
+    in_vocab = set(vocab)
+    unique = sorted({" ".join(s) for s in sentences if all(w in in_vocab for w in s)})
+    rng.shuffle(unique)
+    heldout = sorted(unique[:args.heldout])
+    held = set(heldout)
+    train = unique[args.heldout:]
+
+    # Generated word sequences make every listed word heard in many contexts,
+    # weighted towards frequent words (count ** 0.5).
+    weights = [counts[w] ** 0.5 for w in vocab]
+    generated = []
+    while len(generated) < args.generated:
+        n = rng.randint(2, 12)
+        text = " ".join(rng.choices(vocab, weights=weights, k=n))
+        if text not in held:
+            generated.append(text)
+
+    # Every word must appear at least a few times in the training texts.
+    seen = collections.Counter(w for t in train + generated for w in t.split())
+    for w in vocab:
+        while seen[w] < 6:
+            n = rng.randint(2, 8)
+            words = rng.choices(vocab, weights=weights, k=n)
+            words[rng.randrange(n)] = w
+            text = " ".join(words)
+            if text not in held:
+                generated.append(text)
+                seen.update(words)
+
+    os.makedirs(args.out, exist_ok=True)
+    with open(os.path.join(args.out, "words.txt"), "w") as fh:
+        fh.write("\n".join(vocab) + "\n")
+    with open(os.path.join(args.out, "heldout.txt"), "w") as fh:
+        fh.write("\n".join(heldout) + "\n")
+    with open(os.path.join(args.out, "train_fortunes.txt"), "w") as fh:
+        fh.write("\n".join(train) + "\n")
+    with open(os.path.join(args.out, "train_generated.txt"), "w") as fh:
+        fh.write("\n".join(generated) + "\n")
+    # The subword pieces are learnt from all fortune sentences (held-out ones
+    # excepted), which gives more word-part pieces than the 2000 words alone.
+    with open(os.path.join(args.out, "tokenizer_text.txt"), "w") as fh:
+        all_text = sorted({" ".join(s) for s in sentences} - held)
+        fh.write("\n".join(all_text) + "\n")
+    print(f"words {len(vocab)} heldout {len(heldout)} fortunes {len(train)} generated {len(generated)}")
+
+
+if __name__ == "__main__":
+    main()

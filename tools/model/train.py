@@ -1,0 +1,223 @@
+#!/usr/bin/python3
+"""Trains the demo transducer on the synthesised data (CPU, fixed seed).
+
+  /usr/bin/python3 tools/model/train.py --data DATA --out CKPT_DIR
+
+Batches are drawn from length buckets; each utterance gets random silence
+around it, a random gain and additive noise, and its features get frequency
+and time masks. A checkpoint and a greedy word error rate on part of the
+held-out set are written every --eval-every steps.
+"""
+import argparse
+import math
+import os
+import random
+import sys
+import time
+
+import numpy as np
+import sentencepiece as spm
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import features  # noqa: E402
+from model import DURATIONS, Transducer, greedy_decode  # noqa: E402
+from tdt_loss import tdt_loss  # noqa: E402
+
+
+def load_split(data, split):
+    audio = np.memmap(os.path.join(data, split, "audio.bin"), dtype=np.int16, mode="r")
+    items = []
+    with open(os.path.join(data, split, "index.tsv")) as fh:
+        for line in fh:
+            f = line.rstrip("\n").split("\t")
+            items.append((int(f[0]), int(f[1]), f[7]))
+    return audio, items
+
+
+def edit_distance(a, b):
+    prev = list(range(len(b) + 1))
+    for i, x in enumerate(a, 1):
+        cur = [i]
+        for j, y in enumerate(b, 1):
+            cur.append(min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (x != y)))
+        prev = cur
+    return prev[-1]
+
+
+def noise_like(rng, n):
+    white = rng.standard_normal(n).astype(np.float32)
+    kind = rng.random()
+    if kind < 0.4:
+        return white
+    # a one-pole low-pass gives pink-ish to brown-ish noise
+    a = 0.9 if kind < 0.8 else 0.99
+    out = np.empty_like(white)
+    acc = 0.0
+    # vectorised one-pole filter through lfilter-free recursion on blocks
+    out = np.cumsum(white * (1 - a))  # cheap approximation of a leaky integrator
+    out -= np.convolve(out, np.ones(64) / 64, mode="same")
+    del acc
+    return out.astype(np.float32)
+
+
+def augment(rng, wave):
+    x = wave.astype(np.float32) / 32768.0
+    lead = int(rng.uniform(0.0, 0.35) * 16000)
+    trail = int(rng.uniform(0.0, 0.35) * 16000)
+    x = np.concatenate([np.zeros(lead, np.float32), x, np.zeros(trail, np.float32)])
+    peak = np.abs(x).max() + 1e-6
+    x *= rng.uniform(0.1, 0.9) / peak
+    if rng.random() < 0.85:
+        snr_db = rng.uniform(8.0, 40.0)
+        sig = np.sqrt(np.mean(x ** 2)) + 1e-8
+        n = noise_like(rng, len(x))
+        n *= sig / (np.sqrt(np.mean(n ** 2)) + 1e-8) / (10 ** (snr_db / 20))
+        x += n
+    return x
+
+
+def spec_augment(rng, feats, lens):
+    b, f, t = feats.shape
+    for i in range(b):
+        for _ in range(2):
+            w = rng.integers(0, 16)
+            s = rng.integers(0, f - w)
+            feats[i, s:s + w, :] = 0.0
+        valid = int(lens[i])
+        for _ in range(2):
+            w = rng.integers(0, max(1, int(0.05 * valid)) + 1)
+            s = rng.integers(0, max(1, valid - w))
+            feats[i, :, s:s + w] = 0.0
+    return feats
+
+
+def make_batches(items, max_samples, rng):
+    order = sorted(range(len(items)), key=lambda i: items[i][1])
+    batches, cur, longest = [], [], 0
+    for i in order:
+        longest_new = max(longest, items[i][1] + 11200)
+        if cur and longest_new * (len(cur) + 1) > max_samples:
+            batches.append(cur)
+            cur, longest_new = [], items[i][1] + 11200
+        cur.append(i)
+        longest = longest_new
+    if cur:
+        batches.append(cur)
+    rng.shuffle(batches)
+    return batches
+
+
+def evaluate(model, sp, audio, items, limit):
+    model.eval()
+    errors = words = 0
+    with torch.no_grad():
+        for off, n, text in items[:limit]:
+            x = torch.tensor(audio[off:off + n].astype(np.float32) / 32768.0)[None]
+            feats, flen = features.fft_features(x, torch.tensor([n]))
+            enc, elen = model.encoder(feats, flen)
+            ids = greedy_decode(model, enc[0], int(elen[0]))
+            hyp = sp.decode(ids).split()
+            ref = text.split()
+            errors += edit_distance(ref, hyp)
+            words += len(ref)
+    model.train()
+    return errors / max(words, 1)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--data", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--steps", type=int, default=12000)
+    ap.add_argument("--warmup", type=int, default=800)
+    ap.add_argument("--lr", type=float, default=1.5e-3)
+    ap.add_argument("--batch-seconds", type=float, default=120.0)
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--eval-every", type=int, default=1000)
+    ap.add_argument("--max-minutes", type=float, default=1e9)
+    ap.add_argument("--resume", default="")
+    ap.add_argument("--seed", type=int, default=2026)
+    args = ap.parse_args()
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    rng = np.random.default_rng(args.seed)
+    pyrng = random.Random(args.seed)
+    os.makedirs(args.out, exist_ok=True)
+
+    sp = spm.SentencePieceProcessor(model_file=os.path.join(args.data, "tokenizer.model"))
+    vocab = sp.get_piece_size() + 1
+    audio, items = load_split(args.data, "train")
+    held_audio, held_items = load_split(args.data, "heldout")
+    tokens = [sp.encode(t) for _, _, t in items]
+
+    model = Transducer(vocab)
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, betas=(0.9, 0.98), weight_decay=1e-3)
+    step = 0
+    if args.resume:
+        ck = torch.load(args.resume)
+        model.load_state_dict(ck["model"])
+        opt.load_state_dict(ck["opt"])
+        step = ck["step"]
+    print(f"params {sum(p.numel() for p in model.parameters()) / 1e6:.2f} M, vocab {vocab}, "
+          f"utterances {len(items)}", flush=True)
+
+    def lr_at(s):
+        if s < args.warmup:
+            return args.lr * (s + 1) / args.warmup
+        p = min(1.0, (s - args.warmup) / max(1, args.steps - args.warmup))
+        return args.lr * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * p)))
+
+    start = time.time()
+    max_samples = int(args.batch_seconds * 16000)
+    model.train()
+    loss_acc = n_acc = 0.0
+    while step < args.steps:
+        for batch in make_batches(items, max_samples, pyrng):
+            if step >= args.steps or (time.time() - start) / 60 > args.max_minutes:
+                break
+            waves = [augment(rng, audio[items[i][0]:items[i][0] + items[i][1]]) for i in batch]
+            lens = torch.tensor([len(w) for w in waves])
+            x = torch.zeros(len(waves), int(lens.max()))
+            for j, w in enumerate(waves):
+                x[j, :len(w)] = torch.from_numpy(w)
+            with torch.no_grad():
+                feats, flen = features.fft_features(x, lens)
+                feats = torch.from_numpy(spec_augment(rng, feats.numpy(), flen.numpy()))
+            tl = torch.tensor([len(tokens[i]) for i in batch])
+            targets = torch.zeros(len(batch), int(tl.max()), dtype=torch.long)
+            for j, i in enumerate(batch):
+                targets[j, :len(tokens[i])] = torch.tensor(tokens[i])
+            for g in opt.param_groups:
+                g["lr"] = lr_at(step)
+            joint, elen = model(feats, flen, targets)
+            nll = tdt_loss(joint, targets, elen, tl, model.blank, DURATIONS)
+            loss = nll.sum() / tl.sum()
+            opt.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+            opt.step()
+            step += 1
+            loss_acc += loss.item()
+            n_acc += 1
+            if step % 50 == 0:
+                print(f"step {step} loss {loss_acc / n_acc:.4f} lr {lr_at(step):.2e} "
+                      f"elapsed {(time.time() - start) / 60:.1f} min", flush=True)
+                loss_acc = n_acc = 0.0
+            if step % args.eval_every == 0 or step == args.steps:
+                torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step,
+                            "vocab": vocab}, os.path.join(args.out, "last.pt"))
+                wer = evaluate(model, sp, held_audio, held_items, 100)
+                print(f"step {step} heldout WER {wer * 100:.2f} %", flush=True)
+        else:
+            continue
+        break
+    torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "vocab": vocab},
+               os.path.join(args.out, "last.pt"))
+    wer = evaluate(model, sp, held_audio, held_items, 250)
+    print(f"final step {step} heldout WER {wer * 100:.2f} %", flush=True)
+
+
+if __name__ == "__main__":
+    main()
