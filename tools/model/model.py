@@ -161,7 +161,7 @@ class Transducer(nn.Module):
         self.blank = vocab_with_blank - 1
         self.encoder = Encoder(**encoder_args)
         self.predictor = Predictor(vocab_with_blank)
-        self.joint = Joint(self.encoder.d, self.predictor.hidden, 256, vocab_with_blank + len(DURATIONS))
+        self.joint = Joint(self.encoder.d, self.predictor.hidden, 192, vocab_with_blank + len(DURATIONS))
 
     def forward(self, features, feature_lens, targets):
         enc, enc_lens = self.encoder(features, feature_lens)

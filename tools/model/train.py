@@ -208,7 +208,7 @@ def main():
             if step % args.eval_every == 0 or step == args.steps:
                 torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step,
                             "vocab": vocab}, os.path.join(args.out, "last.pt"))
-                wer = evaluate(model, sp, held_audio, held_items, 100)
+                wer = evaluate(model, sp, held_audio, held_items, 60)
                 print(f"step {step} heldout WER {wer * 100:.2f} %", flush=True)
         else:
             continue
