@@ -8,6 +8,14 @@
 #include <string.h>
 
 #define SYSTEM_TRAY_REQUEST_DOCK 0
+#define XEMBED_EMBEDDED_NOTIFY 0
+
+/* An icon may be gone by the time its request arrives; that is not fatal. */
+static int ignore_errors(Display* d, XErrorEvent* e) {
+  (void)d;
+  (void)e;
+  return 0;
+}
 
 int main(void) {
   Display* d = XOpenDisplay(NULL);
@@ -17,6 +25,8 @@ int main(void) {
   }
   int screen = DefaultScreen(d);
   Window root = RootWindow(d, screen);
+  XSetErrorHandler(ignore_errors);
+  Atom xembed = XInternAtom(d, "_XEMBED", False);
   Window host = XCreateSimpleWindow(d, root, 0, 0, 200, 32, 0, 0, 0);
   XStoreName(d, host, "tray-host");
   XMapWindow(d, host);
@@ -52,9 +62,22 @@ int main(void) {
     if (e.type == ClientMessage && e.xclient.message_type == opcode &&
         e.xclient.data.l[1] == SYSTEM_TRAY_REQUEST_DOCK) {
       Window icon = (Window)e.xclient.data.l[2];
+      /* Like a real panel: the icon survives the host in the save set. */
+      XAddToSaveSet(d, icon);
       XReparentWindow(d, icon, host, x, 0);
       XResizeWindow(d, icon, 24, 24);
+      XClientMessageEvent n;
+      memset(&n, 0, sizeof(n));
+      n.type = ClientMessage;
+      n.window = icon;
+      n.message_type = xembed;
+      n.format = 32;
+      n.data.l[0] = CurrentTime;
+      n.data.l[1] = XEMBED_EMBEDDED_NOTIFY;
+      n.data.l[3] = (long)host;
+      XSendEvent(d, icon, False, NoEventMask, (XEvent*)&n);
       XMapWindow(d, icon);
+      XSync(d, False);
       x += 24;
       printf("docked 0x%lx\n", (unsigned long)icon);
       fflush(stdout);

@@ -102,8 +102,11 @@ if [ -n "$main_id" ]; then
   # GTK may dock anew once the host answers; the last icon is the live one.
   icon="$(awk '/docked/ {print $2}' "$work/tray.log" | tail -1)"
   xdotool mousemove --window "$icon" 8 8 click 1
-  wait_for 5 bash -c "xwininfo -id $main_id | grep -q IsViewable" || fail "tray click did not show the main window"
-  echo "ok   tray click shows the main window"
+  if wait_for 5 bash -c "xwininfo -id $main_id | grep -q IsViewable"; then
+    echo "ok   tray click shows the main window"
+  else
+    fail "tray click did not show the main window"
+  fi
 fi
 if [ -n "${QUORRIL_SHOTS:-}" ]; then
   import -window root "$QUORRIL_SHOTS/x11.png" 2>/dev/null
@@ -112,6 +115,6 @@ fi
 timeout 10 "$exe" --quit >/dev/null 2>&1
 wait_for 10 bash -c "! kill -0 $app 2>/dev/null" || fail "--quit did not end the program"
 if [ "$fails" != 0 ]; then
-  echo "--- app log"; grep -v log-record "$work/app.log" | tail -40
+  echo "--- app log"; grep -v log-record "$work/app.log" | grep -v "\] Command " | tail -30
 fi
 [ "$fails" = 0 ]
