@@ -25,15 +25,21 @@ KEPT_AS_WORDS = {
 # correctly before handing them over.
 SPELLING = {
     "fr": [("vingtsième", "vingtième"), ("centsième", "centième")],
-    "it": [("dicotto", "diciotto")],
+    "it": [("dicott", "diciott")],
 }
 KEPT_ORDINALS = {
     ("en", 1): "first is an ordinary word (at first): it stays a word when alone",
     ("en", 2): "second is an ordinary word (a second): it stays a word when alone",
     ("de", 8): "achte is also a verb form (achten): it stays a word when alone",
+    ("it", 1): "primo is also an ordinary word (cousin): it stays a word when alone",
+    ("it", 2): "secondo is also an ordinary word (according to): it stays a word when alone",
+    ("it", 4): "quarto is also an ordinary word (quarter): it stays a word when alone",
+    ("it", 9): "nono is also an ordinary word (grandfather): it stays a word when alone",
 }
 # Ordinals are written as digits in these languages only.
-ORDINAL_LANGUAGES = {"en": None, "fr": None, "de": None, "nl": None}
+# Spanish and Portuguese ordinals are everyday words too often (segundo,
+# cuarto, primero) and stay words.
+ORDINAL_LANGUAGES = {"en": None, "fr": None, "de": None, "nl": None, "it": None}
 
 
 def ordinal_digits(lang, n):
@@ -44,6 +50,8 @@ def ordinal_digits(lang, n):
         return "1er" if n == 1 else f"{n}e"
     if lang == "de":
         return f"{n}."
+    if lang == "it":
+        return f"{n}º"
     return f"{n}e"
 
 

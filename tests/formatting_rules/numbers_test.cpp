@@ -92,6 +92,9 @@ TEST(SpokenNumbers, Italian) {
                           {"uno studente, tu sei qui, sei mila", "uno studente, tu sei qui, 6000"},
                           {"mille e una notte", "1001 notte"},
                           {"vent", "vent"},
+                          {"il terzo, la ventitreesima, i centesimi", "il 3º, la 23ª, i 100º"},
+                          {"il sedicesimo secolo, il sesto", "il 16º secolo, il 6º"},
+                          {"mio primo, secondo me, un quarto", "mio primo, secondo me, un quarto"},
                       });
 }
 

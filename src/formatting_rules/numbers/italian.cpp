@@ -59,10 +59,25 @@ const LanguageTable& italian() {
               {"miliardi", Kind::Mult, 1000000000, kNeedsCount},
               {"e", Kind::Conj, 0},
               {"virgola", Kind::Point, 0},
+              // The first ten ordinals, followed by -o, -a, -i or -e; primo,
+              // secondo, quarto and nono are also ordinary words.
+              {"prim", Kind::Unit, 1, kOrdinal | kHoldAlone},
+              {"second", Kind::Unit, 2, kOrdinal | kHoldAlone},
+              {"terz", Kind::Unit, 3, kOrdinal},
+              {"quart", Kind::Unit, 4, kOrdinal | kHoldAlone},
+              {"quint", Kind::Unit, 5, kOrdinal},
+              {"sest", Kind::Unit, 6, kOrdinal},
+              {"settim", Kind::Unit, 7, kOrdinal},
+              {"ottav", Kind::Unit, 8, kOrdinal},
+              {"non", Kind::Unit, 9, kOrdinal | kHoldAlone},
+              {"decim", Kind::Teen, 10, kOrdinal},
           },
       .compounds = true,
       .conj_after_mult = true,
       .decimal_separator = ',',
+      .ordinals = OrdinalStyle::Italian,
+      .ordinal_endings = {"o", "a", "i", "e"},
+      .ordinal_esimo = true,
   };
   return table;
 }

@@ -39,7 +39,7 @@ struct Morpheme {
   uint16_t flags = 0;
 };
 
-enum class OrdinalStyle : uint8_t { None, English, French, German, Dutch };
+enum class OrdinalStyle : uint8_t { None, English, French, German, Dutch, Italian };
 
 struct LanguageTable {
   std::vector<Morpheme> words;
@@ -54,6 +54,9 @@ struct LanguageTable {
   char decimal_separator = ',';
   OrdinalStyle ordinals = OrdinalStyle::None;
   std::vector<std::string_view> ordinal_endings = {};  // inflections after an ordinal stem
+  // it: an ordinal is the cardinal without its last vowel and "esimo"
+  // (ventitreesimo, undicesimo), with the endings -o, -a, -i, -e.
+  bool ordinal_esimo = false;
   // en "one": a determiner before it (or "of"/"another" after it) makes it
   // the pronoun.
   std::vector<std::string_view> pronoun_before = {};

@@ -57,6 +57,7 @@ struct Word {
   std::string lower;          // lower case, NFC
   std::vector<const Morpheme*> parts;  // empty: not a number word
   std::string ordinal_ending;          // the inflection stripped from an ordinal
+  bool esimo = false;                  // it: a cardinal made ordinal by -esimo
 };
 
 bool is_letter(int32_t c) {
@@ -102,6 +103,8 @@ bool split(const Index& idx, std::string_view s, bool ordinal, std::vector<const
   return false;
 }
 
+bool parses_alone(const LanguageTable& t, const Word& w);
+
 void analyse(const Index& idx, Word& w) {
   const auto& t = *idx.table;
   std::string_view s = w.lower;
@@ -118,6 +121,24 @@ void analyse(const Index& idx, Word& w) {
     return false;
   };
   if (whole(false, s)) return;
+  if (t.ordinal_esimo && s.size() > 5 && s.substr(s.size() - 5, 4) == "esim") {
+    char ending = s.back();
+    if (ending == 'o' || ending == 'a' || ending == 'i' || ending == 'e') {
+      std::string stem(s.substr(0, s.size() - 5));
+      // The cardinal lost its last vowel (undic-i, cent-o) or kept it (tre);
+      // "-millesimo" after a count is the ordinal of "-mila".
+      std::vector<std::string> candidates;
+      for (const char* vowel : {"", "o", "e", "i", "a"}) candidates.push_back(stem + vowel);
+      if (stem.size() > 4 && stem.ends_with("mill")) candidates.push_back(stem.substr(0, stem.size() - 4) + "mila");
+      for (const auto& candidate : candidates) {
+        if (whole(false, candidate) && parses_alone(t, w)) {
+          w.esimo = true;
+          w.ordinal_ending = std::string(1, ending);
+          return;
+        }
+      }
+    }
+  }
   if (t.ordinals != OrdinalStyle::None) {
     for (auto ending : t.ordinal_endings) {
       if (s.size() <= ending.size() || s.substr(s.size() - ending.size()) != ending) continue;
@@ -308,6 +329,24 @@ bool accept(const LanguageTable& t, State& st, const Word& w, size_t k) {
   return true;
 }
 
+// Whether the morphemes of one word make a number, on their own or after a
+// count (milionesimo in "un milionesimo").
+bool parses_alone(const LanguageTable& t, const Word& w) {
+  for (bool after_count : {false, true}) {
+    State st;
+    if (after_count) {
+      st.group = 2;
+      st.count = 1;
+      st.last = Kind::Unit;
+      st.last_value = 2;
+    }
+    bool ok = true;
+    for (size_t k = 0; k < w.parts.size() && ok; ++k) ok = accept(t, st, w, k);
+    if (ok && !st.pending_conj) return true;
+  }
+  return false;
+}
+
 // Whether the bytes between two words let a number go on: a hyphen, or
 // spaces and tabs.
 bool joins(std::string_view between) {
@@ -334,6 +373,10 @@ std::optional<Parsed> parse_at(const LanguageTable& t, const std::vector<Word>& 
     bool ok = true;
     for (size_t k = 0; k < w.parts.size() && ok; ++k) ok = accept(t, trial, w, k);
     if (!ok) break;
+    if (w.esimo) {
+      trial.ended = trial.ordinal = true;
+      trial.feminine = w.ordinal_ending == "a" || w.ordinal_ending == "e";
+    }
     st = trial;
     if (!st.pending_conj) committed = Parsed{j + 1, st};
     if (st.ended) break;
@@ -364,6 +407,10 @@ std::string ordinal_text(const LanguageTable& t, const State& st, const std::str
       return fmt::format("{}.", v);
     case OrdinalStyle::Dutch:
       return fmt::format("{}e", v);
+    case OrdinalStyle::Italian: {
+      bool feminine = st.feminine || ending == "a" || ending == "e";
+      return fmt::format("{}{}", v, feminine ? "ª" : "º");
+    }
     case OrdinalStyle::None:
       break;
   }
@@ -427,7 +474,7 @@ std::string convert_spoken_numbers(std::string_view text, Language language, dou
     }
     // A lone article or pronoun that is also a number word stays a word.
     bool alone = end_word == i + 1 && words[i].parts.size() == 1;
-    bool held = alone && (words[i].parts[0]->flags & kHoldAlone);
+    bool held = alone && !words[i].esimo && (words[i].parts[0]->flags & kHoldAlone);
     if (alone && !held && language == Language::En && words[i].lower == "one") {
       bool before = i > 0 && joins(text.substr(words[i - 1].end, words[i].begin - words[i - 1].end)) &&
                     contains(t.pronoun_before, words[i - 1].lower);

@@ -3,14 +3,16 @@
 // (cardinals up to the billions, with each language's own compounding:
 // "twenty-one", "quatre-vingt-dix", "soixante et onze", "einundzwanzig",
 // "eenentwintig", "ventuno", "veintitrés", "vinte e um"), decimals after the
-// language's decimal word, and ordinals in English, French, German and Dutch,
-// and replaces each run by its digits. Every other character stays in place.
+// language's decimal word, and ordinals in English, French, German, Dutch and
+// Italian (Spanish and Portuguese ordinals stay words: segundo, cuarto and
+// primero are everyday words), and replaces each run by its digits. Every other character stays in place.
 //
 // Kept as words: a lone article or pronoun that is also a number word (en
 // "one" after a determiner such as "the" or "no", fr "un"/"une", de
 // "ein"/"eine"..., nl "een", it "un"/"uno"/"una" and the verb form "sei", es
-// "un"/"uno"/"una", pt "um"/"uma"), the ordinary words en "first"/"second"
-// and de "achte"/"achten" when they stand alone, "million" or "billion"
+// "un"/"uno"/"una", pt "um"/"uma"), the ordinary words en "first"/"second",
+// de "achte"/"achten" and it "primo"/"secondo"/"quarto"/"nono" when they
+// stand alone, "million" or "billion"
 // without a count ("a million"), a multiplier right after digits ("2
 // thousand"), and any number whose value is below the threshold. Pure and
 // thread-safe.
