@@ -52,6 +52,9 @@ class Session {
   // Index of the declared output with exactly this name.
   std::optional<size_t> output_index(std::string_view name) const;
   explicit operator bool() const { return session_ != nullptr; }
+  // The ONNX Runtime session itself, for callers that drive the C API
+  // directly (benchmarks). Owned by this object and its copies.
+  OrtSession* raw() const { return session_.get(); }
 
   // Runs the graph with the given named inputs (in this order) and returns
   // every declared output, in the declared order.

@@ -136,6 +136,7 @@ TEST(EngineCommands, AvailabilityAndPath) {
   EXPECT_EQ(commands::get_model_path(inv).value_or(commands::Json()), dir.string());
   stdfs::remove_all(dir);
   EXPECT_EQ(commands::is_model_available(inv).value_or(commands::Json()), false) << "no caching";
+  l.app.state().replace<Model>(nullptr);  // the Model holds the handle that holds it
 }
 
 TEST(PathToDisplay, ReplacesInvalidSequences) {
