@@ -104,7 +104,8 @@ TEST(SpokenNumbers, SpanishAndPortuguese) {
                           {"un perro y uno más", "un perro y uno más"},
                           {"doscientas cincuenta", "250"},
                           {"dos mil millones", "2000000000"},
-                          {"tres coma cinco", "3,5"},
+                          {"tres coma cinco, tres punto uno cuatro", "3,5, 3,14"},
+                          {"el punto es", "el punto es"},
                       });
   check(Language::Pt, {
                           {"vinte e um e dois e três", "21 e 2 e 3"},

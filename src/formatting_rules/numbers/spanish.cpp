@@ -77,6 +77,7 @@ const LanguageTable& spanish() {
               {"millones", Kind::Mult, 1000000, kNeedsCount},
               {"y", Kind::Conj, 0},
               {"coma", Kind::Point, 0},
+              {"punto", Kind::Point, 0},
           },
       .conj_after_tens = true,
       .thousand_million = true,
