@@ -1,0 +1,132 @@
+#include "audio/neighbours.h"
+
+#include "core/fs.h"
+#include "platform/window.h"
+
+namespace quorril::audio {
+
+namespace {
+
+class NoEngine final : public EngineProvider {
+ public:
+  Result<std::filesystem::path> resolve_model_dir(const AppHandle&) override {
+    return Error("no speech engine is available");
+  }
+  std::optional<std::filesystem::path> find_tokenizer(const AppHandle&) override { return std::nullopt; }
+  Result<std::unique_ptr<TranscriptionEngine>> load_engine(const std::filesystem::path&,
+                                                           const std::optional<std::filesystem::path>&) override {
+    return Error("no speech engine is available");
+  }
+};
+
+class PlainText final : public TextCorrection {
+ public:
+  std::vector<std::string> get_dictionary_words(const AppHandle&) override { return {}; }
+  std::string apply_dictionary(const std::string& text, const std::vector<std::string>&,
+                               const std::vector<TimedWord>&) override {
+    return text;
+  }
+  Result<FormattingSettings> load_formatting_settings(const AppHandle&) override { return FormattingSettings(); }
+  FormattingSettings default_formatting_settings() override { return {}; }
+  std::string apply_formatting_rules(const std::string& text, const FormattingSettings&) override { return text; }
+  HighlightedText compute_highlights(const std::string& text, const FormattingSettings&,
+                                     const std::vector<std::string>&) override {
+    return {text, {}};
+  }
+};
+
+class NoAudio final : public AudioServices {
+ public:
+  Result<std::filesystem::path> ensure_recordings_dir(const AppHandle& app) override {
+    auto tmp = app.temp_dir();
+    if (!tmp.ok()) return std::move(tmp).error();
+    auto dir = *tmp / "quorril_recordings";
+    if (auto r = fs::create_dir_all(dir); !r.ok()) return std::move(r).error();
+    return dir;
+  }
+  Result<void> cleanup_recordings(const AppHandle&) override { return {}; }
+  void warm_up_sound_output(const AppHandle&) override {}
+  void play_sound(const AppHandle&, Sound) override {}
+  Result<std::unique_ptr<Capture>> open_capture(const AppHandle&, CaptureRequest) override {
+    return Error("no audio capture is available");
+  }
+  std::vector<float> resample_to_model_rate(const std::vector<float>& samples, uint32_t rate) override {
+    return rate == 16000 ? samples : std::vector<float>{};
+  }
+  std::string clean_transcript(const std::string& text, bool) override { return text; }
+  void restore_output_volume(const AppHandle&) override {}
+};
+
+class NoLanguageModel final : public LanguageModel {
+ public:
+  void warmup(const AppHandle&, ProcessingMode) override {}
+  Result<std::string> run_active_prompt_mode(const AppHandle&, const std::string&) override {
+    return Error("Language-model post-processing is not available");
+  }
+  Result<std::string> command_mode(const AppHandle&, const std::string&, const std::string&) override {
+    return Error("Language-model post-processing is not available");
+  }
+  std::optional<std::string> active_prompt_name(const AppHandle&) override { return std::nullopt; }
+};
+
+class NoOverlay final : public OverlayControl {
+ public:
+  void show_recording_overlay_if_enabled(const AppHandle&) override {}
+  void hide_overlay_when_idle(const AppHandle&) override {}
+  void hide_recording_overlay(const AppHandle&) override {}
+  void show_overlay_notice(const AppHandle& app, const std::string& event, const std::string& text) override {
+    (void)app.events()->emit_all(event, text);
+  }
+  void overlay_after_recording_stop(const AppHandle& app) override {
+    reset_mic_level(app);
+    emit_preview_reset(app);
+  }
+  void reset_mic_level(const AppHandle& app) override { (void)app.events()->emit_all("mic-level", 0); }
+  void set_tray_recording(const AppHandle&, bool) override {}
+  void emit_preview_reset(const AppHandle& app) override { emit_to_overlay(app, "preview-reset", nullptr); }
+  bool has_pending_result(const AppHandle&) override { return false; }
+  bool should_show_result_panel(const AppHandle&, const std::string&, const std::string&) override { return false; }
+  void show_result_panel(const AppHandle&, const PendingResult&) override {}
+};
+
+class NoShortcuts final : public ShortcutHooks {
+ public:
+  void wait_for_modifiers_released(const AppHandle&) override {}
+  void clear_recording_trigger(const AppHandle&) override {}
+};
+
+template <typename Iface, typename Fallback>
+std::shared_ptr<Iface> registered_or(const AppHandle& app) {
+  if (auto s = app.state().get<Iface>()) return s;
+  static const std::shared_ptr<Iface> fallback = std::make_shared<Fallback>();
+  return fallback;
+}
+
+}  // namespace
+
+std::shared_ptr<EngineProvider> engine_provider(const AppHandle& app) {
+  return registered_or<EngineProvider, NoEngine>(app);
+}
+std::shared_ptr<TextCorrection> text_correction(const AppHandle& app) {
+  return registered_or<TextCorrection, PlainText>(app);
+}
+std::shared_ptr<AudioServices> audio_services(const AppHandle& app) {
+  return registered_or<AudioServices, NoAudio>(app);
+}
+std::shared_ptr<LanguageModel> language_model(const AppHandle& app) {
+  return registered_or<LanguageModel, NoLanguageModel>(app);
+}
+std::shared_ptr<OverlayControl> overlay_control(const AppHandle& app) {
+  return registered_or<OverlayControl, NoOverlay>(app);
+}
+std::shared_ptr<ShortcutHooks> shortcut_hooks(const AppHandle& app) {
+  return registered_or<ShortcutHooks, NoShortcuts>(app);
+}
+
+void emit_to_overlay(const AppHandle& app, const std::string& event, const nlohmann::json& payload) {
+  auto windows = app.state().get<platform::WindowService>();
+  if (!windows || !windows->exists("recording_overlay")) return;
+  (void)app.events()->emit_all(event, payload);
+}
+
+}  // namespace quorril::audio

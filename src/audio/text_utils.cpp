@@ -1,0 +1,120 @@
+#include "audio/text_utils.h"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+namespace quorril::audio {
+
+namespace {
+
+// Code points of a UTF-8 text; malformed bytes become U+FFFD.
+std::vector<UChar32> code_points(std::string_view s) {
+  std::vector<UChar32> out;
+  int32_t i = 0, n = static_cast<int32_t>(s.size());
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT_OR_FFFD(reinterpret_cast<const uint8_t*>(s.data()), i, n, c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string trim_ws(std::string_view text) {
+  int32_t n = static_cast<int32_t>(text.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t start = 0;
+  while (start < n) {
+    int32_t i = start;
+    UChar32 c;
+    U8_NEXT_OR_FFFD(p, i, n, c);
+    if (!u_isUWhiteSpace(c)) break;
+    start = i;
+  }
+  int32_t end = n;
+  while (end > start) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV_OR_FFFD(p, 0, i, c);
+    if (!u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return std::string(text.substr(start, end - start));
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  int32_t n = static_cast<int32_t>(text.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t i = 0, word_start = -1;
+  while (i < n) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT_OR_FFFD(p, i, n, c);
+    if (u_isUWhiteSpace(c)) {
+      if (word_start >= 0) words.emplace_back(text.substr(word_start, at - word_start));
+      word_start = -1;
+    } else if (word_start < 0) {
+      word_start = at;
+    }
+  }
+  if (word_start >= 0) words.emplace_back(text.substr(word_start));
+  return words;
+}
+
+std::string join_words(const std::vector<std::string>& words, size_t from, size_t to) {
+  to = std::min(to, words.size());
+  std::string out;
+  for (size_t i = from; i < to; ++i) {
+    if (!out.empty()) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+std::string normalize_phrase(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  s.toLower(icu::Locale::getRoot());
+  icu::UnicodeString decomposed = U_SUCCESS(status) ? nfd->normalize(s, status) : s;
+  if (U_FAILURE(status)) decomposed = s;
+  icu::UnicodeString stripped;
+  for (int32_t i = 0; i < decomposed.length();) {
+    UChar32 c = decomposed.char32At(i);
+    if (u_charType(c) != U_NON_SPACING_MARK) stripped.append(c);
+    i += U16_LENGTH(c);
+  }
+  std::string utf8;
+  stripped.toUTF8String(utf8);
+  auto words = split_words(utf8);
+  for (auto& w : words) {
+    if (w == "okay") w = "ok";
+    else if (w == "jovrik") w = "jovrek";
+  }
+  return join_words(words);
+}
+
+size_t levenshtein(std::string_view a, std::string_view b) {
+  auto x = code_points(a), y = code_points(b);
+  std::vector<size_t> row(y.size() + 1);
+  for (size_t j = 0; j <= y.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= x.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= y.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[y.size()];
+}
+
+}  // namespace quorril::audio

@@ -1,0 +1,42 @@
+// Inserting text into the focused application and reading its selection,
+// through the clipboard and simulated keys.
+//
+// Every key sequence runs under the process's input-session lock
+// (utils/input_session.h). A sequence that fails part-way lets go of every
+// key it pressed, newest first, and puts the user's clipboard back, so no
+// modifier stays held and no clipboard content is lost. The waits block the
+// calling thread: never call these from the user-interface thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "clipboard/snapshot.h"
+#include "core/app.h"
+#include "core/result.h"
+
+namespace quorril::clipboard {
+
+enum class PasteMethod { CtrlV, CtrlShiftV, Direct };
+
+// The two settings a paste reads (`paste_method`, `copy_to_clipboard`).
+struct PasteOptions {
+  PasteMethod paste_method = PasteMethod::CtrlV;
+  bool copy_to_clipboard = false;
+};
+
+// "Failed to write to clipboard: {}" on failure.
+Result<void> write_clipboard_text(const AppHandle& app, std::string_view text);
+
+// Inserts the text: typed for Direct; otherwise clipboard snapshot, text on
+// the clipboard, 50 ms, Ctrl(+Shift)+V with 50 ms between V down and up,
+// 100 ms, then the snapshot back unless `copy_to_clipboard` is on. While the
+// keys are pressed the shortcut system is suspended; the suspended flag the
+// paste found is put back afterwards.
+Result<void> paste_with_delay(const AppHandle& app, std::string_view text, const PasteOptions& options);
+
+// The focused application's selection (empty when nothing is selected), read
+// by a simulated Ctrl+C; the clipboard is restored afterwards.
+Result<std::string> get_selected_text(const AppHandle& app);
+
+}  // namespace quorril::clipboard

@@ -1,0 +1,275 @@
+// Simulated keys through the XTest extension.
+//
+// Virtual-key codes are mapped to X keysyms and then to the display's key
+// codes. Typing looks each character up in the current keyboard mapping
+// (pressing Shift for the second level) and, for characters the layout does
+// not have, binds the keysym to a spare key code for the moment of the key
+// press, as other X11 typing tools do; the spare code is put back afterwards.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "platform/linux/x11_backends.h"
+#include "platform/linux/x11_common.h"
+
+namespace quorril::platform::linux_x11 {
+
+namespace {
+
+constexpr const char* kTarget = "quorril_lib::utils::input_session";
+
+KeySym keysym_for(uint16_t code) {
+  if (code >= 0x30 && code <= 0x39) return XK_0 + (code - 0x30);
+  if (code >= 0x41 && code <= 0x5A) return XK_a + (code - 0x41);
+  if (code >= 0x70 && code <= 0x87) return XK_F1 + (code - 0x70);
+  switch (code) {
+    case vk::kBack: return XK_BackSpace;
+    case vk::kTab: return XK_Tab;
+    case vk::kReturn: return XK_Return;
+    case vk::kShift:
+    case vk::kLShift: return XK_Shift_L;
+    case vk::kRShift: return XK_Shift_R;
+    case vk::kControl:
+    case vk::kLControl: return XK_Control_L;
+    case vk::kRControl: return XK_Control_R;
+    case vk::kMenu:
+    case vk::kLMenu: return XK_Alt_L;
+    case vk::kRMenu: return XK_Alt_R;
+    case vk::kEscape: return XK_Escape;
+    case vk::kSpace: return XK_space;
+    case vk::kLeft: return XK_Left;
+    case vk::kUp: return XK_Up;
+    case vk::kRight: return XK_Right;
+    case vk::kDown: return XK_Down;
+    case vk::kDelete: return XK_Delete;
+    case vk::kLWin: return XK_Super_L;
+    case vk::kRWin: return XK_Super_R;
+    case 0x21: return XK_Prior;
+    case 0x22: return XK_Next;
+    case 0x23: return XK_End;
+    case 0x24: return XK_Home;
+    case 0x2D: return XK_Insert;
+    case 0xBA: return XK_semicolon;
+    case 0xBB: return XK_equal;
+    case 0xBC: return XK_comma;
+    case 0xBD: return XK_minus;
+    case 0xBE: return XK_period;
+    case 0xBF: return XK_slash;
+    case 0xC0: return XK_grave;
+    case 0xDB: return XK_bracketleft;
+    case 0xDC: return XK_backslash;
+    case 0xDD: return XK_bracketright;
+    case 0xDE: return XK_apostrophe;
+    default: return NoSymbol;
+  }
+}
+
+// Decodes UTF-8 into code points; false on malformed input.
+bool decode_utf8(std::string_view s, std::vector<uint32_t>& out) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    int extra;
+    if (c < 0x80) {
+      cp = c;
+      extra = 0;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      extra = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      extra = 2;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (extra > 0 && i + extra >= s.size()) return false;
+    for (int k = 1; k <= extra; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    out.push_back(cp);
+    i += extra + 1;
+  }
+  return true;
+}
+
+class XTestSession final : public InputSession {
+ public:
+  explicit XTestSession(DisplayPtr d) : dpy_(std::move(d)) {
+    XDisplayKeycodes(dpy_.get(), &min_code_, &max_code_);
+  }
+  ~XTestSession() override {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) XTestFakeKeyEvent(dpy_.get(), *it, False, CurrentTime);
+    XSync(dpy_.get(), False);
+    unregister_display(dpy_.get());
+  }
+
+  Result<void> key(uint16_t virtual_key, KeyDirection direction) override {
+    KeySym sym = keysym_for(virtual_key);
+    if (sym == NoSymbol) return Error(fmt::format("no X key for virtual key 0x{:02X}", virtual_key));
+    KeyCode code = XKeysymToKeycode(dpy_.get(), sym);
+    if (code == 0) return Error(fmt::format("the keyboard layout has no key for virtual key 0x{:02X}", virtual_key));
+    if (direction != KeyDirection::Release)
+      if (auto r = send(code, true); !r.ok()) return r;
+    if (direction != KeyDirection::Press)
+      if (auto r = send(code, false); !r.ok()) return r;
+    return {};
+  }
+
+  Result<void> text(std::string_view utf8) override {
+    std::vector<uint32_t> cps;
+    if (!decode_utf8(utf8, cps)) return Error("the text is not valid UTF-8");
+    Result<void> r;
+    for (size_t i = 0; i < cps.size() && r.ok(); ++i) {
+      uint32_t cp = cps[i];
+      if (cp == '\r' && i + 1 < cps.size() && cps[i + 1] == '\n') continue;
+      KeySym sym;
+      if (cp == '\n' || cp == '\r')
+        sym = XK_Return;
+      else if (cp == '\t')
+        sym = XK_Tab;
+      else if (cp < 0x20 || cp == 0x7F)
+        continue;  // other control characters have no key
+      else if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF))
+        sym = cp;
+      else
+        sym = 0x01000000 | cp;
+      r = type_keysym(sym);
+    }
+    restore_spare();
+    return r;
+  }
+
+ private:
+  Result<void> send(KeyCode code, bool down) {
+    Display* d = dpy_.get();
+    if (!XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime)) return Error("XTest refused the key event");
+    XSync(d, False);
+    if (int e = take_last_error(d); e != 0) return Error(fmt::format("X error {} while sending a key event", e));
+    if (down) {
+      if (std::find(held_.begin(), held_.end(), code) == held_.end()) held_.push_back(code);
+    } else {
+      held_.erase(std::remove(held_.begin(), held_.end(), code), held_.end());
+    }
+    return {};
+  }
+
+  // The key code and shift level (0 or 1) that produce `sym` in group 1.
+  bool find(KeySym sym, KeyCode& code, int& level) {
+    Display* d = dpy_.get();
+    for (int c = min_code_; c <= max_code_; ++c) {
+      for (int l = 0; l < 2; ++l) {
+        if (XkbKeycodeToKeysym(d, static_cast<KeyCode>(c), 0, l) == sym) {
+          code = static_cast<KeyCode>(c);
+          level = l;
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  Result<void> press_release(KeyCode code, bool shift) {
+    KeyCode shift_code = XKeysymToKeycode(dpy_.get(), XK_Shift_L);
+    if (shift && shift_code)
+      if (auto r = send(shift_code, true); !r.ok()) return r;
+    auto r = send(code, true);
+    if (r.ok()) r = send(code, false);
+    if (shift && shift_code)
+      if (auto s = send(shift_code, false); !s.ok() && r.ok()) r = s;
+    return r;
+  }
+
+  Result<void> type_keysym(KeySym sym) {
+    KeyCode code;
+    int level;
+    if (sym != spare_sym_ && find(sym, code, level)) return press_release(code, level == 1);
+    // Bind the keysym to a spare key code for this character.
+    Display* d = dpy_.get();
+    if (spare_ == 0) {
+      int per = 0;
+      KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code_), max_code_ - min_code_ + 1, &per);
+      for (int c = max_code_; c >= min_code_ && map; --c) {
+        bool empty = true;
+        for (int k = 0; k < per; ++k) empty = empty && map[(c - min_code_) * per + k] == NoSymbol;
+        if (empty) {
+          spare_ = static_cast<KeyCode>(c);
+          break;
+        }
+      }
+      if (map) XFree(map);
+      if (spare_ == 0) return Error("no spare key code to type the character");
+    }
+    KeySym pair[2] = {sym, sym};
+    XChangeKeyboardMapping(d, spare_, 2, pair, 1);
+    XSync(d, False);
+    spare_sym_ = sym;
+    auto r = press_release(spare_, false);
+    // Give clients a moment to translate the key before the next remapping.
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    return r;
+  }
+
+  void restore_spare() {
+    if (spare_ == 0 || spare_sym_ == NoSymbol) return;
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(dpy_.get(), spare_, 2, none, 1);
+    XSync(dpy_.get(), False);
+    spare_sym_ = NoSymbol;
+  }
+
+  DisplayPtr dpy_;
+  int min_code_ = 8, max_code_ = 255;
+  std::vector<KeyCode> held_;
+  KeyCode spare_ = 0;
+  KeySym spare_sym_ = NoSymbol;
+};
+
+class XTestInjector final : public InputInjector {
+ public:
+  explicit XTestInjector(std::string name) : name_(std::move(name)) {}
+  Result<std::unique_ptr<InputSession>> open_session() override {
+    auto d = open_display(name_);
+    if (!d.ok()) return std::move(d).error();
+    int ev, err, major, minor;
+    if (!XTestQueryExtension(d->get(), &ev, &err, &major, &minor)) {
+      unregister_display(d->get());
+      return Error("the X server has no XTest extension");
+    }
+    QLOG_DEBUG(kTarget, "XTest session opened (XTest {}.{})", major, minor);
+    return std::unique_ptr<InputSession>(new XTestSession(std::move(d).value()));
+  }
+
+ private:
+  std::string name_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<InputInjector>> open_xtest_injector(const std::string& display_name) {
+  auto d = open_display(display_name);
+  if (!d.ok()) return std::move(d).error();
+  int ev, err, major, minor;
+  bool has = XTestQueryExtension(d->get(), &ev, &err, &major, &minor);
+  unregister_display(d->get());
+  if (!has) return Error("the X server has no XTest extension");
+  return std::shared_ptr<InputInjector>(std::make_shared<XTestInjector>(display_name));
+}
+
+}  // namespace quorril::platform::linux_x11

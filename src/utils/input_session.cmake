@@ -1,0 +1,2 @@
+add_library(quorril_input_session STATIC ${CMAKE_CURRENT_LIST_DIR}/input_session.cpp)
+target_link_libraries(quorril_input_session PUBLIC quorril_core quorril_platform)
