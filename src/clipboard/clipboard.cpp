@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kTarget = "quorril_lib::clipboard::clipboard";
 using namespace std::chrono_literals;
-namespace vk = platform::vk;
+namespace vk = platform::keys;
 
 void wait(const AppHandle& app, std::chrono::milliseconds d) { app.clock()->sleep_for(d); }
 

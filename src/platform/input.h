@@ -21,8 +21,9 @@
 
 namespace quorril::platform {
 
-// Windows virtual-key codes used by the program.
-namespace vk {
+// Windows virtual-key codes used by the program (named apart from the
+// key-state interface's table so both headers can be included together).
+namespace keys {
 inline constexpr uint16_t kBack = 0x08;
 inline constexpr uint16_t kTab = 0x09;
 inline constexpr uint16_t kReturn = 0x0D;
@@ -49,7 +50,7 @@ inline constexpr uint16_t kLControl = 0xA2;
 inline constexpr uint16_t kRControl = 0xA3;
 inline constexpr uint16_t kLMenu = 0xA4;
 inline constexpr uint16_t kRMenu = 0xA5;
-}  // namespace vk
+}  // namespace keys
 
 enum class KeyDirection { Press, Release, Click };
 

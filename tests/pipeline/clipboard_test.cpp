@@ -14,7 +14,7 @@ namespace quorril::clipboard {
 namespace {
 
 using platform::memory::FakeDesktop;
-namespace vk = platform::vk;
+namespace vk = platform::keys;
 using Ev = FakeDesktop::KeyEvent;
 
 struct Fixture : ::testing::Test {

@@ -32,27 +32,27 @@ KeySym keysym_for(uint16_t code) {
   if (code >= 0x41 && code <= 0x5A) return XK_a + (code - 0x41);
   if (code >= 0x70 && code <= 0x87) return XK_F1 + (code - 0x70);
   switch (code) {
-    case vk::kBack: return XK_BackSpace;
-    case vk::kTab: return XK_Tab;
-    case vk::kReturn: return XK_Return;
-    case vk::kShift:
-    case vk::kLShift: return XK_Shift_L;
-    case vk::kRShift: return XK_Shift_R;
-    case vk::kControl:
-    case vk::kLControl: return XK_Control_L;
-    case vk::kRControl: return XK_Control_R;
-    case vk::kMenu:
-    case vk::kLMenu: return XK_Alt_L;
-    case vk::kRMenu: return XK_Alt_R;
-    case vk::kEscape: return XK_Escape;
-    case vk::kSpace: return XK_space;
-    case vk::kLeft: return XK_Left;
-    case vk::kUp: return XK_Up;
-    case vk::kRight: return XK_Right;
-    case vk::kDown: return XK_Down;
-    case vk::kDelete: return XK_Delete;
-    case vk::kLWin: return XK_Super_L;
-    case vk::kRWin: return XK_Super_R;
+    case keys::kBack: return XK_BackSpace;
+    case keys::kTab: return XK_Tab;
+    case keys::kReturn: return XK_Return;
+    case keys::kShift:
+    case keys::kLShift: return XK_Shift_L;
+    case keys::kRShift: return XK_Shift_R;
+    case keys::kControl:
+    case keys::kLControl: return XK_Control_L;
+    case keys::kRControl: return XK_Control_R;
+    case keys::kMenu:
+    case keys::kLMenu: return XK_Alt_L;
+    case keys::kRMenu: return XK_Alt_R;
+    case keys::kEscape: return XK_Escape;
+    case keys::kSpace: return XK_space;
+    case keys::kLeft: return XK_Left;
+    case keys::kUp: return XK_Up;
+    case keys::kRight: return XK_Right;
+    case keys::kDown: return XK_Down;
+    case keys::kDelete: return XK_Delete;
+    case keys::kLWin: return XK_Super_L;
+    case keys::kRWin: return XK_Super_R;
     case 0x21: return XK_Prior;
     case 0x22: return XK_Next;
     case 0x23: return XK_End;

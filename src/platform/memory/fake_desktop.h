@@ -233,10 +233,10 @@ class FakeDesktop : public Clipboard, public InputInjector {
       return {};
     }
     held_.insert(vk);
-    bool ctrl = held_.count(vk::kControl) || held_.count(vk::kLControl) || held_.count(vk::kRControl);
-    if (ctrl && vk == vk::kC && !ignores_copy_ && !selection_.empty()) {
+    bool ctrl = held_.count(keys::kControl) || held_.count(keys::kLControl) || held_.count(keys::kRControl);
+    if (ctrl && vk == keys::kC && !ignores_copy_ && !selection_.empty()) {
       content_ = Content{Kind::Text, selection_, {}};
-    } else if (ctrl && vk == vk::kV && content_.kind == Kind::Text) {
+    } else if (ctrl && vk == keys::kV && content_.kind == Kind::Text) {
       insert(content_.text);
     }
     return {};
