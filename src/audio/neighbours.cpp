@@ -19,13 +19,8 @@ class NoEngine final : public EngineProvider {
   }
 };
 
-class PlainText final : public TextCorrection {
+class PlainText final : public Formatting {
  public:
-  std::vector<std::string> get_dictionary_words(const AppHandle&) override { return {}; }
-  std::string apply_dictionary(const std::string& text, const std::vector<std::string>&,
-                               const std::vector<TimedWord>&) override {
-    return text;
-  }
   Result<FormattingSettings> load_formatting_settings(const AppHandle&) override { return FormattingSettings(); }
   FormattingSettings default_formatting_settings() override { return {}; }
   std::string apply_formatting_rules(const std::string& text, const FormattingSettings&) override { return text; }
@@ -95,6 +90,20 @@ class NoShortcuts final : public ShortcutHooks {
   void clear_recording_trigger(const AppHandle&) override {}
 };
 
+class NoHistory final : public HistoryAndStats {
+ public:
+  Result<int64_t> add_history_entry(const AppHandle&, const std::string&) override {
+    return Error("history is not available");
+  }
+  Result<bool> edit_history_entry(const AppHandle&, int64_t, const std::string&) override {
+    return Error("history is not available");
+  }
+  Result<UsageTotals> load_stats(const AppHandle&) override { return Error("statistics are not available"); }
+  Result<void> save_stats(const AppHandle&, const UsageTotals&) override {
+    return Error("statistics are not available");
+  }
+};
+
 template <typename Iface, typename Fallback>
 std::shared_ptr<Iface> registered_or(const AppHandle& app) {
   if (auto s = app.state().get<Iface>()) return s;
@@ -107,9 +116,7 @@ std::shared_ptr<Iface> registered_or(const AppHandle& app) {
 std::shared_ptr<EngineProvider> engine_provider(const AppHandle& app) {
   return registered_or<EngineProvider, NoEngine>(app);
 }
-std::shared_ptr<TextCorrection> text_correction(const AppHandle& app) {
-  return registered_or<TextCorrection, PlainText>(app);
-}
+std::shared_ptr<Formatting> formatting(const AppHandle& app) { return registered_or<Formatting, PlainText>(app); }
 std::shared_ptr<AudioServices> audio_services(const AppHandle& app) {
   return registered_or<AudioServices, NoAudio>(app);
 }
@@ -121,6 +128,10 @@ std::shared_ptr<OverlayControl> overlay_control(const AppHandle& app) {
 }
 std::shared_ptr<ShortcutHooks> shortcut_hooks(const AppHandle& app) {
   return registered_or<ShortcutHooks, NoShortcuts>(app);
+}
+
+std::shared_ptr<HistoryAndStats> history_and_stats(const AppHandle& app) {
+  return registered_or<HistoryAndStats, NoHistory>(app);
 }
 
 void emit_to_overlay(const AppHandle& app, const std::string& event, const nlohmann::json& payload) {

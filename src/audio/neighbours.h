@@ -77,18 +77,15 @@ struct HighlightedText {
 // hands them back.
 using FormattingSettings = std::shared_ptr<const void>;
 
-// Fallback: no dictionary words, text unchanged, no highlights.
-class TextCorrection {
+// Fallback: text unchanged, no highlights.
+class Formatting {
  public:
-  virtual ~TextCorrection() = default;
-  virtual std::vector<std::string> get_dictionary_words(const AppHandle& app) = 0;
-  virtual std::string apply_dictionary(const std::string& text, const std::vector<std::string>& words,
-                                       const std::vector<TimedWord>& timed) = 0;
+  virtual ~Formatting() = default;
   virtual Result<FormattingSettings> load_formatting_settings(const AppHandle& app) = 0;
   virtual FormattingSettings default_formatting_settings() = 0;
   virtual std::string apply_formatting_rules(const std::string& text, const FormattingSettings& settings) = 0;
   virtual HighlightedText compute_highlights(const std::string& text, const FormattingSettings& settings,
-                                             const std::vector<std::string>& words) = 0;
+                                             const std::vector<std::string>& dictionary_words) = 0;
 };
 
 // ---- audio capture and sound --------------------------------------------------
@@ -189,6 +186,28 @@ class OverlayControl {
   virtual void show_result_panel(const AppHandle& app, const PendingResult& result) = 0;
 };
 
+// ---- history and usage statistics -------------------------------------------------
+
+struct UsageTotals {
+  double wpm_sum = 0.0;
+  uint64_t wpm_count = 0;
+  uint64_t words_this_month = 0;
+  int64_t last_reset_timestamp = 0;
+  uint64_t total_audio_bytes = 0;
+};
+
+// Fallback: every call fails with "history is not available".
+class HistoryAndStats {
+ public:
+  virtual ~HistoryAndStats() = default;
+  // Adds the newest entry; returns its id.
+  virtual Result<int64_t> add_history_entry(const AppHandle& app, const std::string& text) = 0;
+  // Replaces the text of entry `id`; false when it is gone.
+  virtual Result<bool> edit_history_entry(const AppHandle& app, int64_t id, const std::string& text) = 0;
+  virtual Result<UsageTotals> load_stats(const AppHandle& app) = 0;
+  virtual Result<void> save_stats(const AppHandle& app, const UsageTotals& totals) = 0;
+};
+
 // ---- shortcut system --------------------------------------------------------------
 
 // Fallback: no wait, nothing to clear.
@@ -203,11 +222,12 @@ class ShortcutHooks {
 
 // The registered implementation of each, or the fallback.
 std::shared_ptr<EngineProvider> engine_provider(const AppHandle& app);
-std::shared_ptr<TextCorrection> text_correction(const AppHandle& app);
+std::shared_ptr<Formatting> formatting(const AppHandle& app);
 std::shared_ptr<AudioServices> audio_services(const AppHandle& app);
 std::shared_ptr<LanguageModel> language_model(const AppHandle& app);
 std::shared_ptr<OverlayControl> overlay_control(const AppHandle& app);
 std::shared_ptr<ShortcutHooks> shortcut_hooks(const AppHandle& app);
+std::shared_ptr<HistoryAndStats> history_and_stats(const AppHandle& app);
 
 // Sends an event meant for the overlay: to every window, only when the
 // "recording_overlay" window exists (a failure is ignored).
