@@ -396,8 +396,6 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
         auto edited = records->edit_history_entry(app, *entry_id, stripped);
         if (!edited.ok())
           QLOG_ERROR(kCleanTarget, "Failed to update history after wake word strip: {}", edited.error().full());
-        else
-          (void)app.events()->emit_all("history-updated", nullptr);
       }
       delivered = stripped;
     }
@@ -453,6 +451,13 @@ void cancel_audio_recording(const AppHandle& app) {
   auto audio = audio_services(app);
   QLOG_INFO(kTarget, "Cancelling audio recording...");
   const uint64_t G = state->session_generation.fetch_add(1) + 1;
+  // Mark the pipeline cancelled before waiting for anything: the preview
+  // thread may be queued on the engine behind the worker, and the worker
+  // must not go on to the chunks still queued meanwhile.
+  {
+    std::lock_guard lock(state->chunk_pipeline_mu);
+    if (state->chunk_pipeline) state->chunk_pipeline->cancel->store(true);
+  }
   audio->warm_up_sound_output(app);
   stop_streaming_thread(*state);
   {

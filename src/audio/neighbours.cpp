@@ -1,21 +1,49 @@
 #include "audio/neighbours.h"
 
 #include "core/fs.h"
+#include "engine/engine.h"
+#include "history/history.h"
+#include "model/model.h"
+#include "stats/stats.h"
 #include "platform/window.h"
 
 namespace quorril::audio {
 
 namespace {
 
-class NoEngine final : public EngineProvider {
+// The speech engine of subsystem 2, under the pipeline's engine interface.
+class ParakeetEngine final : public TranscriptionEngine {
  public:
-  Result<std::filesystem::path> resolve_model_dir(const AppHandle&) override {
-    return Error("no speech engine is available");
+  explicit ParakeetEngine(engine::SpeechEngine e) : engine_(std::move(e)) {}
+  bool has_loaded_model() const override { return engine_.model.has_value(); }
+  void set_boost_words(const std::vector<std::string>& words) override {
+    if (engine_.model) engine::set_boost_words(*engine_.model, words);
   }
-  std::optional<std::filesystem::path> find_tokenizer(const AppHandle&) override { return std::nullopt; }
-  Result<std::unique_ptr<TranscriptionEngine>> load_engine(const std::filesystem::path&,
-                                                           const std::optional<std::filesystem::path>&) override {
-    return Error("no speech engine is available");
+  Result<Transcript> transcribe(const std::vector<float>& samples) override {
+    auto out = engine::transcribe_samples(engine_, samples);
+    if (!out.ok()) return std::move(out).error();
+    Transcript t{std::move(out->text), {}};
+    for (auto& w : out->words) t.words.push_back({std::move(w.text), w.confidence});
+    return t;
+  }
+
+ private:
+  engine::SpeechEngine engine_;
+};
+
+class ShippedModel final : public EngineProvider {
+ public:
+  Result<std::filesystem::path> resolve_model_dir(const AppHandle& app) override {
+    return model::resolve_model_dir(app);
+  }
+  std::optional<std::filesystem::path> find_tokenizer(const AppHandle& app) override {
+    return model::find_model_in_resources(app, "tokenizer.json");
+  }
+  Result<std::unique_ptr<TranscriptionEngine>> load_engine(
+      const std::filesystem::path& dir, const std::optional<std::filesystem::path>& tokenizer) override {
+    auto e = engine::load_engine(dir, tokenizer);
+    if (!e.ok()) return std::move(e).error();
+    return std::unique_ptr<TranscriptionEngine>(new ParakeetEngine(std::move(e).value()));
   }
 };
 
@@ -90,17 +118,29 @@ class NoShortcuts final : public ShortcutHooks {
   void clear_recording_trigger(const AppHandle&) override {}
 };
 
-class NoHistory final : public HistoryAndStats {
+// The history and statistics stores of subsystem 1.
+class StoredRecords final : public HistoryAndStats {
  public:
-  Result<int64_t> add_history_entry(const AppHandle&, const std::string&) override {
-    return Error("history is not available");
+  Result<int64_t> add_history_entry(const AppHandle& app, const std::string& text) override {
+    return history::add_history_entry(app, text);
   }
-  Result<bool> edit_history_entry(const AppHandle&, int64_t, const std::string&) override {
-    return Error("history is not available");
+  Result<bool> edit_history_entry(const AppHandle& app, int64_t id, const std::string& text) override {
+    return history::edit_history_entry(app, static_cast<uint64_t>(id), text);
   }
-  Result<UsageTotals> load_stats(const AppHandle&) override { return Error("statistics are not available"); }
-  Result<void> save_stats(const AppHandle&, const UsageTotals&) override {
-    return Error("statistics are not available");
+  Result<UsageTotals> load_stats(const AppHandle& app) override {
+    auto s = stats::load_stats(app);
+    if (!s.ok()) return std::move(s).error();
+    return UsageTotals{s->wpm_sum, s->wpm_count, s->words_this_month, s->last_reset_timestamp,
+                       s->total_audio_bytes};
+  }
+  Result<void> save_stats(const AppHandle& app, const UsageTotals& t) override {
+    stats::AggregatedStats s;
+    s.wpm_sum = t.wpm_sum;
+    s.wpm_count = t.wpm_count;
+    s.words_this_month = t.words_this_month;
+    s.last_reset_timestamp = t.last_reset_timestamp;
+    s.total_audio_bytes = t.total_audio_bytes;
+    return stats::save_stats(app, s);
   }
 };
 
@@ -114,7 +154,7 @@ std::shared_ptr<Iface> registered_or(const AppHandle& app) {
 }  // namespace
 
 std::shared_ptr<EngineProvider> engine_provider(const AppHandle& app) {
-  return registered_or<EngineProvider, NoEngine>(app);
+  return registered_or<EngineProvider, ShippedModel>(app);
 }
 std::shared_ptr<Formatting> formatting(const AppHandle& app) { return registered_or<Formatting, PlainText>(app); }
 std::shared_ptr<AudioServices> audio_services(const AppHandle& app) {
@@ -131,7 +171,7 @@ std::shared_ptr<ShortcutHooks> shortcut_hooks(const AppHandle& app) {
 }
 
 std::shared_ptr<HistoryAndStats> history_and_stats(const AppHandle& app) {
-  return registered_or<HistoryAndStats, NoHistory>(app);
+  return registered_or<HistoryAndStats, StoredRecords>(app);
 }
 
 void emit_to_overlay(const AppHandle& app, const std::string& event, const nlohmann::json& payload) {

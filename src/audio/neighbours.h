@@ -51,7 +51,7 @@ class TranscriptionEngine {
 };
 
 // Locates and loads the engine (model directory, optional tokenizer).
-// Fallback: resolve_model_dir fails with "no speech engine is available".
+// Fallback: the shipped model through the transcription engine.
 class EngineProvider {
  public:
   virtual ~EngineProvider() = default;
@@ -196,7 +196,7 @@ struct UsageTotals {
   uint64_t total_audio_bytes = 0;
 };
 
-// Fallback: every call fails with "history is not available".
+// Fallback: the history and statistics stores (edits send "history-updated").
 class HistoryAndStats {
  public:
   virtual ~HistoryAndStats() = default;

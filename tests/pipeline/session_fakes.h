@@ -1,0 +1,320 @@
+// Fakes of the pipeline's neighbours for the session tests: an engine that
+// answers from a script, a capture whose "recorder thread" is the test
+// itself, an overlay and a language model that record what they were asked.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/audio.h"
+#include "audio/chunking.h"
+#include "audio/neighbours.h"
+#include "audio/text_utils.h"
+#include "core/fs.h"
+#include "dictionary/store.h"
+#include "history/history.h"
+#include "platform/memory/fake_desktop.h"
+#include "platform/memory/fake_windows.h"
+#include "settings/settings.h"
+#include "shortcuts/state.h"
+#include "wav_fixture.h"
+
+namespace quorril::testing {
+
+using namespace quorril::audio;
+
+// A one-shot gate: threads wait() until open().
+class Gate {
+ public:
+  void open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class FakeEngine final : public TranscriptionEngine {
+ public:
+  // Answers every call; the default says "hello world" for any audio.
+  std::function<Result<Transcript>(const std::vector<float>&)> answer = [](const std::vector<float>&) {
+    return Result<Transcript>(Transcript{" hello world ", {{"hello", 0.9f}, {"world", 0.9f}}});
+  };
+  std::vector<std::vector<float>> calls;
+  std::vector<std::string> boost;
+  bool has_loaded_model() const override { return true; }
+  void set_boost_words(const std::vector<std::string>& w) override { boost = w; }
+  Result<Transcript> transcribe(const std::vector<float>& s) override {
+    calls.push_back(s);
+    return answer(s);
+  }
+};
+
+class FakeEngineProvider final : public EngineProvider {
+ public:
+  std::atomic<int> loads{0};
+  std::string dir_failure;
+  std::function<std::unique_ptr<FakeEngine>()> make = [] { return std::make_unique<FakeEngine>(); };
+  FakeEngine* last = nullptr;
+  Result<std::filesystem::path> resolve_model_dir(const AppHandle&) override {
+    if (!dir_failure.empty()) return Error(dir_failure);
+    return std::filesystem::path("/models/demo");
+  }
+  std::optional<std::filesystem::path> find_tokenizer(const AppHandle&) override { return std::nullopt; }
+  Result<std::unique_ptr<TranscriptionEngine>> load_engine(const std::filesystem::path&,
+                                                           const std::optional<std::filesystem::path>&) override {
+    ++loads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto e = make();
+    last = e.get();
+    return std::unique_ptr<TranscriptionEngine>(std::move(e));
+  }
+};
+
+// What the recorder thread does, done by the test: each call to speak()
+// feeds the chunker in 33 ms blocks; releasing the stream pushes the last
+// chunk; finalising writes the WAV file.
+class FakeCapture final : public Capture {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::vector<float> all;
+    bool released = false, finalized = false, started = false;
+    std::optional<uint8_t> lowered;
+    bool restored = false;
+  };
+  FakeCapture(CaptureRequest req, uint32_t rate, std::shared_ptr<Shared> sh, std::string start_failure,
+              std::string finalize_failure)
+      : req_(std::move(req)), rate_(rate), sh_(std::move(sh)), start_failure_(std::move(start_failure)),
+        finalize_failure_(std::move(finalize_failure)) {
+    if (req_.chunks) chunker_.emplace(req_.chunks, rate_, req_.preview);
+    req_.chunks.reset();
+    write_wav(req_.wav_path, {}, rate_);
+  }
+  void speak(float level, double seconds) {
+    std::lock_guard l(sh_->mu);
+    size_t total = static_cast<size_t>(seconds * rate_), block = rate_ * 33 / 1000;
+    for (size_t done = 0; done < total; done += block) {
+      size_t n = std::min(block, total - done);
+      sh_->all.insert(sh_->all.end(), n, level);
+      if (chunker_) {
+        chunker_->buffer.insert(chunker_->buffer.end(), n, level);
+        chunker_->step(level);
+      }
+    }
+  }
+  uint32_t sample_rate() const override { return rate_; }
+  Result<void> start() override {
+    if (!start_failure_.empty()) return Error("Failed to start stream", Error(start_failure_));
+    sh_->started = true;
+    return {};
+  }
+  void lower_output(uint8_t percent) override { sh_->lowered = percent; }
+  void release_stream() override {
+    std::lock_guard l(sh_->mu);
+    if (sh_->released) return;
+    sh_->released = true;
+    if (chunker_) chunker_->finish();
+    chunker_.reset();
+  }
+  Result<void> finalize() override {
+    std::lock_guard l(sh_->mu);
+    if (!finalize_failure_.empty()) return Error(finalize_failure_);
+    std::vector<int16_t> pcm;
+    for (float f : sh_->all) pcm.push_back(static_cast<int16_t>(f * 32767));
+    write_wav(req_.wav_path, pcm, rate_);
+    sh_->finalized = true;
+    return {};
+  }
+  void restore_output() override { sh_->restored = true; }
+
+ private:
+  CaptureRequest req_;
+  uint32_t rate_;
+  std::shared_ptr<Shared> sh_;
+  std::optional<StandardChunker> chunker_;
+  std::string start_failure_, finalize_failure_;
+};
+
+class FakeAudio final : public AudioServices {
+ public:
+  explicit FakeAudio(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::function<void()> on_ensure_dir, on_warm_up;
+  std::function<void(Sound)> on_play;
+  std::string dir_failure, open_failure, start_failure, finalize_failure;
+  std::vector<Sound> sounds;
+  std::atomic<int> cleanups{0}, warmups{0};
+  FakeCapture* capture = nullptr;
+  std::shared_ptr<FakeCapture::Shared> shared;
+  struct Seen {
+    std::filesystem::path wav_path;
+    bool chunks, preview, busy, wake_word_started;
+  };
+  std::vector<Seen> requests;
+
+  Result<std::filesystem::path> ensure_recordings_dir(const AppHandle&) override {
+    if (on_ensure_dir) on_ensure_dir();
+    if (!dir_failure.empty()) return Error(dir_failure);
+    std::filesystem::create_directories(dir_);
+    return dir_;
+  }
+  Result<void> cleanup_recordings(const AppHandle&) override {
+    ++cleanups;
+    return {};
+  }
+  void warm_up_sound_output(const AppHandle&) override {
+    ++warmups;
+    if (on_warm_up) on_warm_up();
+  }
+  void play_sound(const AppHandle&, Sound s) override {
+    sounds.push_back(s);
+    if (on_play) on_play(s);
+  }
+  Result<std::unique_ptr<Capture>> open_capture(const AppHandle&, CaptureRequest req) override {
+    if (!open_failure.empty()) return Error(open_failure);
+    requests.push_back({req.wav_path, static_cast<bool>(req.chunks), static_cast<bool>(req.preview),
+                        static_cast<bool>(req.busy), req.wake_word_started});
+    shared = std::make_shared<FakeCapture::Shared>();
+    auto c = std::make_unique<FakeCapture>(std::move(req), 16000, shared, start_failure, finalize_failure);
+    capture = c.get();
+    return std::unique_ptr<Capture>(std::move(c));
+  }
+  std::vector<float> resample_to_model_rate(const std::vector<float>& s, uint32_t) override { return s; }
+  std::string clean_transcript(const std::string& text, bool remove) override {
+    if (!remove) return text;
+    std::string out;
+    for (auto& w : split_words(text))
+      if (w != "um") out += (out.empty() ? "" : " ") + w;
+    return out;
+  }
+  void restore_output_volume(const AppHandle&) override {}
+
+ private:
+  std::filesystem::path dir_;
+};
+
+class FakeOverlay final : public OverlayControl {
+ public:
+  std::mutex mu;
+  std::vector<std::string> calls;
+  bool show_panel = false;
+  std::vector<PendingResult> panels;
+  void note(std::string c) {
+    std::lock_guard l(mu);
+    calls.push_back(std::move(c));
+  }
+  size_t count(const std::string& c) {
+    std::lock_guard l(mu);
+    return std::count(calls.begin(), calls.end(), c);
+  }
+  void show_recording_overlay_if_enabled(const AppHandle&) override { note("show"); }
+  void hide_overlay_when_idle(const AppHandle&) override { note("hide_when_idle"); }
+  void hide_recording_overlay(const AppHandle&) override { note("hide"); }
+  void show_overlay_notice(const AppHandle&, const std::string& e, const std::string& t) override {
+    note("notice:" + e + ":" + t);
+  }
+  void overlay_after_recording_stop(const AppHandle&) override { note("after_stop"); }
+  void reset_mic_level(const AppHandle&) override { note("reset_mic_level"); }
+  void set_tray_recording(const AppHandle&, bool r) override { note(r ? "tray:recording" : "tray:idle"); }
+  void emit_preview_reset(const AppHandle& app) override { emit_to_overlay(app, "preview-reset", nullptr); }
+  bool has_pending_result(const AppHandle&) override { return false; }
+  bool should_show_result_panel(const AppHandle&, const std::string&, const std::string&) override {
+    return show_panel;
+  }
+  void show_result_panel(const AppHandle&, const PendingResult& r) override {
+    std::lock_guard l(mu);
+    panels.push_back(r);
+  }
+};
+
+class FakeLanguageModel final : public LanguageModel {
+ public:
+  std::mutex mu;
+  std::vector<ProcessingMode> warmups;
+  std::vector<std::pair<std::string, std::string>> command_requests;
+  std::vector<std::string> prompt_requests;
+  std::string failure;  // non-empty: every request fails
+  std::string reply = "rewritten";
+  void warmup(const AppHandle&, ProcessingMode m) override {
+    std::lock_guard l(mu);
+    warmups.push_back(m);
+  }
+  Result<std::string> run_active_prompt_mode(const AppHandle&, const std::string& t) override {
+    std::lock_guard l(mu);
+    prompt_requests.push_back(t);
+    if (!failure.empty()) return Error(failure);
+    return reply;
+  }
+  Result<std::string> command_mode(const AppHandle&, const std::string& sys, const std::string& user) override {
+    std::lock_guard l(mu);
+    command_requests.emplace_back(sys, user);
+    if (!failure.empty()) return Error(failure);
+    return reply;
+  }
+  std::optional<std::string> active_prompt_name(const AppHandle&) override { return "Polish"; }
+};
+
+// One application with every fake registered, the overlay window present and
+// the desktop holding a text field.
+struct Session {
+  fs::TempDir dir;
+  AppHandle app = AppHandle::for_test(dir.path());
+  std::shared_ptr<platform::memory::FakeDesktop> desk = std::make_shared<platform::memory::FakeDesktop>(app.clock());
+  std::shared_ptr<platform::memory::FakeWindows> windows = std::make_shared<platform::memory::FakeWindows>();
+  std::shared_ptr<FakeEngineProvider> engines = std::make_shared<FakeEngineProvider>();
+  std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>(dir.path() / "tmp" / "quorril_recordings");
+  std::shared_ptr<FakeOverlay> overlay = std::make_shared<FakeOverlay>();
+  std::shared_ptr<FakeLanguageModel> llm = std::make_shared<FakeLanguageModel>();
+  std::shared_ptr<shortcuts::ShortcutState> keys = std::make_shared<shortcuts::ShortcutState>();
+  std::shared_ptr<dictionary::Dictionary> words = std::make_shared<dictionary::Dictionary>();
+
+  explicit Session(bool streaming_preview = false) {
+    app.state().manage<platform::Clipboard>(desk);
+    app.state().manage<platform::InputInjector>(desk);
+    app.state().manage<platform::WindowService>(windows);
+    app.state().manage<EngineProvider>(engines);
+    app.state().manage<AudioServices>(audio);
+    app.state().manage<OverlayControl>(overlay);
+    app.state().manage<LanguageModel>(llm);
+    app.state().manage(keys);
+    app.state().manage(words);
+    windows->add("recording_overlay");
+    history::replace_in_memory_history(history::HistoryData{});
+    set([&](settings::AppSettings& s) { s.streaming_preview = streaming_preview; });
+  }
+  void set(const std::function<void(settings::AppSettings&)>& change) {
+    auto r = settings::update_settings(app, [&](settings::AppSettings& s) {
+      change(s);
+      return true;
+    });
+    if (!r.ok()) throw std::runtime_error(r.error().full());
+  }
+  std::shared_ptr<AudioState> state() { return audio_state(app); }
+  std::vector<std::string> event_names() {
+    std::vector<std::string> out;
+    for (auto& e : app.recorded_events()->events()) out.push_back(e.event);
+    return out;
+  }
+  size_t files_in_recordings() {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path() / "tmp" / "quorril_recordings", ec)) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
+};
+
+}  // namespace quorril::testing
