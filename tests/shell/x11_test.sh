@@ -51,11 +51,12 @@ wait_for() {  # seconds command...
   return 1
 }
 window_id() { xdotool search --classname "$1" 2>/dev/null | head -1; }
+has_window() { [ -n "$(window_id "$1")" ]; }
 
 wait_for 20 grep -q "Showing main window (manual launch)" "$work/app.log" || fail "no start"
-wait_for 10 test -n "$(window_id main)" || fail "no main window"
+wait_for 10 has_window main || fail "no main window"
 main_id="$(window_id main)"
-wait_for 10 test -n "$(window_id recording_overlay)" || fail "no overlay window"
+wait_for 10 has_window recording_overlay || fail "no overlay window"
 overlay_id="$(window_id recording_overlay)"
 
 if [ -n "$main_id" ]; then
@@ -98,14 +99,18 @@ if [ -n "$main_id" ]; then
   kill -0 "$app" 2>/dev/null || fail "closing the main window ended the program"
   xwininfo -id "$main_id" 2>/dev/null | grep -q IsViewable && fail "the closed main window is still shown"
   echo "ok   close hides"
-  # A left click on the tray icon brings the main window back.
-  # GTK may dock anew once the host answers; the last icon is the live one.
-  icon="$(awk '/docked/ {print $2}' "$work/tray.log" | tail -1)"
-  xdotool mousemove --window "$icon" 8 8 click 1
-  if wait_for 5 bash -c "xwininfo -id $main_id | grep -q IsViewable"; then
+  # A left click on the tray icon brings the main window back. GTK may dock
+  # anew once the host answers; the last icon docked is the live one.
+  shown=0
+  for _ in 1 2 3; do
+    icon="$(awk '/docked/ {print $2}' "$work/tray.log" | tail -1)"
+    xdotool mousemove --window "$icon" 8 8 click 1
+    if wait_for 2 bash -c "xwininfo -id $main_id | grep -q IsViewable"; then shown=1; break; fi
+  done
+  if [ "$shown" = 1 ]; then
     echo "ok   tray click shows the main window"
   else
-    fail "tray click did not show the main window"
+    fail "tray click did not show the main window ($(cat "$work/tray.log" | tr '\n' ' '))"
   fi
 fi
 if [ -n "${QUORRIL_SHOTS:-}" ]; then

@@ -127,6 +127,7 @@ class Shell final : public MainThread {
  public:
   // ---- main thread --------------------------------------------------------
   Result<void> post(std::function<void()> work) override {
+    std::lock_guard lock(post_mu_);
     if (ended_.load()) return Error("event loop is not running");
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(work)}, free_posted);
     return {};
@@ -472,8 +473,13 @@ class Shell final : public MainThread {
   }
 
   void finish() {
-    ended_.store(true);
+    {
+      std::lock_guard lock(post_mu_);
+      ended_.store(true);
+    }
     loop_running_.store(false);
+    // Work posted before the end still runs, so no thread waits for it forever.
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     for (auto& [l, w] : windows_) gtk_widget_destroy(w.window);
     windows_.clear();
     std::lock_guard lock(labels_mu_);
@@ -576,6 +582,7 @@ class Shell final : public MainThread {
   std::set<std::string> labels_;
   std::atomic<std::thread::id> main_id_{};
   std::atomic<bool> started_{false};
+  std::mutex post_mu_;  // orders posts against the end of the loop
   std::atomic<bool> ended_{false};
   std::atomic<bool> loop_running_{false};
   ExitCode exit_code_;
