@@ -130,6 +130,7 @@ TEST(GreedyDecode, RejectsBrokenDecoderGraphs) {
       {"decoder_state_rank2", EngineError::Kind::TensorShape, "Failed to get tensor shape for input: input_states_1"},
       {"decoder_dynamic_state", EngineError::Kind::TensorShape,
        "Failed to get tensor shape for input: input_states_1"},
+      {"decoder_huge_state", EngineError::Kind::TensorShape, "Failed to get tensor shape for input: input_states_1"},
       {"decoder_renamed", EngineError::Kind::OutputNotFound, "Model output not found: outputs"},
       {"decoder_out_state_rank2", EngineError::Kind::Shape, "Array shape error"},
       {"decoder_empty_axis", EngineError::Kind::Shape, "Array shape error"},

@@ -98,6 +98,8 @@ def decoder(path, select="count", variant="plain", joint=J):
         s1_decl = [S1[0], S1[2]]
     elif variant == "dynamic_state":
         s1_decl = ["n", 1, S1[2]]
+    elif variant == "huge_state":
+        s1_decl = [1 << 20, 1, 1 << 20]
     has_state1 = variant != "no_state1"
 
     if select == "count" and has_state1:
@@ -167,7 +169,7 @@ def main():
     decoder(p("decoder_count.onnx"))
     decoder(p("decoder_target.onnx"), select="target")
     decoder(p("decoder_nodur.onnx"), joint=V)
-    for variant in ("no_state1", "state_rank2", "dynamic_state", "out_state_rank2", "renamed", "empty_axis"):
+    for variant in ("no_state1", "state_rank2", "dynamic_state", "huge_state", "out_state_rank2", "renamed", "empty_axis"):
         decoder(p("decoder_%s.onnx" % variant), variant=variant)
     with open(p("vocab.txt"), "w", encoding="utf-8") as f:
         for i, tok in enumerate(VOCAB):
