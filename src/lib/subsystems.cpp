@@ -1,5 +1,10 @@
 #include "lib/subsystems.h"
 
+#include "audio/microphone.h"
+#include "audio/output_volume/output_volume.h"
+#include "audio/sound.h"
+#include "platform/linux/pulse_audio.h"
+
 namespace quorril::lib {
 
 Subsystems& subsystems(const AppHandle& app) {
@@ -13,8 +18,14 @@ Subsystems& subsystems(const AppHandle& app) {
 
 void wire_subsystems(const AppHandle& app) {
   Subsystems& s = subsystems(app);
-  (void)s;
   // Each subsystem adds its entries here as it joins the build.
+
+  // Audio capture and sound: the sound server through PulseAudio.
+  app.state().manage<platform::AudioHost>(platform::linux_pulse::make_pulse_audio_host());
+  app.state().manage<platform::MasterVolume>(platform::linux_pulse::make_pulse_master_volume());
+  s.start_sound_thread = [](const AppHandle& a) { (void)audio::SoundManager::start(a); };
+  s.restore_output_volume = [](const AppHandle& a) { audio::restore_output_volume(a); };
+  s.migrate_mic_id = [](const AppHandle& a, std::string mic_id) { audio::migrate_mic_id(a, mic_id); };
 }
 
 }  // namespace quorril::lib
