@@ -215,6 +215,14 @@ describe('main window', () => {
     assert.match(texts, /line 1 column 1/);
     assert.equal(await loading.page.textContent('#stat-speed'), '–');
     await loading.context.close();
+
+    // Settings that cannot be read are not replaced by made-up values.
+    const unreadable = await open({ fail: { get_all_settings: 'Command get_all_settings is not available in this build' } });
+    await unreadable.page.waitForSelector('#settings-banner:not([hidden])');
+    assert.match(await unreadable.page.textContent('#settings-banner'), /not available in this build/);
+    assert.equal(await unreadable.page.isDisabled('#auto-insert'), true);
+    assert.equal(await unreadable.page.isDisabled('#language'), true);
+    await unreadable.context.close();
   });
 
   test('without the native side the page says so', async () => {

@@ -24,6 +24,7 @@ const en = {
   'common.loading': 'Loading…',
   'common.error': 'Error',
   'common.notConnected': 'Not connected to Quorril',
+  'common.settingsUnreadable': 'The settings could not be read, so they cannot be changed here.',
   'common.close': 'Close',
   'common.seconds': '{n} s',
 
@@ -273,6 +274,7 @@ const fr = {
   'common.loading': 'Chargement…',
   'common.error': 'Erreur',
   'common.notConnected': 'Pas de connexion à Quorril',
+  'common.settingsUnreadable': 'Les réglages n’ont pas pu être lus ; ils ne peuvent donc pas être modifiés ici.',
   'common.close': 'Fermer',
   'common.seconds': '{n} s',
 

@@ -108,7 +108,12 @@ async function boot() {
   try {
     record = await reloadSettings();
   } catch (err) {
+    // Without the stored values the controls would show made-up ones.
     notify.error(err.message);
+    const banner = $('#settings-banner');
+    banner.querySelector('.mono').textContent = err.message;
+    banner.hidden = false;
+    for (const el of $$('[data-setting], #language, #mic, [data-streaming]')) el.disabled = true;
   }
   setLanguage(record ? record.language : 'default');
   translate(document);
