@@ -12,7 +12,8 @@ await mkdir(out, { recursive: true });
 const env = await launch();
 try {
   for (const scheme of ['light', 'dark']) {
-    const { page, context, problems } = await openPage(env, 'index.html', { colorScheme: scheme, viewport: { width: 940, height: Number(process.env.HEIGHT || 1100) } });
+    const init = process.env.UI_LANG ? { settings: { language: process.env.UI_LANG } } : null;
+    const { page, context, problems } = await openPage(env, 'index.html', { init, colorScheme: scheme, viewport: { width: 940, height: Number(process.env.HEIGHT || 1100) } });
     for (const name of sections) {
       await page.click(`.nav-item[data-section="${name}"]`);
       await page.waitForTimeout(150);

@@ -111,23 +111,29 @@ test('a setting changed in the main window lands in settings.json', { skip: !BIN
 
     const win = await until('the main window', () => xdotool(env, 'search', '--onlyvisible', '--name', '^Quorril$').split('\n')[0], 30000)
       .catch((err) => { throw new Error(`${err.message}\n${log}`); });
-    await until('the settings page', () => readSettings(settingsFile), 10000);
+    // The page reads the usage statistics as the last step of its start,
+    // and the first reading writes stats_aggregated.json: then it is ready.
+    await until('the page to start', () => existsSync(path.join(dataDir, 'stats_aggregated.json')), 30000)
+      .catch((err) => { throw new Error(`${err.message}\n${log}`); });
+    await sleep(1000);
 
     // From the section heading, Tab reaches the language, then the
-    // automatic-insertion switch; Space turns it off. The page may still be
-    // loading at the first attempt, so try again from the heading.
+    // automatic-insertion switch; Space turns it off. Should the keys be lost
+    // (focus not yet in the window), try again from the heading.
     let changed = false;
     for (let attempt = 0; attempt < 6 && !changed; attempt += 1) {
       xdotool(env, 'windowactivate', '--sync', win);
       xdotool(env, 'mousemove', '--window', win, '300', '38', 'click', '1');
       await sleep(300);
-      xdotool(env, 'key', '--window', win, '--delay', '120', 'Tab', 'Tab', 'space');
+      xdotool(env, 'key', '--delay', '120', 'Tab', 'Tab', 'space');
       const end = Date.now() + 3000;
       while (Date.now() < end && !changed) {
         await sleep(200);
         changed = readSettings(settingsFile)?.auto_insert === false;
       }
     }
+    // QUORRIL_SHELL_SHOT=<file.png> keeps a picture of the screen for debugging.
+    if (process.env.QUORRIL_SHELL_SHOT) execFileSync('import', ['-window', 'root', process.env.QUORRIL_SHELL_SHOT], { env });
     const stored = readSettings(settingsFile);
     assert.equal(stored?.auto_insert, false, `settings.json after the change:\n${JSON.stringify(stored)}\n${log}`);
     assert.equal(stored.sound_enabled, false, 'the other stored values are kept');
