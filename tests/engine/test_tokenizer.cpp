@@ -69,6 +69,18 @@ TEST(Tokenizer, Unigram) {
   for (const auto& c : cases) EXPECT_EQ(encode(c.json, c.text), c.ids) << c.rule;
 }
 
+TEST(Tokenizer, UnigramAgreesWithSentencePiece) {
+  auto tok = Tokenizer::from_file(testing::models_dir() / "spm_tokenizer.json");
+  ASSERT_TRUE(tok.ok()) << tok.error().full();
+  const Json expected = Json::parse(fs::read_file(testing::models_dir() / "spm_expected.json").value());
+  ASSERT_GE(expected.size(), 10u);
+  for (const auto& [word, ids] : expected.items()) {
+    auto got = tok->encode(word);
+    ASSERT_TRUE(got.ok()) << word;
+    EXPECT_EQ(*got, ids.get<Ids>()) << word;
+  }
+}
+
 TEST(Tokenizer, Bpe) {
   const std::vector<std::string> pieces = {"<unk>", "a", "b", "c", "ab", "abc", "bc"};
   struct Case {
