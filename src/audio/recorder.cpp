@@ -341,26 +341,26 @@ void recorder_thread(AppHandle app, std::shared_ptr<SampleQueue> queue, std::sha
 // ---------------------------------------------------------------------------
 // Capture
 
-Capture::~Capture() {
+AudioCapture::~AudioCapture() {
   release_stream();
   if (thread_.joinable()) thread_.detach();
 }
 
-Result<void> Capture::start() {
+Result<void> AudioCapture::start() {
   if (!stream_) return Error("Failed to start stream", Error("the stream was released"));
   if (auto r = stream_->start(); !r.ok()) return Error("Failed to start stream", r.error());
   return {};
 }
 
-void Capture::release_stream() { stream_.reset(); }
+void AudioCapture::release_stream() { stream_.reset(); }
 
-std::chrono::nanoseconds Capture::join_thread() {
+std::chrono::nanoseconds AudioCapture::join_thread() {
   const auto begin = std::chrono::steady_clock::now();
   if (thread_.joinable()) thread_.join();
   return std::chrono::steady_clock::now() - begin;
 }
 
-Result<void> Capture::finalize_wav() {
+Result<void> AudioCapture::finalize_wav() {
   std::optional<WavWriter> writer;
   {
     std::lock_guard lock(writer_->mu);
@@ -371,7 +371,7 @@ Result<void> Capture::finalize_wav() {
   return {};
 }
 
-Result<std::unique_ptr<Capture>> open_capture(const AppHandle& app, const std::filesystem::path& wav_path,
+Result<std::unique_ptr<AudioCapture>> open_capture(const AppHandle& app, const std::filesystem::path& wav_path,
                                               CaptureOptions options) {
   const auto settings = settings::load_settings(app);
   auto host = audio_host(app);
@@ -396,7 +396,7 @@ Result<std::unique_ptr<Capture>> open_capture(const AppHandle& app, const std::f
   auto wav = WavWriter::create(std::move(file).value(), config->sample_rate);
   if (!wav.ok()) return Error("Failed to create WAV file", wav.error());
 
-  auto capture = std::unique_ptr<Capture>(new Capture());
+  auto capture = std::unique_ptr<AudioCapture>(new AudioCapture());
   capture->sample_rate_ = config->sample_rate;
   capture->wav_path_ = wav_path;
   capture->writer_ = std::make_shared<SharedWavWriter>();
@@ -421,6 +421,8 @@ Result<std::unique_ptr<Capture>> open_capture(const AppHandle& app, const std::f
     if (!stream.ok()) return Error("Failed to build input stream", stream.error());
   }
   capture->stream_ = std::move(stream).value();
+  if (!options.sink && options.make_sink) options.sink = options.make_sink(capture->sample_rate_);
+  options.make_sink = nullptr;
   capture->thread_ = std::thread(recorder_thread, app, queue, capture->writer_, capture->sample_rate_,
                                  std::move(options));
   return capture;

@@ -8,9 +8,9 @@
 // pipeline's chunker) once per such level tick, and, in a recording started
 // by a wake phrase, fires the auto-stop after a period of silence.
 //
-// Ownership: the Capture owns the stream and the recorder thread's handle;
+// Ownership: the AudioCapture owns the stream and the recorder thread's handle;
 // the recorder thread owns the sink and shares the WAV writer with the
-// Capture. Releasing the stream is how a capture ends: the callback and with
+// AudioCapture. Releasing the stream is how a capture ends: the callback and with
 // it the queue's only sender go away, the recorder thread drains the queued
 // blocks, calls RecorderSink::on_input_end and ends.
 #pragma once
@@ -108,6 +108,9 @@ int16_t float_to_pcm16(float s);
 struct CaptureOptions {
   // The pipeline's chunk input; none records to the file only.
   std::shared_ptr<RecorderSink> sink;
+  // Or: builds the sink for the capture's sample rate once the device is
+  // resolved (used when `sink` is empty).
+  std::function<std::shared_ptr<RecorderSink>(uint32_t sample_rate)> make_sink;
   // The recording was started by a wake phrase: arm the silence auto-stop.
   bool wake_word = false;
   // What the auto-stop runs (on a new thread of its own) when it fires.
@@ -161,11 +164,11 @@ class SampleQueue;
 
 // One opened capture: the paused input stream, the shared WAV writer and the
 // recorder thread. Not thread-safe; its owner keeps it under its own lock.
-class Capture {
+class AudioCapture {
  public:
-  ~Capture();  // releases the stream and lets the recorder thread end by itself
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
+  ~AudioCapture();  // releases the stream and lets the recorder thread end by itself
+  AudioCapture(const AudioCapture&) = delete;
+  AudioCapture& operator=(const AudioCapture&) = delete;
 
   uint32_t sample_rate() const { return sample_rate_; }
   const std::filesystem::path& wav_path() const { return wav_path_; }
@@ -186,9 +189,9 @@ class Capture {
   Result<void> finalize_wav();
 
  private:
-  friend Result<std::unique_ptr<Capture>> open_capture(const AppHandle&, const std::filesystem::path&,
+  friend Result<std::unique_ptr<AudioCapture>> open_capture(const AppHandle&, const std::filesystem::path&,
                                                        CaptureOptions);
-  Capture() = default;
+  AudioCapture() = default;
   uint32_t sample_rate_ = 0;
   std::filesystem::path wav_path_;
   std::shared_ptr<SharedWavWriter> writer_;
@@ -198,12 +201,12 @@ class Capture {
 
 // Opens the capture of the configured microphone (`mic_id`, else the default
 // input device) into a new WAV file at `wav_path`, and starts the recorder
-// thread; the stream stays paused until Capture::start(). Fails with "No
+// thread; the stream stays paused until AudioCapture::start(). Fails with "No
 // default input device available", "Selected microphone is unavailable", "No
 // input config available", "Failed to create WAV file" or "Unsupported sample
 // format: {}"; what was created is released again (the caller deletes the
 // file).
-Result<std::unique_ptr<Capture>> open_capture(const AppHandle& app, const std::filesystem::path& wav_path,
+Result<std::unique_ptr<AudioCapture>> open_capture(const AppHandle& app, const std::filesystem::path& wav_path,
                                               CaptureOptions options);
 
 }  // namespace quorril::audio

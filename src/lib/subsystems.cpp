@@ -1,5 +1,6 @@
 #include "lib/subsystems.h"
 
+#include "audio/audio_services.h"
 #include "audio/microphone.h"
 #include "audio/output_volume/output_volume.h"
 #include "audio/sound.h"
@@ -23,6 +24,7 @@ void wire_subsystems(const AppHandle& app) {
   // Audio capture and sound: the sound server through PulseAudio.
   app.state().manage<platform::AudioHost>(platform::linux_pulse::make_pulse_audio_host());
   app.state().manage<platform::MasterVolume>(platform::linux_pulse::make_pulse_master_volume());
+  app.state().manage<audio::AudioServices>(audio::make_audio_services());
   s.start_sound_thread = [](const AppHandle& a) { (void)audio::SoundManager::start(a); };
   s.restore_output_volume = [](const AppHandle& a) { audio::restore_output_volume(a); };
   s.migrate_mic_id = [](const AppHandle& a, std::string mic_id) { audio::migrate_mic_id(a, mic_id); };

@@ -300,7 +300,7 @@ TEST_F(CaptureTest, RecordsAStereoI16DeviceToMonoWav) {
   auto dev = add_device("a", {2, 32000, SampleFormat::I16});
   host->set_default_input(dev);
   auto sink = std::make_shared<RecordingSink>();
-  auto capture = open_capture(app, wav(), {sink, false, nullptr});
+  auto capture = open_capture(app, wav(), {.sink = sink});
   ASSERT_TRUE(capture.ok()) << capture.error().full();
   EXPECT_EQ((*capture)->sample_rate(), 32000u);
   EXPECT_EQ(dev->last_stream()->buffer_frames, std::optional<uint32_t>(4096));
