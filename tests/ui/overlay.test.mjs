@@ -101,6 +101,36 @@ describe('recording overlay', () => {
     await context.close();
   });
 
+  test('with overlay_mode "always" the pill waits as "Ready" and a recording starts with its levels', async () => {
+    const { page, context, problems } = await open({ settings: { overlay_mode: 'always' } });
+    await page.waitForSelector('#pill:not([hidden])');
+    assert.equal(await page.textContent('#pill-label'), 'Ready');
+    // The present that follows an option change also sends the mode.
+    await emit(page, 'recording-mode', 'standard');
+    await waitForCalls(page, 'get_all_settings', 2);
+    await page.waitForTimeout(100);
+    assert.equal(await page.textContent('#pill-label'), 'Ready');
+    await emit(page, 'mic-level', 0);
+    await page.waitForFunction(() => document.querySelector('#pill-label').textContent === 'Listening');
+    await emit(page, 'llm-processing-start', null);
+    await emit(page, 'llm-processing-end', null);
+    await emit(page, 'mic-level', 0);
+    await emit(page, 'preview-reset', null);
+    await page.waitForFunction(() => document.querySelector('#pill-label').textContent === 'Ready');
+    assert.equal(await page.isVisible('#pill'), true);
+
+    // Switched back to "recording": the next recording shows at once, and the idle pill goes.
+    await page.evaluate(() => { window.__harness.state.settings.overlay_mode = 'recording'; });
+    await emit(page, 'recording-mode', 'command');
+    await page.waitForFunction(() => document.querySelector('#pill-label').textContent === 'Command');
+    await emit(page, 'llm-processing-start', null);
+    await emit(page, 'llm-processing-end', null);
+    await emit(page, 'preview-reset', null);
+    await page.waitForSelector('#pill', { state: 'hidden' });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test('result panel: shown, acknowledged, made clickable, copied, and handed back', async () => {
     const { page, context, problems } = await open();
     await waitForCalls(page, 'set_overlay_input_region');

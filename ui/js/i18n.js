@@ -231,6 +231,7 @@ const en = {
   'tray.quit': 'Quit',
 
   'ov.listening': 'Listening',
+  'ov.ready': 'Ready',
   'ov.command': 'Command',
   'ov.prompt': 'Prompt mode',
   'ov.processing': 'Processing…',
@@ -481,6 +482,7 @@ const fr = {
   'tray.quit': 'Quitter',
 
   'ov.listening': 'À l’écoute',
+  'ov.ready': 'Prêt',
   'ov.command': 'Commande',
   'ov.prompt': 'Mode prompt',
   'ov.processing': 'Traitement…',

@@ -18,6 +18,11 @@ const NOTICE_MS = 2500;
 const RESET_ENDS_AFTER_MS = 1500;
 
 const state = {
+  // With overlay_mode "always" the window is presented at start and on every
+  // option change too, each time with "recording-mode": a recording is only
+  // taken as started once its levels flow. The pill then stays as "Ready".
+  always: false,
+  armed: false,
   mode: 'standard',
   promptName: null,
   recording: false,
@@ -66,6 +71,8 @@ async function loadSettings() {
     translate(document);
     applySize(s.overlay_size);
     document.body.classList.toggle('pos-top', s.overlay_position === 'top');
+    state.always = s.overlay_mode === 'always';
+    renderPill();
     applyTextSettings({ text_width: s.streaming_text_width, font_size: s.streaming_font_size, max_lines: s.streaming_max_lines });
     state.panelSecs = clampPanelSecs(s.result_panel_duration_secs);
   } catch (err) {
@@ -112,8 +119,11 @@ function renderPill() {
   else if (state.mode === 'llm') label = state.promptName || t('ov.prompt');
   else if (state.mode === 'command') label = t('ov.command');
   else label = t('ov.listening');
+  const idle = !state.recording && !busy;
+  if (idle) label = t('ov.ready');
+  pill.classList.toggle('is-idle', idle);
   $('#pill-label').textContent = label;
-  pill.hidden = !(state.recording || busy);
+  pill.hidden = idle && !state.always;
   pill.dataset.state = busy ? 'processing' : state.recording ? 'recording' : 'idle';
 }
 
@@ -131,8 +141,9 @@ function onLevel(level) {
   const value = Math.max(0, Math.min(1, Number(level) || 0));
   state.levels.push(value);
   if (state.levels.length > BAR_COUNT) state.levels.shift();
-  if (value > 0 && !state.recording && !state.stopping && !state.processing) {
+  if ((value > 0 || state.armed) && !state.recording && !state.stopping && !state.processing) {
     // Levels only flow while a recording runs.
+    state.armed = false;
     state.recording = true;
     state.recordingSince = performance.now();
     renderPill();
@@ -141,8 +152,12 @@ function onLevel(level) {
 }
 
 async function onRecordingMode(mode) {
+  // Fresh options first: this may be the present that follows a change of
+  // overlay_mode, position or size.
+  await loadSettings();
   state.mode = ['llm', 'command'].includes(mode) ? mode : 'standard';
-  state.recording = true;
+  state.armed = state.always;
+  state.recording = !state.always;
   state.recordingSince = performance.now();
   state.stopping = false;
   state.processing = false;
@@ -151,7 +166,6 @@ async function onRecordingMode(mode) {
   segments.reset();
   renderPreview();
   renderPill();
-  loadSettings();
   if (state.mode === 'llm') {
     try {
       state.promptName = await invoke('get_active_llm_prompt_name');
@@ -164,6 +178,7 @@ async function onRecordingMode(mode) {
 }
 
 function endRecording() {
+  state.armed = false;
   state.recording = false;
   state.stopping = false;
   state.levels.fill(0);
