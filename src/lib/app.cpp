@@ -21,7 +21,12 @@
 #include "platform/app_control.h"
 #include "platform/autostart.h"
 #include "platform/dialogs.h"
+#include "platform/audio.h"
+#include "platform/clipboard.h"
+#include "platform/input.h"
 #include "platform/linux/gtk_shell.h"
+#include "platform/linux/x11_backends.h"
+#include "platform/master_volume.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/main_thread.h"
@@ -626,6 +631,17 @@ int run_app(const std::vector<std::string>& args) {
     return 101;
   }
   auto& st = app.state();
+  // The devices of a desktop session: clipboard and input injection.
+  if (auto c = platform::linux_x11::open_x11_clipboard(); c) {
+    st.manage<platform::Clipboard>(*c);
+  } else {
+    QLOG_WARN(kLogTarget, "No clipboard: {}", c.error().full());
+  }
+  if (auto i = platform::linux_x11::open_xtest_injector(); i) {
+    st.manage<platform::InputInjector>(*i);
+  } else {
+    QLOG_WARN(kLogTarget, "No input injection: {}", i.error().full());
+  }
   st.manage<platform::WindowService>(gtk.windows);
   st.manage<platform::Screen>(gtk.screen);
   st.manage<platform::MainThread>(gtk.main_thread);

@@ -1,12 +1,99 @@
 #include "lib/subsystems.h"
 
+#include <thread>
+
+#include "audio/audio.h"
 #include "audio/audio_services.h"
 #include "audio/microphone.h"
+#include "audio/neighbours.h"
 #include "audio/output_volume/output_volume.h"
 #include "audio/sound.h"
+#include "clipboard/clipboard.h"
+#include "core/log.h"
+#include "formatting_rules/formatter.h"
+#include "formatting_rules/highlighter.h"
+#include "formatting_rules/store.h"
+#include "history/history.h"
+#include "model/model.h"
+#include "overlay/neighbours.h"
+#include "overlay/overlay.h"
+#include "overlay/tray.h"
+#include "shortcuts/state.h"
 #include "platform/linux/pulse_audio.h"
+#include "utils/input_session.h"
 
 namespace quorril::lib {
+namespace {
+
+constexpr const char* kTarget = "quorril_lib";
+
+// ---- the recording pipeline's neighbours, served by this build ----------------
+
+class FormattingRules final : public audio::Formatting {
+ public:
+  Result<audio::FormattingSettings> load_formatting_settings(const AppHandle& app) override {
+    auto s = formatting::load_formatting_settings(app);
+    if (!s) return std::move(s).error();
+    return audio::FormattingSettings(std::make_shared<const formatting::FormattingSettings>(*s));
+  }
+  audio::FormattingSettings default_formatting_settings() override {
+    return std::make_shared<const formatting::FormattingSettings>();
+  }
+  std::string apply_formatting_rules(const std::string& text,
+                                     const audio::FormattingSettings& settings) override {
+    return formatting::apply_formatting_rules(text, of(settings));
+  }
+  audio::HighlightedText compute_highlights(const std::string& text,
+                                            const audio::FormattingSettings& settings,
+                                            const std::vector<std::string>& words) override {
+    auto r = formatting::compute_highlights(text, of(settings), words);
+    audio::HighlightedText out{std::move(r.text), {}};
+    for (const auto& s : r.spans) out.highlights.push_back({s.start, s.end});
+    return out;
+  }
+
+ private:
+  static const formatting::FormattingSettings& of(const audio::FormattingSettings& s) {
+    static const formatting::FormattingSettings defaults;
+    return s ? *static_cast<const formatting::FormattingSettings*>(s.get()) : defaults;
+  }
+};
+
+// The overlay, tray and result panel of this shell.
+class ShellOverlay final : public audio::OverlayControl {
+ public:
+  void show_recording_overlay_if_enabled(const AppHandle& app) override {
+    overlay::show_recording_overlay_if_enabled(app);
+  }
+  void hide_overlay_when_idle(const AppHandle& app) override { overlay::hide_overlay_when_idle(app); }
+  void hide_recording_overlay(const AppHandle& app) override { overlay::hide_recording_overlay(app); }
+  void show_overlay_notice(const AppHandle& app, const std::string& event,
+                           const std::string& text) override {
+    overlay::show_overlay_notice(app, event, text);
+  }
+  void overlay_after_recording_stop(const AppHandle& app) override {
+    overlay::overlay_after_recording_stop(app);
+  }
+  void reset_mic_level(const AppHandle& app) override { overlay::reset_mic_level(app); }
+  void set_tray_recording(const AppHandle& app, bool recording) override {
+    if (recording) {
+      overlay::set_tray_recording_icon(app);
+    } else {
+      overlay::update_tray_state(app);
+    }
+  }
+  void emit_preview_reset(const AppHandle& app) override { overlay::emit_preview_reset(app); }
+  bool has_pending_result(const AppHandle& app) override { return overlay::has_pending_result(app); }
+  bool should_show_result_panel(const AppHandle& app, const std::string& kind,
+                                const std::string& text) override {
+    return overlay::should_show_result_panel(app, kind, text);
+  }
+  void show_result_panel(const AppHandle& app, const audio::PendingResult& result) override {
+    overlay::show_result_panel(app, {result.text, result.mode, result.prompt_name});
+  }
+};
+
+}  // namespace
 
 Subsystems& subsystems(const AppHandle& app) {
   auto s = app.state().get<Subsystems>();
@@ -18,16 +105,53 @@ Subsystems& subsystems(const AppHandle& app) {
 }
 
 void wire_subsystems(const AppHandle& app) {
-  Subsystems& s = subsystems(app);
-  // Each subsystem adds its entries here as it joins the build.
-
+  auto& st = app.state();
+  st.manage<audio::Formatting>(std::make_shared<FormattingRules>());
   // Audio capture and sound: the sound server through PulseAudio.
-  app.state().manage<platform::AudioHost>(platform::linux_pulse::make_pulse_audio_host());
-  app.state().manage<platform::MasterVolume>(platform::linux_pulse::make_pulse_master_volume());
-  app.state().manage<audio::AudioServices>(audio::make_audio_services());
+  st.manage<platform::AudioHost>(platform::linux_pulse::make_pulse_audio_host());
+  st.manage<platform::MasterVolume>(platform::linux_pulse::make_pulse_master_volume());
+  st.manage<audio::AudioServices>(audio::make_audio_services());
+  st.manage<audio::OverlayControl>(std::make_shared<ShellOverlay>());
+
+  overlay::Neighbours& n = overlay::neighbours(app);
+  n.recording_active = [app] { return audio::audio_state(app)->active.load(); };
+  n.processing_mode = [app] { return audio::audio_state(app)->processing_mode.load(); };
+  n.clear_wake_word_started = [app] { audio::audio_state(app)->wake_word_started.store(false); };
+  n.write_clipboard_text = [app](const std::string& text) {
+    return clipboard::write_clipboard_text(app, text);
+  };
+  n.recent_transcripts = [app]() -> Result<std::vector<std::string>> {
+    auto entries = history::load_recent_transcripts(app);
+    if (!entries) return std::move(entries).error();
+    std::vector<std::string> texts;
+    for (const auto& e : *entries) texts.push_back(e.text);
+    return texts;
+  };
+
+  Subsystems& s = subsystems(app);
+  s.transcribe_wav_file = [](const AppHandle& a,
+                             const std::filesystem::path& file) -> Result<std::string> {
+    auto out = audio::transcribe_wav_file(a, file, std::make_shared<std::atomic<bool>>(false));
+    if (auto* text = std::get_if<std::string>(&out)) return *text;
+    if (auto* e = std::get_if<Error>(&out)) return *e;
+    return std::string();  // cancelled: nothing raises the flag
+  };
+  s.register_model_state = [](const AppHandle& a) {
+    a.state().manage(std::make_shared<model::Model>(model::Model{a}));
+  };
+  s.register_audio_state = [](const AppHandle& a) { (void)audio::audio_state(a); };
+  s.register_input_session = [](const AppHandle& a) { (void)utils::input_session_state(a); };
+  s.preload_engine = [](const AppHandle& a) {
+    if (auto r = audio::get_or_load_model(a); r) {
+      QLOG_INFO(kTarget, "Transcription engine initialized and ready");
+    } else {
+      QLOG_INFO(kTarget, "Transcription engine will be loaded on first use: {}", r.error().full());
+    }
+  };
   s.start_sound_thread = [](const AppHandle& a) { (void)audio::SoundManager::start(a); };
   s.restore_output_volume = [](const AppHandle& a) { audio::restore_output_volume(a); };
   s.migrate_mic_id = [](const AppHandle& a, std::string mic_id) { audio::migrate_mic_id(a, mic_id); };
+  s.shutdown_input_session = [](const AppHandle& a) { utils::shutdown_input_session(a); };
 }
 
 }  // namespace quorril::lib
