@@ -11,6 +11,7 @@
 #include "audio/wav_reader.h"
 #include "core/log.h"
 #include "settings/settings.h"
+#include "utils/input_session.h"
 
 namespace quorril::audio {
 
@@ -506,6 +507,11 @@ void paste_last_transcription(const AppHandle& app, const std::string& text) {
     QLOG_ERROR(kTarget, "Failed to paste last transcription: {}", r.error().full());
   QLOG_DEBUG(kTarget, "Last transcription written to clipboard {}", text);
   paste_last_running.store(false);
+}
+
+void shutdown_input_session(const AppHandle& app) {
+  utils::shutdown_input_session(app);
+  audio_services(app)->restore_output_volume(app);
 }
 
 // ---- model cache ------------------------------------------------------------------

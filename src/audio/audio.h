@@ -35,7 +35,7 @@ namespace quorril::audio {
 // One running capture.
 struct ActiveRecorder {
   AppHandle app;
-  std::unique_ptr<Capture> capture;
+  std::unique_ptr<RecordingCapture> capture;
   std::optional<std::chrono::steady_clock::time_point> started;
   uint64_t claim = 0;  // the start's claim on the session (see AudioState::claim)
 };
@@ -53,9 +53,6 @@ struct AudioState {
 
   std::mutex file_name_mu;
   std::optional<std::string> file_name;
-
-  std::mutex cached_device_mu;
-  std::any cached_device;  // the microphone code's input device, for the wake-word listener
 
   std::mutex pending_wake_phrase_mu;
   std::optional<std::string> pending_wake_phrase;
@@ -109,6 +106,10 @@ WavOutcome read_wav_samples(const AppHandle& app, const std::filesystem::path& p
                             std::shared_ptr<std::atomic<bool>> cancel);
 WavOutcome transcribe_wav_file(const AppHandle& app, const std::filesystem::path& path,
                                std::shared_ptr<std::atomic<bool>> cancel);
+
+// The exit hook: releases the shared input session (letting go of any key
+// it holds) and puts back an output volume left lowered.
+void shutdown_input_session(const AppHandle& app);
 
 // The paste settings of the settings record.
 clipboard::PasteOptions paste_options(const settings::AppSettings& settings);

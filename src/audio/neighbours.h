@@ -77,7 +77,7 @@ struct HighlightedText {
 // hands them back.
 using FormattingSettings = std::shared_ptr<const void>;
 
-// Fallback: text unchanged, no highlights.
+// Fallback: subsystem 4's formatting rules and highlights.
 class Formatting {
  public:
   virtual ~Formatting() = default;
@@ -107,9 +107,9 @@ struct CaptureRequest {
 // created and the recorder thread running. The recorder thread feeds a
 // StandardChunker when the request had a sender and finishes it when the
 // stream's channel closes.
-class Capture {
+class RecordingCapture {
  public:
-  virtual ~Capture() = default;  // releases what is left; does not wait
+  virtual ~RecordingCapture() = default;  // releases what is left; does not wait
   virtual uint32_t sample_rate() const = 0;
   // Starts the input stream ("Failed to start stream" with the cause).
   virtual Result<void> start() = 0;
@@ -124,10 +124,9 @@ class Capture {
   virtual void restore_output() = 0;
 };
 
-// Fallback: the recordings directory "quorril_recordings" under the private
-// temporary directory, no sounds, no capture ("no audio capture is
-// available"), samples at other rates than 16 kHz give nothing, hesitations
-// are kept.
+// Fallback: subsystem 3's recordings directory, sounds, microphone capture
+// (its recorder thread feeding a StandardChunker), resampler, hesitation
+// removal and output volume.
 class AudioServices {
  public:
   virtual ~AudioServices() = default;
@@ -135,7 +134,7 @@ class AudioServices {
   virtual Result<void> cleanup_recordings(const AppHandle& app) = 0;
   virtual void warm_up_sound_output(const AppHandle& app) = 0;
   virtual void play_sound(const AppHandle& app, Sound sound) = 0;
-  virtual Result<std::unique_ptr<Capture>> open_capture(const AppHandle& app, CaptureRequest request) = 0;
+  virtual Result<std::unique_ptr<RecordingCapture>> open_capture(const AppHandle& app, CaptureRequest request) = 0;
   virtual std::vector<float> resample_to_model_rate(const std::vector<float>& samples, uint32_t rate) = 0;
   virtual std::string clean_transcript(const std::string& text, bool remove_hesitations) = 0;
   // Puts back an output volume left lowered (the exit hook).
