@@ -3,6 +3,7 @@
 // itself, an overlay and a language model that record what they were asked.
 #pragma once
 
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -111,6 +112,21 @@ class FakeCapture final : public RecordingCapture {
       if (chunker_) {
         chunker_->buffer.insert(chunker_->buffer.end(), n, level);
         chunker_->step(level);
+      }
+    }
+  }
+  // Feeds recorded samples as the recorder thread would, 33 ms at a time.
+  void speak_samples(const std::vector<float>& samples) {
+    std::lock_guard l(sh_->mu);
+    size_t block = rate_ * 33 / 1000;
+    for (size_t at = 0; at < samples.size(); at += block) {
+      size_t n = std::min(block, samples.size() - at);
+      double sum = 0;
+      for (size_t i = 0; i < n; ++i) sum += double(samples[at + i]) * samples[at + i];
+      sh_->all.insert(sh_->all.end(), samples.begin() + at, samples.begin() + at + n);
+      if (chunker_) {
+        chunker_->buffer.insert(chunker_->buffer.end(), samples.begin() + at, samples.begin() + at + n);
+        chunker_->step(static_cast<float>(std::sqrt(sum / n)));
       }
     }
   }

@@ -3,8 +3,8 @@
 // Virtual-key codes are mapped to X keysyms and then to the display's key
 // codes. Typing looks each character up in the current keyboard mapping
 // (pressing Shift for the second level) and, for characters the layout does
-// not have, binds the keysym to a spare key code for the moment of the key
-// press, as other X11 typing tools do; the spare code is put back afterwards.
+// not have, binds their keysyms to spare key codes while they are typed; the
+// spare codes are put back afterwards.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -135,25 +135,76 @@ class XTestSession final : public InputSession {
   Result<void> text(std::string_view utf8) override {
     std::vector<uint32_t> cps;
     if (!decode_utf8(utf8, cps)) return Error("the text is not valid UTF-8");
-    Result<void> r;
-    for (size_t i = 0; i < cps.size() && r.ok(); ++i) {
+    std::vector<KeySym> syms;
+    for (size_t i = 0; i < cps.size(); ++i) {
       uint32_t cp = cps[i];
       if (cp == '\r' && i + 1 < cps.size() && cps[i + 1] == '\n') continue;
-      KeySym sym;
       if (cp == '\n' || cp == '\r')
-        sym = XK_Return;
+        syms.push_back(XK_Return);
       else if (cp == '\t')
-        sym = XK_Tab;
+        syms.push_back(XK_Tab);
       else if (cp < 0x20 || cp == 0x7F)
         continue;  // other control characters have no key
       else if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF))
-        sym = cp;
+        syms.push_back(cp);
       else
-        sym = 0x01000000 | cp;
-      r = type_keysym(sym);
+        syms.push_back(0x01000000 | cp);
     }
-    restore_spare();
-    return r;
+    Display* d = dpy_.get();
+    int per = 0;
+    KeySym* raw = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code_), max_code_ - min_code_ + 1, &per);
+    if (!raw) return Error("cannot read the keyboard mapping");
+    std::vector<KeySym> map(raw, raw + static_cast<size_t>(max_code_ - min_code_ + 1) * per);
+    XFree(raw);
+    auto at = [&](int code, int level) { return level < per ? map[(code - min_code_) * per + level] : NoSymbol; };
+    std::vector<KeyCode> spares;
+    for (int c = max_code_; c >= min_code_; --c) {
+      bool empty = true;
+      for (int k = 0; k < per; ++k) empty = empty && at(c, k) == NoSymbol;
+      if (empty) spares.push_back(static_cast<KeyCode>(c));
+    }
+    auto lookup = [&](KeySym sym, KeyCode& code, int& level) {
+      for (int c = min_code_; c <= max_code_; ++c)
+        for (int l = 0; l < 2; ++l)
+          if (at(c, l) == sym) {
+            code = static_cast<KeyCode>(c);
+            level = l;
+            return true;
+          }
+      return false;
+    };
+    // Characters the layout lacks are bound to spare key codes a batch at a
+    // time; the mapping stays put while the batch is typed, and clients get a
+    // moment to pick up each change, so none translates a key with a stale map.
+    size_t i = 0;
+    while (i < syms.size()) {
+      std::vector<std::pair<KeySym, KeyCode>> bound;
+      size_t j = i;
+      for (; j < syms.size(); ++j) {
+        KeyCode code;
+        int level;
+        if (lookup(syms[j], code, level)) continue;
+        if (std::any_of(bound.begin(), bound.end(), [&](auto& b) { return b.first == syms[j]; })) continue;
+        if (bound.size() == spares.size()) break;
+        bound.emplace_back(syms[j], spares[bound.size()]);
+      }
+      if (j == i) return Error("no spare key code to type the character");
+      if (!bound.empty()) bind(bound);
+      Result<void> r;
+      for (size_t k = i; k < j && r.ok(); ++k) {
+        KeyCode code = 0;
+        int level = 0;
+        if (!lookup(syms[k], code, level)) {
+          for (auto& b : bound)
+            if (b.first == syms[k]) code = b.second;
+        }
+        r = press_release(code, level == 1);
+      }
+      if (!bound.empty()) unbind(bound);
+      if (!r.ok()) return r;
+      i = j;
+    }
+    return {};
   }
 
  private:
@@ -170,21 +221,6 @@ class XTestSession final : public InputSession {
     return {};
   }
 
-  // The key code and shift level (0 or 1) that produce `sym` in group 1.
-  bool find(KeySym sym, KeyCode& code, int& level) {
-    Display* d = dpy_.get();
-    for (int c = min_code_; c <= max_code_; ++c) {
-      for (int l = 0; l < 2; ++l) {
-        if (XkbKeycodeToKeysym(d, static_cast<KeyCode>(c), 0, l) == sym) {
-          code = static_cast<KeyCode>(c);
-          level = l;
-          return true;
-        }
-      }
-    }
-    return false;
-  }
-
   Result<void> press_release(KeyCode code, bool shift) {
     KeyCode shift_code = XKeysymToKeycode(dpy_.get(), XK_Shift_L);
     if (shift && shift_code)
@@ -196,49 +232,27 @@ class XTestSession final : public InputSession {
     return r;
   }
 
-  Result<void> type_keysym(KeySym sym) {
-    KeyCode code;
-    int level;
-    if (sym != spare_sym_ && find(sym, code, level)) return press_release(code, level == 1);
-    // Bind the keysym to a spare key code for this character.
-    Display* d = dpy_.get();
-    if (spare_ == 0) {
-      int per = 0;
-      KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code_), max_code_ - min_code_ + 1, &per);
-      for (int c = max_code_; c >= min_code_ && map; --c) {
-        bool empty = true;
-        for (int k = 0; k < per; ++k) empty = empty && map[(c - min_code_) * per + k] == NoSymbol;
-        if (empty) {
-          spare_ = static_cast<KeyCode>(c);
-          break;
-        }
-      }
-      if (map) XFree(map);
-      if (spare_ == 0) return Error("no spare key code to type the character");
+  void bind(const std::vector<std::pair<KeySym, KeyCode>>& bound) {
+    for (auto& [sym, code] : bound) {
+      KeySym pair[2] = {sym, sym};
+      XChangeKeyboardMapping(dpy_.get(), code, 2, pair, 1);
     }
-    KeySym pair[2] = {sym, sym};
-    XChangeKeyboardMapping(d, spare_, 2, pair, 1);
-    XSync(d, False);
-    spare_sym_ = sym;
-    auto r = press_release(spare_, false);
-    // Give clients a moment to translate the key before the next remapping.
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    return r;
+    XSync(dpy_.get(), False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
 
-  void restore_spare() {
-    if (spare_ == 0 || spare_sym_ == NoSymbol) return;
-    KeySym none[2] = {NoSymbol, NoSymbol};
-    XChangeKeyboardMapping(dpy_.get(), spare_, 2, none, 1);
+  void unbind(const std::vector<std::pair<KeySym, KeyCode>>& bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    for (auto& [sym, code] : bound) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(dpy_.get(), code, 2, none, 1);
+    }
     XSync(dpy_.get(), False);
-    spare_sym_ = NoSymbol;
   }
 
   DisplayPtr dpy_;
   int min_code_ = 8, max_code_ = 255;
   std::vector<KeyCode> held_;
-  KeyCode spare_ = 0;
-  KeySym spare_sym_ = NoSymbol;
 };
 
 class XTestInjector final : public InputInjector {
