@@ -35,7 +35,7 @@ namespace quorril::audio {
 // One running capture.
 struct ActiveRecorder {
   AppHandle app;
-  std::unique_ptr<RecordingCapture> capture;
+  std::unique_ptr<Capture> capture;
   std::optional<std::chrono::steady_clock::time_point> started;
   uint64_t claim = 0;  // the start's claim on the session (see AudioState::claim)
 };

@@ -4,8 +4,6 @@
 #include "audio/clean_recording.h"
 #include "audio/helpers.h"
 #include "audio/output_volume/output_volume.h"
-#include "audio/recorder.h"
-#include "audio/sound.h"
 #include "core/fs.h"
 #include "formatting_rules/highlighter.h"
 #include "formatting_rules/formatter.h"
@@ -84,96 +82,19 @@ class StoredFormatting final : public Formatting {
   }
 };
 
-// Feeds the recorder thread's samples to the standard chunker. The chunker is
-// built on the first tick, when the capture's rate is known.
-class ChunkerSink final : public RecorderSink {
- public:
-  ChunkerSink(ChunkSender sender, std::shared_ptr<SharedPreviewSnapshot> preview)
-      : sender_(std::move(sender)), preview_(std::move(preview)) {}
-  void set_rate(uint32_t rate) { rate_.store(rate); }
-  void on_level_tick(std::span<const float> samples, float rms) override {
-    auto& c = chunker();
-    c.buffer.insert(c.buffer.end(), samples.begin(), samples.end());
-    c.step(rms);
-  }
-  void on_input_end(std::span<const float> samples) override {
-    auto& c = chunker();
-    c.buffer.insert(c.buffer.end(), samples.begin(), samples.end());
-    c.finish();
-  }
-
- private:
-  StandardChunker& chunker() {
-    if (!chunker_) chunker_.emplace(std::move(sender_), rate_.load(), std::move(preview_));
-    return *chunker_;
-  }
-  ChunkSender sender_;
-  std::shared_ptr<SharedPreviewSnapshot> preview_;
-  std::atomic<uint32_t> rate_{16000};
-  std::optional<StandardChunker> chunker_;
-};
-
-// The capture of subsystem 3 under the pipeline's interface.
-class DeviceCapture final : public RecordingCapture {
- public:
-  DeviceCapture(AppHandle app, std::unique_ptr<Capture> c) : app_(std::move(app)), c_(std::move(c)) {}
-  uint32_t sample_rate() const override { return c_->sample_rate(); }
-  Result<void> start() override { return c_->start(); }
-  void lower_output(uint8_t percent) override { lowered_ = lower_output_volume(app_, percent); }
-  void release_stream() override { c_->release_stream(); }
-  Result<void> finalize() override {
-    c_->release_stream();
-    c_->join_thread();
-    auto r = c_->finalize_wav();
-    // The capture's own error already reads "Failed to finalize WAV file".
-    if (!r.ok() && r.error().cause()) return *r.error().cause();
-    return r;
-  }
-  void restore_output() override { restore_lowered_output(app_, lowered_); }
-
- private:
-  AppHandle app_;
-  std::unique_ptr<Capture> c_;
-  std::optional<LoweredOutput> lowered_;
-};
-
-class DeviceAudio final : public AudioServices {
+// Without the audio subsystem's services registered: the recordings
+// directory, resampling and hesitation removal of subsystem 3, no sounds and
+// no capture (the shell registers the real services).
+class NoCapture final : public AudioServices {
  public:
   Result<std::filesystem::path> ensure_recordings_dir(const AppHandle& app) override {
     return audio::ensure_recordings_dir(app);
   }
-  Result<void> cleanup_recordings(const AppHandle& app) override {
-    // A recording started meanwhile keeps its file.
-    std::optional<std::string> in_use;
-    if (auto st = app.state().get<AudioState>()) {
-      std::lock_guard lock(st->file_name_mu);
-      in_use = st->file_name;
-    }
-    return audio::cleanup_recordings(app, in_use);
-  }
-  void warm_up_sound_output(const AppHandle& app) override { audio::warm_up_sound_output(app); }
-  void play_sound(const AppHandle& app, Sound sound) override {
-    audio::play_sound(app, sound == Sound::Start ? FeedbackSound::Start : FeedbackSound::Stop);
-  }
-  Result<std::unique_ptr<RecordingCapture>> open_capture(const AppHandle& app, CaptureRequest request) override {
-    CaptureOptions options;
-    std::shared_ptr<ChunkerSink> sink;
-    if (request.chunks) {
-      sink = std::make_shared<ChunkerSink>(std::move(request.chunks), request.preview);
-      options.sink = sink;
-    }
-    options.wake_word = request.wake_word_started;
-    AppHandle copy = app;
-    options.on_auto_stop = [copy] {
-      // The shortcut system's auto-stop: no toggle, no trigger, then stop.
-      if (auto keys = copy.state().get<shortcuts::ShortcutState>()) keys->toggle_active.store(false);
-      shortcut_hooks(copy)->clear_recording_trigger(copy);
-      (void)stop_and_transcribe(copy);
-    };
-    auto c = audio::open_capture(app, request.wav_path, std::move(options));
-    if (!c.ok()) return std::move(c).error();
-    if (sink) sink->set_rate((*c)->sample_rate());
-    return std::unique_ptr<RecordingCapture>(new DeviceCapture(app, std::move(c).value()));
+  Result<void> cleanup_recordings(const AppHandle& app) override { return audio::cleanup_recordings(app); }
+  void warm_up_sound_output(const AppHandle&) override {}
+  void play_sound(const AppHandle&, Sound) override {}
+  Result<std::unique_ptr<Capture>> open_capture(const AppHandle&, CaptureRequest) override {
+    return Error("no audio capture is available");
   }
   std::vector<float> resample_to_model_rate(const std::vector<float>& samples, uint32_t rate) override {
     return audio::resample_to_model_rate(samples, rate);
@@ -262,7 +183,7 @@ std::shared_ptr<EngineProvider> engine_provider(const AppHandle& app) {
 }
 std::shared_ptr<Formatting> formatting(const AppHandle& app) { return registered_or<Formatting, StoredFormatting>(app); }
 std::shared_ptr<AudioServices> audio_services(const AppHandle& app) {
-  return registered_or<AudioServices, DeviceAudio>(app);
+  return registered_or<AudioServices, NoCapture>(app);
 }
 std::shared_ptr<LanguageModel> language_model(const AppHandle& app) {
   return registered_or<LanguageModel, NoLanguageModel>(app);

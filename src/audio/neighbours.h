@@ -107,9 +107,9 @@ struct CaptureRequest {
 // created and the recorder thread running. The recorder thread feeds a
 // StandardChunker when the request had a sender and finishes it when the
 // stream's channel closes.
-class RecordingCapture {
+class Capture {
  public:
-  virtual ~RecordingCapture() = default;  // releases what is left; does not wait
+  virtual ~Capture() = default;  // releases what is left; does not wait
   virtual uint32_t sample_rate() const = 0;
   // Starts the input stream ("Failed to start stream" with the cause).
   virtual Result<void> start() = 0;
@@ -124,9 +124,9 @@ class RecordingCapture {
   virtual void restore_output() = 0;
 };
 
-// Fallback: subsystem 3's recordings directory, sounds, microphone capture
-// (its recorder thread feeding a StandardChunker), resampler, hesitation
-// removal and output volume.
+// The shell registers subsystem 3's services. Fallback: its recordings
+// directory, resampler, hesitation removal and output volume restore; no
+// sounds and no capture ("no audio capture is available").
 class AudioServices {
  public:
   virtual ~AudioServices() = default;
@@ -134,7 +134,7 @@ class AudioServices {
   virtual Result<void> cleanup_recordings(const AppHandle& app) = 0;
   virtual void warm_up_sound_output(const AppHandle& app) = 0;
   virtual void play_sound(const AppHandle& app, Sound sound) = 0;
-  virtual Result<std::unique_ptr<RecordingCapture>> open_capture(const AppHandle& app, CaptureRequest request) = 0;
+  virtual Result<std::unique_ptr<Capture>> open_capture(const AppHandle& app, CaptureRequest request) = 0;
   virtual std::vector<float> resample_to_model_rate(const std::vector<float>& samples, uint32_t rate) = 0;
   virtual std::string clean_transcript(const std::string& text, bool remove_hesitations) = 0;
   // Puts back an output volume left lowered (the exit hook).

@@ -86,7 +86,7 @@ class FakeEngineProvider final : public EngineProvider {
 // What the recorder thread does, done by the test: each call to speak()
 // feeds the chunker in 33 ms blocks; releasing the stream pushes the last
 // chunk; finalising writes the WAV file.
-class FakeCapture final : public RecordingCapture {
+class FakeCapture final : public Capture {
  public:
   struct Shared {
     std::mutex mu;
@@ -197,14 +197,14 @@ class FakeAudio final : public AudioServices {
     sounds.push_back(s);
     if (on_play) on_play(s);
   }
-  Result<std::unique_ptr<RecordingCapture>> open_capture(const AppHandle&, CaptureRequest req) override {
+  Result<std::unique_ptr<Capture>> open_capture(const AppHandle&, CaptureRequest req) override {
     if (!open_failure.empty()) return Error(open_failure);
     requests.push_back({req.wav_path, static_cast<bool>(req.chunks), static_cast<bool>(req.preview),
                         static_cast<bool>(req.busy), req.wake_word_started});
     shared = std::make_shared<FakeCapture::Shared>();
     auto c = std::make_unique<FakeCapture>(std::move(req), 16000, shared, start_failure, finalize_failure);
     capture = c.get();
-    return std::unique_ptr<RecordingCapture>(std::move(c));
+    return std::unique_ptr<Capture>(std::move(c));
   }
   std::vector<float> resample_to_model_rate(const std::vector<float>& s, uint32_t) override { return s; }
   std::string clean_transcript(const std::string& text, bool remove) override {
