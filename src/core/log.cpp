@@ -42,7 +42,7 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 void configure_sink(const spdlog::sink_ptr& sink) {
   sink->set_level(spdlog::level::trace);
-  sink->set_pattern("[%Y-%m-%d %H:%M:%S%.f] [%l] %v");
+  sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] %v");
 }
 
 }  // namespace
