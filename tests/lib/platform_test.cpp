@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
 
 #include "core/fs.h"
+#include "core/log.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/main_thread.h"
@@ -47,6 +50,33 @@ TEST(UnixSingleInstance, LockIsFreedWhenThePrimaryEnds) {
   EXPECT_TRUE(next.acquire([](ForwardedLaunch) {}).value());
   linux_backend::UnixSingleInstance orphan(dir.path() / "none");
   EXPECT_FALSE(orphan.forward({{"q"}, "/"}).ok());
+}
+
+TEST(UnixSingleInstance, RefusesPeersOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  fs::TempDir dir;
+  auto runtime = dir.path() / "run";
+  std::atomic<int> handled{0};
+  log::Capture logs;
+  linux_backend::UnixSingleInstance primary(runtime);
+  ASSERT_TRUE(primary.acquire([&](ForwardedLaunch) { ++handled; }).value());
+  // Open the way the private directory normally closes, to reach the check.
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(runtime.c_str(), 0755);
+  ::chmod((runtime / "instance.sock").c_str(), 0777);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    linux_backend::UnixSingleInstance other(runtime);
+    auto r = other.forward({{"quorril", "--quit"}, "/"});
+    ::_exit(r.ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // no acknowledgement
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Refused a launch request from another user (uid 65534)"));
 }
 
 TEST(XdgAutostart, WritesAQuotedEntryAndRemovesIt) {
