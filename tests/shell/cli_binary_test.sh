@@ -48,4 +48,18 @@ if [ "$rc" = 1 ] && [ ! -s "$work/out" ] && [ -s "$work/err" ]; then
 else
   echo "FAIL transcription error: rc=$rc out=$(cat "$work/out") err=$(cat "$work/err")"; fails=$((fails + 1))
 fi
+# With the speech model beside the program, a real file gives its transcript.
+model="$(dirname "$exe")/resources/parakeet-tdt-0.6b-v3-int8"
+sample="$(dirname "$golden")/../../models/demo/sample.wav"
+if [ -d "$model" ] && [ -f "$sample" ]; then
+  "$exe" transcribe "$sample" --no-dictionary >"$work/out" 2>"$work/err"
+  rc=$?
+  if [ "$rc" = 0 ] && [ -s "$work/out" ] && [ ! -s "$work/err" ]; then
+    echo "ok   transcript: $(cat "$work/out")"
+  else
+    echo "FAIL transcript: rc=$rc out=$(cat "$work/out") err=$(cat "$work/err")"; fails=$((fails + 1))
+  fi
+else
+  echo "skip transcript (no model beside the program)"
+fi
 [ "$fails" = 0 ]
