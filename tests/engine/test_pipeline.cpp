@@ -184,3 +184,29 @@ TEST(GroupWords, LowestLetterConfidencePerWord) {
 
 }  // namespace
 }  // namespace quorril::engine
+
+#include <thread>
+
+namespace quorril::engine {
+namespace {
+
+TEST(LoadEngine, ConcurrentLoadsShareOneEnvironmentAndReleaseCleanly) {
+  auto dir = testing::ModelDir::standard();
+  Result<SpeechEngine> a = Error("not run"), b = Error("not run");
+  std::thread ta([&] { a = load_engine(dir.path(), std::nullopt); });
+  std::thread tb([&] { b = load_engine(dir.path(), std::nullopt); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a.ok() && b.ok());
+  log::set_max_level(log::Level::Debug);
+  log::Capture capture;
+  a = Error("released");
+  log::set_max_level(log::Level::Info);
+  EXPECT_TRUE(capture.contains(log::Level::Debug, "Dropping ParakeetModel with 16 vocab tokens"));
+  auto out = transcribe_samples(*b, testing::frame({testing::row(9, 1)}));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->text, "yes");
+}
+
+}  // namespace
+}  // namespace quorril::engine
