@@ -234,8 +234,7 @@ DeviceDescription describe(const SourceInfo& s) {
   if (!product.empty() && product != s.description) d.extended.push_back(product);
   const std::string card = prop(s, "alsa.card_name");
   if (!card.empty()) d.driver = card;
-  const std::string profile = prop(s, PA_PROP_DEVICE_PROFILE_DESCRIPTION);
-  if (!profile.empty()) d.other_details.push_back(profile);
+  // The profile ("Analog Stereo") is already part of the description.
 
   const std::string form = prop(s, PA_PROP_DEVICE_FORM_FACTOR);
   if (form == "microphone" || form == "webcam") d.device_kind = DeviceKind::Microphone;
