@@ -80,9 +80,10 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) float convolve(const
 }
 
 // Four outputs at once against one kernel, their windows `stride` samples
-// apart: each kernel load serves four products.
+// apart, written `out_stride` apart: each kernel load serves four products.
 __attribute__((target_clones("arch=x86-64-v3", "default"))) void convolve4(const float* x, int64_t stride,
-                                                                           const float* k, float* out) {
+                                                                           const float* k, float* out,
+                                                                           int64_t out_stride) {
   v8f s0a = {}, s0b = {}, s1a = {}, s1b = {}, s2a = {}, s2b = {}, s3a = {}, s3b = {};
   const float* x1 = x + stride;
   const float* x2 = x + 2 * stride;
@@ -100,9 +101,9 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void convolve4(const
     s3b += load8(x3 + j + 8) * kb;
   }
   out[0] = sum8(s0a + s0b);
-  out[1] = sum8(s1a + s1b);
-  out[2] = sum8(s2a + s2b);
-  out[3] = sum8(s3a + s3b);
+  out[out_stride] = sum8(s1a + s1b);
+  out[2 * out_stride] = sum8(s2a + s2b);
+  out[3 * out_stride] = sum8(s3a + s3b);
 }
 
 #pragma GCC diagnostic pop
@@ -205,13 +206,27 @@ Result<std::vector<float>> SincResampler::process(std::span<const float> input) 
   if (!kernels_.empty()) {
     const int64_t phases = out_rate_ / phase_unit_;
     const int64_t step_phase = step_rem / phase_unit_;
-    int64_t p = r / phase_unit_;
+    // Outputs `phases` apart share their kernel, and their windows lie
+    // in_rate / gcd input samples apart: four of them go together.
+    const auto period = static_cast<uint64_t>(phases);
+    const int64_t window_stride = in_rate_ / phase_unit_;
     uint64_t k = 0;
-    if (phases == 1) {
-      for (; k + 4 <= expected; k += 4, whole += 4 * step_whole) {
-        convolve4(base + whole, step_whole, kernels_.data(), &out[k]);
+    for (; k + 4 * period <= expected; k += 4 * period) {
+      int64_t w = whole;
+      int64_t ph = 0;
+      for (uint64_t i = 0; i < period; ++i) {
+        convolve4(base + w, window_stride, &kernels_[static_cast<size_t>(ph) * kTaps], &out[k + i],
+                  static_cast<int64_t>(period));
+        w += step_whole;
+        ph += step_phase;
+        if (ph >= phases) {
+          ph -= phases;
+          ++w;
+        }
       }
+      whole += 4 * window_stride;
     }
+    int64_t p = 0;
     for (; k < expected; ++k) {
       out[k] = convolve(base + whole, &kernels_[static_cast<size_t>(p) * kTaps], nullptr, 0.0f);
       whole += step_whole;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <random>
 
 #include "audio/helpers.h"
 #include "audio/resampler.h"
@@ -90,6 +91,53 @@ TEST(Resample, KernelSumsToUnityGain) {
   std::vector<float> dc44(44100, 0.25f);
   out = resample_to_model_rate(dc44, 44100);
   for (size_t i = 200; i < 15800; i += 997) EXPECT_NEAR(out[i], 0.25f, 1e-4);
+}
+
+}  // namespace
+}  // namespace quorril::audio
+
+namespace quorril::audio {
+namespace {
+
+// The filter written out directly in double precision: output k at input
+// position k × rate / 16000, a squared Blackman-Harris windowed sinc of 256
+// taps with the cutoff scaled for down-sampling.
+double reference_sample(const std::vector<float>& x, uint32_t rate, size_t k) {
+  const double ratio = 16000.0 / rate;
+  const double fc = 0.8947277 * std::min(1.0, ratio);
+  const double t = static_cast<double>(k) * rate / 16000.0;
+  double acc = 0;
+  for (long j = static_cast<long>(std::floor(t)) - 127; j <= static_cast<long>(std::floor(t)) + 128; ++j) {
+    if (j < 0 || j >= static_cast<long>(x.size())) continue;
+    const double d = t - j;
+    const double p = (d + 128.0) / 256.0;
+    double w = 0.35875 - 0.48829 * std::cos(2 * kPi * p) + 0.14128 * std::cos(4 * kPi * p) -
+               0.01168 * std::cos(6 * kPi * p);
+    w *= w;
+    const double u = fc * d;
+    const double sinc = u == 0 ? 1.0 : std::sin(kPi * u) / (kPi * u);
+    acc += x[j] * fc * sinc * w;
+  }
+  return acc;
+}
+
+TEST(Resample, AgreesWithTheFilterWrittenOut) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+  // 48 kHz and 96 kHz: one phase; 44.1 kHz and 22.05 kHz: precomputed
+  // phases; 44.101 kHz: tables interpolated per sample; 8 kHz: up-sampling.
+  for (uint32_t rate : {48000u, 96000u, 44100u, 22050u, 44101u, 8000u}) {
+    std::vector<float> x(rate / 2);
+    for (auto& v : x) v = u(rng);
+    const auto out = resample_to_model_rate(x, rate);
+    ASSERT_EQ(out.size(), (x.size() * 16000 + rate - 1) / rate);
+    double worst = 0;
+    for (size_t k = 0; k < out.size(); k += 37) {
+      worst = std::max(worst, std::abs(out[k] - reference_sample(x, rate, k)));
+    }
+    worst = std::max(worst, std::abs(out.back() - reference_sample(x, rate, out.size() - 1)));
+    EXPECT_LT(worst, 2e-4) << rate;
+  }
 }
 
 }  // namespace
