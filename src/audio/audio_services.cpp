@@ -72,7 +72,15 @@ class RecordingAudioServices final : public AudioServices {
   Result<std::filesystem::path> ensure_recordings_dir(const AppHandle& app) override {
     return audio::ensure_recordings_dir(app);
   }
-  Result<void> cleanup_recordings(const AppHandle& app) override { return audio::cleanup_recordings(app); }
+  Result<void> cleanup_recordings(const AppHandle& app) override {
+    // A recording started meanwhile keeps its file.
+    std::optional<std::string> in_use;
+    if (auto st = app.state().get<AudioState>()) {
+      std::lock_guard lock(st->file_name_mu);
+      in_use = st->file_name;
+    }
+    return audio::cleanup_recordings(app, in_use);
+  }
   void warm_up_sound_output(const AppHandle& app) override { audio::warm_up_sound_output(app); }
   void play_sound(const AppHandle& app, Sound sound) override {
     audio::play_sound(app, sound == Sound::Start ? FeedbackSound::Start : FeedbackSound::Stop);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_services.h"
+#include "audio/audio.h"
 #include "audio/chunking.h"
 #include "core/fs.h"
 #include "platform/memory/fake_audio.h"
@@ -80,6 +81,30 @@ TEST_F(AudioServicesTest, HelpersPassThrough) {
   auto capture = services->open_capture(app, std::move(request));
   ASSERT_FALSE(capture.ok());
   EXPECT_EQ(capture.error().full(), "No default input device available");
+}
+
+}  // namespace
+}  // namespace quorril::audio
+
+namespace quorril::audio {
+namespace {
+
+TEST(AudioServicesCleanup, SparesTheRunningRecordingsFile) {
+  fs::TempDir dir;
+  AppHandle app = AppHandle::for_test(dir.path());
+  auto services = make_audio_services();
+  const auto rec = services->ensure_recordings_dir(app).value();
+  for (const char* name : {"quorril-1-0.wav", "quorril-2-1.wav"}) {
+    ASSERT_TRUE(create_output_file(rec / name).ok());
+  }
+  auto state = audio_state(app);
+  {
+    std::lock_guard lock(state->file_name_mu);
+    state->file_name = "quorril-2-1.wav";
+  }
+  ASSERT_TRUE(services->cleanup_recordings(app).ok());
+  EXPECT_FALSE(std::filesystem::exists(rec / "quorril-1-0.wav"));
+  EXPECT_TRUE(std::filesystem::exists(rec / "quorril-2-1.wav"));
 }
 
 }  // namespace
