@@ -254,9 +254,17 @@ describe('main window', () => {
     assert.deepEqual(await page.$$eval('#dictionary-list .chip-text', (els) => els.map((e) => e.textContent)), ['Jovrek']);
     await page.fill('#dictionary-search', '');
 
+    // Without a path, a file is asked for; cancelling imports nothing.
     await page.click('#dictionary-import');
-    await page.waitForSelector('#dictionary-path[aria-invalid="true"]');
-    assert.equal((await callsOf(page, 'import_dictionary')).length, 0, 'no import without a path');
+    const dialog = await lastCall(page, 'shell:dialog_open');
+    assert.deepEqual(dialog.args.filters, [{ name: 'Word lists', extensions: ['txt', 'csv'] }]);
+    await page.waitForTimeout(100);
+    assert.equal((await callsOf(page, 'import_dictionary')).length, 0, 'no import when the dialog is cancelled');
+    await page.evaluate(() => { window.__harness.state.dialogPath = '/home/me/chosen.txt'; });
+    await page.click('#dictionary-export');
+    assert.deepEqual((await lastCall(page, 'export_dictionary')).args, { filePath: '/home/me/chosen.txt' });
+    assert.equal((await lastCall(page, 'shell:dialog_save')).args.defaultPath, 'quorril-dictionary.txt');
+    assert.equal(await page.inputValue('#dictionary-path'), '/home/me/chosen.txt');
 
     await page.fill('#dictionary-path', '/home/me/words.txt');
     await page.click('#dictionary-import');

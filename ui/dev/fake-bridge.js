@@ -137,6 +137,7 @@
       overlayGeneration: 0,
       inputRegion: [],
       clipboard: null,
+      dialogPath: null,
       trayLabels: null,
       cancelled: 0,
       latencyMs: 0,
@@ -408,6 +409,11 @@
       state.trayLabels = { show: labels.show, copyLastTranscript: labels.copyLastTranscript, quit: labels.quit };
       return null;
     }],
+
+    // Services of the desktop shell itself. The dialogs answer what the test
+    // put in state.dialogPath (null: the user cancelled).
+    'shell:dialog_open': [{}, () => state.dialogPath],
+    'shell:dialog_save': [{}, () => state.dialogPath],
 
     get_record_shortcut: [{}, () => s().record_shortcut],
     get_last_transcript_shortcut: [{}, () => s().last_transcript_shortcut],

@@ -57,13 +57,29 @@ async function save(next, anchor) {
   return true;
 }
 
-function filePath() {
-  const input = $('#dictionary-path');
-  const path = input.value.trim();
-  if (!path) {
-    notify.error(t('dictionary.pathRequired'), input);
-    input.focus();
+// Asks the desktop for a file; resolves with its path, or null when the
+// user cancels (or the dialog cannot be shown, which is reported).
+async function chooseFile(kind) {
+  const filters = [{ name: t('dictionary.fileFilter'), extensions: ['txt', 'csv'] }];
+  try {
+    const path = kind === 'save'
+      ? await invoke('shell:dialog_save', { title: t('dictionary.chooseExport'), defaultPath: 'quorril-dictionary.txt', filters })
+      : await invoke('shell:dialog_open', { title: t('dictionary.chooseImport'), multiple: false, directory: false, filters });
+    return typeof path === 'string' && path !== '' ? path : null;
+  } catch (err) {
+    notify.error(err.message, $('#dictionary-path'));
     return null;
+  }
+}
+
+// The path typed in the field, or else one chosen in a dialog.
+async function filePath(kind) {
+  const input = $('#dictionary-path');
+  let path = input.value.trim();
+  if (!path) {
+    path = await chooseFile(kind);
+    if (!path) return null;
+    input.value = path;
   }
   notify.clearFieldError(input);
   return path;
@@ -87,8 +103,12 @@ export async function init() {
   input.addEventListener('input', () => notify.clearFieldError(input));
   $('#dictionary-search').addEventListener('input', render);
 
+  $('#dictionary-browse').addEventListener('click', async () => {
+    const path = await chooseFile('open');
+    if (path) $('#dictionary-path').value = path;
+  });
   $('#dictionary-import').addEventListener('click', async () => {
-    const path = filePath();
+    const path = await filePath('open');
     if (!path) return;
     const anchor = $('#dictionary-path');
     try {
@@ -106,7 +126,7 @@ export async function init() {
     }
   });
   $('#dictionary-export').addEventListener('click', async () => {
-    const path = filePath();
+    const path = await filePath('save');
     if (!path) return;
     try {
       await invoke('export_dictionary', { filePath: path });
