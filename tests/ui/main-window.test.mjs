@@ -117,6 +117,19 @@ describe('main window', () => {
     await page.waitForSelector('#congrats', { state: 'hidden' });
     noProblems(problems);
     await context.close();
+
+    // The platform notices, each dismissed for good.
+    const wayland = await open({ linuxSessionType: 'wayland', accessibility: false });
+    await wayland.page.waitForSelector('#notice-wayland:not([hidden])');
+    await wayland.page.click('#dismiss-wayland');
+    await waitForCalls(wayland.page, 'dismiss_wayland_notice');
+    await wayland.page.waitForSelector('#notice-wayland', { state: 'hidden' });
+    await wayland.page.click('#dismiss-wayland-clipboard');
+    await waitForCalls(wayland.page, 'dismiss_wayland_clipboard_fallback');
+    await wayland.page.waitForSelector('#notice-wayland-clipboard', { state: 'hidden' });
+    await wayland.page.click('#open-accessibility');
+    await waitForCalls(wayland.page, 'open_accessibility_settings');
+    await wayland.context.close();
   });
 
   test('each control calls its command with the right arguments and shows the stored value', async () => {

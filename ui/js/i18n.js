@@ -47,6 +47,7 @@ const en = {
   'start.model.ok': 'Speech model found',
   'start.model.missing': 'Speech model not found',
   'start.notice.wayland': 'This desktop session uses Wayland: global shortcuts and simulated paste may not work in every application.',
+  'start.notice.waylandClipboard': 'Where an application refuses simulated keys, the text stays on the clipboard: paste it with Ctrl+V.',
   'start.notice.accessibility': 'Quorril needs the accessibility permission to insert text.',
   'start.notice.openAccessibility': 'Open the settings',
 
@@ -302,6 +303,7 @@ const fr = {
   'start.model.ok': 'Modèle vocal trouvé',
   'start.model.missing': 'Modèle vocal introuvable',
   'start.notice.wayland': 'Cette session utilise Wayland : les raccourcis globaux et le collage simulé peuvent ne pas fonctionner partout.',
+  'start.notice.waylandClipboard': 'Si une application refuse les touches simulées, le texte reste dans le presse-papiers : collez-le avec Ctrl+V.',
   'start.notice.accessibility': 'Quorril a besoin de l’autorisation d’accessibilité pour insérer le texte.',
   'start.notice.openAccessibility': 'Ouvrir les réglages',
 

@@ -39,6 +39,7 @@ export function render() {
     $('#congrats').hidden = !(allDone && !state.congrats_dismissed);
   }
   $('#notice-wayland').hidden = !(sessionType === 'wayland' && s && !s.wayland_notice_dismissed);
+  $('#notice-wayland-clipboard').hidden = !(sessionType === 'wayland' && s && !s.wayland_clipboard_fallback_dismissed);
   $('#notice-accessibility').hidden = accessibilityOk;
   const model = modelState();
   const status = $('#model-status');
@@ -80,15 +81,17 @@ export async function init({ showSection }) {
     showSection('dictionary');
     $('#dictionary-word').focus();
   });
-  $('#dismiss-wayland').addEventListener('click', async () => {
+  const dismiss = (button, command) => button.addEventListener('click', async () => {
     try {
-      await invoke('dismiss_wayland_notice');
+      await invoke(command);
       await reloadSettings();
     } catch (err) {
       notify.error(err.message);
     }
     render();
   });
+  dismiss($('#dismiss-wayland'), 'dismiss_wayland_notice');
+  dismiss($('#dismiss-wayland-clipboard'), 'dismiss_wayland_clipboard_fallback');
   $('#open-accessibility').addEventListener('click', () => {
     invoke('open_accessibility_settings').catch((err) => notify.error(err.message));
   });
