@@ -94,13 +94,11 @@ Result<void> WavWriter::finalize() {
 // Conversion
 
 template <typename T>
-std::vector<float> mix_to_mono(std::span<const T> data, uint16_t channels) {
-  if (channels == 0) return {};
-  const size_t frames = data.size() / channels;
-  std::vector<float> out(frames);
+void mix_into(std::span<const T> data, uint16_t channels, float* out) {
+  const size_t frames = channels == 0 ? 0 : data.size() / channels;
   if (channels == 1) {
     for (size_t i = 0; i < frames; ++i) out[i] = sample_to_float(data[i]);
-    return out;
+    return;
   }
   const float scale = 1.0f / static_cast<float>(channels);
   for (size_t i = 0; i < frames; ++i) {
@@ -108,6 +106,13 @@ std::vector<float> mix_to_mono(std::span<const T> data, uint16_t channels) {
     for (uint16_t c = 0; c < channels; ++c) sum += sample_to_float(data[i * channels + c]);
     out[i] = sum * scale;
   }
+}
+
+template <typename T>
+std::vector<float> mix_to_mono(std::span<const T> data, uint16_t channels) {
+  if (channels == 0) return {};
+  std::vector<float> out(data.size() / channels);
+  mix_into(data, channels, out.data());
   return out;
 }
 template std::vector<float> mix_to_mono<float>(std::span<const float>, uint16_t);
@@ -247,12 +252,9 @@ class SampleQueue {
     while (queue_.pop(b)) delete[] b.data;
   }
 
-  // Sender side.
-  void send(std::vector<float>&& block) {
-    if (receiver_gone_.load(std::memory_order_acquire)) return;
-    auto* data = new float[block.size()];
-    std::copy(block.begin(), block.end(), data);
-    if (!queue_.push(BlockRef{data, block.size()})) {
+  // Sender side: takes ownership of `data` (allocated with new[]).
+  void send(float* data, size_t size) {
+    if (receiver_gone_.load(std::memory_order_acquire) || !queue_.push(BlockRef{data, size})) {
       delete[] data;
       return;
     }
@@ -300,8 +302,13 @@ struct SampleSender {
 
 template <typename T>
 std::function<void(std::span<const T>)> make_callback(std::shared_ptr<SampleSender> sender, uint16_t channels) {
+  // Converts and mixes straight into the block handed over: one allocation
+  // per callback, no lock.
   return [sender = std::move(sender), channels](std::span<const T> data) {
-    sender->queue->send(mix_to_mono<T>(data, channels));
+    const size_t frames = data.size() / channels;
+    auto* block = new float[frames];
+    mix_into(data, channels, block);
+    sender->queue->send(block, frames);
   };
 }
 
@@ -389,7 +396,7 @@ Result<std::unique_ptr<AudioCapture>> open_capture(const AppHandle& app, const s
   }
   if (!(*device)->is_input()) return Error("No input config available");
   auto config = (*device)->default_input_config();
-  if (!config.ok()) return Error("No input config available");
+  if (!config.ok() || config->channels == 0 || config->sample_rate == 0) return Error("No input config available");
 
   auto file = create_output_file(wav_path);
   if (!file.ok()) return Error("Failed to create WAV file", file.error());
