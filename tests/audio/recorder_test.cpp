@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "audio/recorder.h"
+#include "audio/sound.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "platform/memory/fake_audio.h"
@@ -259,6 +260,19 @@ TEST_F(RecorderLoopTest, WakeWordAutoStop) {
     std::this_thread::sleep_for(5ms);
     EXPECT_EQ(stops.load(), 1) << c.name;
   }
+}
+
+TEST_F(RecorderLoopTest, WarmsTheSoundOutputEvery30Seconds) {
+  auto channel = std::make_shared<SoundChannel>();
+  app.state().replace<SoundManager>(std::make_shared<SoundManager>(channel));  // no thread: we read the queue
+  RecorderLoop loop(app, nullptr, 48000, {}, t0);
+  for (auto at : {10s, 29s, 31s, 45s, 60s, 62s}) loop.on_block({0.0f}, t0 + at);
+  std::vector<SoundRequest::Kind> kinds;
+  SoundRequest r;
+  while (channel->receive(app, app.clock()->steady_now(), r) == SoundChannel::Wait::Request) kinds.push_back(r.kind);
+  // At 31 s (30 s after the start) and at 62 s (30 s after that check).
+  EXPECT_EQ(kinds, (std::vector<SoundRequest::Kind>{SoundRequest::Kind::WarmUp, SoundRequest::Kind::WarmUp}));
+  channel->close_sender();
 }
 
 TEST_F(RecorderLoopTest, SpeechRestartsTheSilencePeriod) {
