@@ -347,3 +347,36 @@ TEST(HttpApiErrorText, OtherFailures) {
 
 }  // namespace
 }  // namespace quorril::lib
+
+namespace quorril::lib {
+namespace {
+
+TEST(ConfigureLogging, StartsAnOversizedLogFileAfresh) {
+  for (size_t size : {size_t{1'048'576}, size_t{1'048'577}}) {
+    fs::TempDir dir;
+    AppHandle app = AppHandle::for_test(dir.path());
+    auto file = dir.path() / "logs" / "quorril.log";
+    ASSERT_TRUE(fs::create_dir_all(file.parent_path()).ok());
+    ASSERT_TRUE(fs::write_file_atomic(file, std::string(size, 'x')).ok());
+    configure_logging(app, false);
+    QLOG_WARN(kLogTarget, "fresh line");
+    log::clear_sinks();
+    log::clear_target_limits();
+    log::set_max_level(log::Level::Info);
+    auto content = fs::read_file(file);
+    ASSERT_TRUE(content.ok());
+    if (size == 1'048'576) {
+      EXPECT_EQ(content->size() > size, true) << "a file at the limit is appended to";
+      EXPECT_EQ(content->substr(0, 4), "xxxx");
+    } else {
+      EXPECT_EQ(content->substr(0, 1), "[") << "an oversized file is started afresh";
+      EXPECT_LT(content->size(), 200u);
+    }
+    EXPECT_NE(content->find("fresh line"), std::string::npos);
+    // The pages get every record as "log-record".
+    EXPECT_GE(app.recorded_events()->count("log-record"), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace quorril::lib
