@@ -243,7 +243,10 @@ void begin_recording(const AppHandle& app, ProcessingMode mode) {
 
   auto r = install_recorder(app, g + 1, claim);
   if (auto* err = std::get_if<RecorderInstallError>(&r)) {
-    if (*err == RecorderInstallError::AlreadyRecording) return;
+    if (*err == RecorderInstallError::AlreadyRecording) {
+      release_claim(*state, claim);
+      return;
+    }
     state->active.store(false);
     if (*err == RecorderInstallError::Superseded) {
       std::unique_ptr<ChunkPipeline> own;
