@@ -50,4 +50,5 @@ sox "$runtime/speech.wav" -t raw -r 16000 -c 1 -b 16 -e signed "$runtime/speech.
 
 export QUORRIL_TEST_MIC_FIFO="$runtime/mic.fifo"
 export QUORRIL_TEST_SPEECH_RAW="$runtime/speech.raw"
+export QUORRIL_TEST_PULSE_PID="$pulse_pid"
 "$bin" "$@"

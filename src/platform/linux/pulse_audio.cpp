@@ -1,6 +1,7 @@
 #include "platform/linux/pulse_audio.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <algorithm>
 #include <cmath>
@@ -36,12 +37,14 @@ class Connection {
     if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return Error(fmt::format("cannot connect to the sound server: {}", c->error_text()));
     }
+    Deadline deadline(*c);
     for (;;) {
       const auto state = pa_context_get_state(c->ctx_);
       if (state == PA_CONTEXT_READY) break;
       if (!PA_CONTEXT_IS_GOOD(state)) {
         return Error(fmt::format("cannot connect to the sound server: {}", c->error_text()));
       }
+      if (deadline.passed()) return Error("cannot connect to the sound server: it does not answer");
       c->wait();
     }
     return c;
@@ -74,14 +77,49 @@ class Connection {
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
   std::string error_text() const { return pa_strerror(pa_context_errno(ctx_)); }
 
-  // Runs `op` (which must end in a call of done()) and waits for it. The loop
-  // must be locked.
+  // Waits for `op` to complete, at most kTimeout; the loop must be locked.
+  // False when there is no operation or it did not complete in time.
   bool wait_for(pa_operation* op) {
     if (!op) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) wait();
+    Deadline deadline(*this);
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (deadline.passed()) {
+        pa_operation_cancel(op);
+        pa_operation_unref(op);
+        return false;
+      }
+      wait();
+    }
     pa_operation_unref(op);
     return true;
   }
+
+  // A server that accepted the connection but stopped answering must not
+  // hang the caller (commands run on the user interface's thread): every
+  // wait ends after this long. The loop must be locked while it exists.
+  static constexpr pa_usec_t kTimeout = 5 * PA_USEC_PER_SEC;
+  class Deadline {
+   public:
+    explicit Deadline(Connection& c) : c_(c) {
+      event_ = pa_context_rttime_new(c_.ctx_, pa_rtclock_now() + kTimeout, &Deadline::fire, this);
+    }
+    ~Deadline() {
+      if (event_) pa_threaded_mainloop_get_api(c_.loop_)->time_free(event_);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    bool passed() const { return passed_; }
+
+   private:
+    static void fire(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* p) {
+      auto* self = static_cast<Deadline*>(p);
+      self->passed_ = true;
+      self->c_.signal();
+    }
+    Connection& c_;
+    pa_time_event* event_ = nullptr;
+    bool passed_ = false;
+  };
 
  private:
   Connection() = default;
@@ -301,10 +339,12 @@ class PulseCaptureStream final : public CaptureStream {
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return Error(conn_->error_text());
+    Connection::Deadline deadline(*conn_);
     for (;;) {
       const auto state = pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(state)) return Error(conn_->error_text());
+      if (deadline.passed()) return Error("the sound server does not answer");
       conn_->wait();
     }
     ready_ = true;
@@ -457,10 +497,12 @@ class PulsePlaybackStream final : public PlaybackStream {
                                    PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
       return Error(conn_->error_text());
     }
+    Connection::Deadline deadline(*conn_);
     for (;;) {
       const auto state = pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(state)) return Error(conn_->error_text());
+      if (deadline.passed()) return Error("the sound server does not answer");
       conn_->wait();
     }
     return {};

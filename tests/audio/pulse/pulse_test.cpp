@@ -2,6 +2,7 @@
 // run_pulse_tests.sh starts: "mic" is a pipe source we speak into, "out" a
 // null sink whose monitor records what we play.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,30 @@ TEST_F(PulseTest, ScalingKeepsTheBalance) {
   const std::string text = run("pactl get-sink-volume out");
   EXPECT_NE(text.find("30%"), std::string::npos) << text;
   EXPECT_NE(text.find("15%"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace quorril::audio
+
+namespace quorril::audio {
+namespace {
+
+// A sound server that stops answering (here: stopped with SIGSTOP) must not
+// hang the caller: the list comes back empty and the level unreadable.
+TEST_F(PulseTest, AServerThatStopsAnsweringDoesNotHangTheCaller) {
+  const pid_t pid = static_cast<pid_t>(std::atol(env("QUORRIL_TEST_PULSE_PID").c_str()));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto list = get_mic_list(app);
+  const auto level = get_output_volume(app);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::kill(pid, SIGCONT);
+  EXPECT_TRUE(list.empty());
+  EXPECT_FALSE(level.has_value());
+  EXPECT_LT(took, 30s);
+  // Answering again: everything works as before.
+  EXPECT_FALSE(get_mic_list(app).empty());
 }
 
 }  // namespace
