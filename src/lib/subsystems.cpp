@@ -21,6 +21,9 @@
 #include "shortcuts/state.h"
 #include "platform/linux/pulse_audio.h"
 #include "utils/input_session.h"
+#include "shortcuts/cli_dispatch.h"
+#include "shortcuts/live/live.h"
+#include "shortcuts/registry.h"
 
 namespace quorril::lib {
 namespace {
@@ -152,6 +155,13 @@ void wire_subsystems(const AppHandle& app) {
   s.restore_output_volume = [](const AppHandle& a) { audio::restore_output_volume(a); };
   s.migrate_mic_id = [](const AppHandle& a, std::string mic_id) { audio::migrate_mic_id(a, mic_id); };
   s.shutdown_input_session = [](const AppHandle& a) { utils::shutdown_input_session(a); };
+  // Shortcuts and the forwarded command line.
+  s.start_shortcut_system = [](const AppHandle& a) {
+    shortcuts::install_live_neighbours(a);
+    shortcuts::start_shortcut_system(a);
+  };
+  s.reload_shortcut_bindings = [](const AppHandle& a) { shortcuts::start_shortcut_system(a); };
+  s.dispatch = [](const AppHandle& a, const cli::CliCommand& c) { shortcuts::dispatch(a, c); };
 }
 
 }  // namespace quorril::lib

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace quorril::shortcuts {
 
 // The managed shortcut runtime flags (registered once in the application's
-// state registry).
+// state registry; shortcut_state() in registry.h registers it on first use).
 struct ShortcutState {
   // While set, the keyboard polling thread matches no shortcut. Set by the
   // settings screen and, around its simulated keys, by a paste.
@@ -17,6 +20,14 @@ struct ShortcutState {
   std::atomic<bool> capture_mode{false};
   // A simulated paste is pressing keys right now.
   std::atomic<bool> pasting{false};
+  // Raised by the polling thread when its loop begins; never lowered.
+  std::atomic<bool> polling_started{false};
+  // Asks the polling thread to end (process exit and tests).
+  std::atomic<bool> stop_polling{false};
+
+  // Virtual-key codes collected during a capture, in the order pressed.
+  std::mutex captured_mu;
+  std::vector<uint32_t> captured_keys;
 };
 
 }  // namespace quorril::shortcuts

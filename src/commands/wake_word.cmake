@@ -1,0 +1,2 @@
+target_sources(quorril_commands PRIVATE ${CMAKE_CURRENT_LIST_DIR}/wake_word.cpp)
+target_link_libraries(quorril_commands PUBLIC quorril_wake_word quorril_shortcuts quorril_settings)

@@ -1,0 +1,60 @@
+#include "shortcuts/live/live.h"
+
+#include <mutex>
+
+#include "audio/audio.h"
+#include "audio/neighbours.h"
+#include "audio/types.h"
+#include "core/log.h"
+#include "overlay/overlay.h"
+#include "platform/key_layout.h"
+#include "platform/keyboard.h"
+#include "platform/linux/x11_keys.h"
+#include "shortcuts/modifiers.h"
+#include "shortcuts/neighbours.h"
+#include "shortcuts/shortcuts.h"
+
+namespace quorril::shortcuts {
+namespace {
+
+class PipelineShortcutHooks final : public audio::ShortcutHooks {
+ public:
+  void wait_for_modifiers_released(const AppHandle& app) override { shortcuts::wait_for_modifiers_released(app); }
+  void clear_recording_trigger(const AppHandle& app) override { set_active_trigger(app, RecordingTrigger::None); }
+};
+
+}  // namespace
+
+void install_live_neighbours(const AppHandle& app) {
+  if (!app.state().get<platform::KeyboardState>()) {
+    auto keys = platform::linux_x11::open_x11_keys();
+    if (keys.ok()) {
+      app.state().manage<platform::KeyboardState>(keys->keyboard);
+      app.state().manage<platform::KeyLayout>(keys->layout);
+    } else {
+      QLOG_WARN("quorril_lib::shortcuts::platform_windows", "Global shortcuts are unavailable: {}",
+                keys.error().full());
+    }
+  }
+  Neighbours& n = neighbours(app);
+  n.begin_recording = [](const AppHandle& a, uint8_t mode) {
+    audio::begin_recording(a, audio::processing_mode_from(mode));
+  };
+  n.stop_and_transcribe = [](const AppHandle& a) { return audio::stop_and_transcribe(a).has_value(); };
+  n.cancel_audio_recording = [](const AppHandle& a) { audio::cancel_audio_recording(a); };
+  n.paste_last_in_progress = &audio::paste_last_running;
+  n.paste_last_transcription = [](const AppHandle& a, const std::string& text) {
+    audio::paste_last_transcription(a, text);  // lowers paste_last_running at its end
+  };
+  n.recording_active = [](const AppHandle& a) {
+    auto state = audio::audio_state(a);
+    std::lock_guard lock(state->recorder_mu);
+    return state->recorder.has_value();
+  };
+  n.show_recording_overlay_if_enabled = [](const AppHandle& a) { overlay::show_recording_overlay_if_enabled(a); };
+  n.hide_overlay_when_idle = [](const AppHandle& a) { overlay::hide_overlay_when_idle(a); };
+  n.has_pending_result = [](const AppHandle& a) { return overlay::has_pending_result(a); };
+  app.state().replace<audio::ShortcutHooks>(std::make_shared<PipelineShortcutHooks>());
+}
+
+}  // namespace quorril::shortcuts

@@ -1,0 +1,35 @@
+#include "shortcuts/modifiers.h"
+
+#include <chrono>
+
+#include "core/log.h"
+#include "platform/keyboard.h"
+
+namespace quorril::shortcuts {
+
+void wait_for_modifiers_released(const AppHandle& app) {
+  auto keyboard = app.state().get<platform::KeyboardState>();
+  auto clock = app.clock();
+  const auto start = clock->steady_now();
+  constexpr uint16_t kKeys[] = {platform::vk::kControl, platform::vk::kShift, platform::vk::kMenu,
+                                platform::vk::kLWin, platform::vk::kRWin};
+  while (true) {
+    bool any_down = false;
+    if (keyboard) {
+      for (uint16_t k : kKeys) {
+        if (keyboard->is_key_down(k)) {
+          any_down = true;
+          break;
+        }
+      }
+    }
+    if (!any_down) return;
+    if (clock->steady_now() - start >= std::chrono::seconds(2)) {
+      QLOG_DEBUG(kModifiersTarget, "Timed out waiting for physical modifiers to be released");
+      return;
+    }
+    clock->sleep_for(std::chrono::milliseconds(16));
+  }
+}
+
+}  // namespace quorril::shortcuts

@@ -1,0 +1,238 @@
+#include "shortcuts/registry.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "platform/keyboard.h"
+#include "settings/settings.h"
+#include "shortcuts/shortcuts.h"
+
+namespace quorril::shortcuts {
+namespace {
+
+template <typename T>
+T& registered(const AppHandle& app) {
+  auto s = app.state().get<T>();
+  if (!s) {
+    app.state().manage(std::make_shared<T>());
+    s = app.state().get<T>();
+  }
+  return *s;
+}
+
+void sort_entries(std::vector<RegisteredShortcut>& entries) {
+  if (entries.size() < 2) return;
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const RegisteredShortcut& a, const RegisteredShortcut& b) { return a.keys.size() > b.keys.size(); });
+}
+
+bool key_down(platform::KeyboardState* keyboard, uint32_t vk) {
+  return keyboard != nullptr && vk <= 0xFFFF && keyboard->is_key_down(static_cast<uint16_t>(vk));
+}
+
+constexpr uint32_t kModifierCodes[] = {17, 16, 18, 91};
+
+// Claimed by the first start_shortcut_system that starts the thread.
+struct PollingClaim {
+  std::atomic<bool> claimed{false};
+};
+
+}  // namespace
+
+ShortcutState& shortcut_state(const AppHandle& app) { return registered<ShortcutState>(app); }
+ShortcutRegistryState& shortcut_registry(const AppHandle& app) { return registered<ShortcutRegistryState>(app); }
+
+std::vector<RegisteredShortcut> build_shortcut_entries(const settings::AppSettings& s, platform::KeyLayout* layout) {
+  const bool toggle = s.record_mode == "toggle_to_talk";
+  struct Row {
+    const std::string* binding;
+    ShortcutAction action;
+    uint32_t index;
+  };
+  const Row rows[] = {
+      {&s.record_shortcut, ShortcutAction::StartRecording, 0},
+      {&s.command_shortcut, ShortcutAction::StartRecordingCommand, 0},
+      {&s.last_transcript_shortcut, ShortcutAction::PasteLastTranscript, 0},
+      {&s.cancel_shortcut, ShortcutAction::CancelRecording, 0},
+      {&s.llm_mode_1_shortcut, ShortcutAction::StartRecordingLlmMode, 0},
+      {&s.llm_mode_2_shortcut, ShortcutAction::StartRecordingLlmMode, 1},
+      {&s.llm_mode_3_shortcut, ShortcutAction::StartRecordingLlmMode, 2},
+      {&s.llm_mode_4_shortcut, ShortcutAction::StartRecordingLlmMode, 3},
+      {&s.llm_transform_1_shortcut, ShortcutAction::TransformSelectionLlmMode, 0},
+      {&s.llm_transform_2_shortcut, ShortcutAction::TransformSelectionLlmMode, 1},
+      {&s.llm_transform_3_shortcut, ShortcutAction::TransformSelectionLlmMode, 2},
+      {&s.llm_transform_4_shortcut, ShortcutAction::TransformSelectionLlmMode, 3},
+      {&s.voice_mode_toggle_shortcut, ShortcutAction::ToggleVoiceMode, 0},
+  };
+  std::vector<RegisteredShortcut> entries;
+  for (const Row& row : rows) {
+    KeyList keys = parse_binding(*row.binding, layout);
+    if (keys.empty()) continue;
+    entries.push_back({row.action, row.index, std::move(keys), is_recording_action(row.action) && toggle});
+  }
+  sort_entries(entries);
+  return entries;
+}
+
+void start_shortcut_system(const AppHandle& app) {
+  settings::AppSettings s = settings::load_settings(app);
+  auto entries = build_shortcut_entries(s, active_layout(app));
+  ShortcutState& state = shortcut_state(app);
+  ShortcutRegistryState& reg = shortcut_registry(app);
+  {
+    std::unique_lock lock(reg.mu);
+    reg.entries = std::move(entries);
+  }
+  (void)trigger_state(app);  // instants start one second in the past
+  if (state.polling_started.load()) return;
+  // The flag is raised by the thread itself; a second start racing the first
+  // thread's start-up is kept out by this one-time claim.
+  PollingClaim& claim = registered<PollingClaim>(app);
+  if (claim.claimed.exchange(true)) return;
+  try {
+    std::thread([app] { keyboard_polling_loop(app); }).detach();
+  } catch (const std::system_error& e) {
+    claim.claimed.store(false);
+    QLOG_ERROR(kPlatformTarget, "Failed to start the keyboard polling thread: {}", e.what());
+  }
+}
+
+void register_binding(const AppHandle& app, ShortcutAction action, uint32_t index, KeyList keys) {
+  ShortcutRegistryState& reg = shortcut_registry(app);
+  std::unique_lock lock(reg.mu);
+  const bool indexed =
+      action == ShortcutAction::StartRecordingLlmMode || action == ShortcutAction::TransformSelectionLlmMode;
+  auto it = std::find_if(reg.entries.begin(), reg.entries.end(), [&](const RegisteredShortcut& e) {
+    return e.action == action && (!indexed || e.index == index);
+  });
+  if (it != reg.entries.end()) {
+    it->keys = std::move(keys);
+  } else {
+    bool toggle = false;
+    if (is_recording_action(action)) {
+      auto first = std::find_if(reg.entries.begin(), reg.entries.end(),
+                                [](const RegisteredShortcut& e) { return is_recording_action(e.action); });
+      toggle = first != reg.entries.end() && first->toggle;
+    }
+    reg.entries.push_back({action, indexed ? index : 0, std::move(keys), toggle});
+  }
+  sort_entries(reg.entries);
+}
+
+void apply_record_mode(const AppHandle& app, const std::string& record_mode) {
+  ShortcutRegistryState& reg = shortcut_registry(app);
+  std::unique_lock lock(reg.mu);
+  const bool toggle = record_mode == "toggle_to_talk";
+  for (auto& e : reg.entries) {
+    if (is_recording_action(e.action)) e.toggle = toggle;
+  }
+}
+
+// ---- polling ----------------------------------------------------------------------
+
+KeyboardPoller::KeyboardPoller(AppHandle app) : app_(std::move(app)) {}
+
+void KeyboardPoller::tick() {
+  ShortcutState& state = shortcut_state(app_);
+  if (state.capture_mode.load()) {
+    capture_tick();
+    capturing_ = true;
+    return;
+  }
+  capturing_ = false;
+  if (state.suspended.load()) return;
+  matching_tick();
+}
+
+void KeyboardPoller::capture_tick() {
+  auto keyboard = app_.state().get<platform::KeyboardState>();
+  auto read_down = [&] {
+    std::set<uint32_t> down;
+    for (uint32_t vk = 1; vk <= 254; ++vk) {
+      if (key_down(keyboard.get(), vk)) down.insert(vk);
+    }
+    return down;
+  };
+  if (!capturing_) previous_keys_ = read_down();
+  std::set<uint32_t> now = read_down();
+  platform::KeyLayout* layout = active_layout(app_);
+  ShortcutState& state = shortcut_state(app_);
+  for (uint32_t vk : now) {
+    if (previous_keys_.count(vk) != 0) continue;
+    if (vk == 1 || vk == 13 || vk == 27) continue;
+    std::string name = vk_to_key_name(vk, layout);
+    if (name.rfind("key", 0) == 0 && name.size() > 3 &&
+        std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    std::lock_guard lock(state.captured_mu);
+    if (std::find(state.captured_keys.begin(), state.captured_keys.end(), vk) != state.captured_keys.end()) continue;
+    state.captured_keys.push_back(vk);
+    (void)app_.events()->emit_all("shortcut-capture-update",
+                                  nlohmann::json{{"keys", vk_list_to_key_names(state.captured_keys, layout)}});
+  }
+  previous_keys_ = std::move(now);
+}
+
+void KeyboardPoller::matching_tick() {
+  auto keyboard = app_.state().get<platform::KeyboardState>();
+  ShortcutRegistryState& reg = shortcut_registry(app_);
+  std::shared_lock lock(reg.mu);
+  const auto now = app_.clock()->steady_now();
+  while (last_press_.size() < reg.entries.size()) last_press_.push_back(now - std::chrono::seconds(1));
+  for (size_t p = 0; p < reg.entries.size(); ++p) {
+    const RegisteredShortcut& e = reg.entries[p];
+    if (e.keys.empty()) continue;
+    bool all_down = true;
+    for (uint32_t k : e.keys) {
+      if (!key_down(keyboard.get(), k)) {
+        all_down = false;
+        break;
+      }
+    }
+    const bool held = held_.count(p) != 0;
+    if (all_down) {
+      bool extra = false;
+      for (uint32_t m : kModifierCodes) {
+        if (std::find(e.keys.begin(), e.keys.end(), m) == e.keys.end() && key_down(keyboard.get(), m)) {
+          extra = true;
+          break;
+        }
+      }
+      if (extra || held) continue;
+      if (now - last_press_[p] < kPressDebounce) continue;
+      QLOG_DEBUG(kPlatformTarget, "Shortcut Pressed: {}", action_debug_text(e.action, e.index));
+      last_press_[p] = now;
+      held_.insert(p);
+      RegisteredShortcut entry = e;
+      lock.unlock();
+      handle_shortcut_key(app_, entry.action, entry.index, entry.toggle, false);
+      return;
+    }
+    if (held) {
+      QLOG_DEBUG(kPlatformTarget, "Shortcut Released: {}", action_debug_text(e.action, e.index));
+      held_.erase(p);
+      RegisteredShortcut entry = e;
+      lock.unlock();
+      handle_shortcut_key(app_, entry.action, entry.index, entry.toggle, true);
+      return;
+    }
+  }
+}
+
+void keyboard_polling_loop(const AppHandle& app) {
+  ShortcutState& state = shortcut_state(app);
+  state.polling_started.store(true);
+  QLOG_DEBUG(kPlatformTarget, "Starting Windows keyboard polling");
+  KeyboardPoller poller(app);
+  while (!state.stop_polling.load()) {
+    poller.tick();
+    app.clock()->sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace quorril::shortcuts
