@@ -552,3 +552,14 @@ TEST(ModelCache, AFreshStateIsIdle) {
 
 }  // namespace
 }  // namespace quorril::audio
+
+namespace quorril::audio {
+namespace {
+TEST(Session, TriggerKindNames) {
+  EXPECT_STREQ(fmt_recording_mode(0), "None");
+  EXPECT_STREQ(fmt_recording_mode(1), "Standard");
+  EXPECT_STREQ(fmt_recording_mode(2), "Llm");
+  EXPECT_STREQ(fmt_recording_mode(3), "Command");
+}
+}  // namespace
+}  // namespace quorril::audio
