@@ -7,6 +7,7 @@
 #include "audio/helpers.h"
 #include "audio/microphone.h"
 #include "settings/settings.h"
+#include "shortcuts/registry.h"
 
 namespace quorril::commands::audio {
 namespace {
@@ -75,8 +76,9 @@ Result<Json> set_current_mic_id(const Invocation& inv) {
 Result<Json> set_record_mode(const Invocation& inv) {
   auto mode = string_arg(inv, "mode");
   if (!mode.ok()) return mode.error();
-  // The live shortcut bindings take the new mode from the settings when the
-  // shortcut registry is built; the save's failure is not reported.
+  // The live shortcut bindings switch at once; the save's failure is not
+  // reported.
+  quorril::shortcuts::apply_record_mode(inv.app, *mode);
   (void)save_change(inv, [&](settings::AppSettings& s) { s.record_mode = *mode; });
   return Json(nullptr);
 }

@@ -51,6 +51,11 @@ struct Neighbours {
   std::atomic<bool>* paste_last_in_progress = nullptr;
   // Whether a recording is installed (the wake-word phrases read it).
   std::function<bool(const AppHandle&)> recording_active = [](const AppHandle&) { return false; };
+  // The session's flag of a recording started by a wake phrase.
+  std::function<void(const AppHandle&, bool)> set_wake_word_started = [](const AppHandle&, bool) {};
+  // The phrase the next stop removes from the end of its transcript.
+  std::function<void(const AppHandle&, const std::string&)> set_trailing_wake_phrase =
+      [](const AppHandle&, const std::string&) {};
 
   // ---- overlay ----
   std::function<void(const AppHandle&)> show_recording_overlay_if_enabled = [](const AppHandle&) {};

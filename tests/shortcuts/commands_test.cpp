@@ -24,6 +24,11 @@ class ShortcutCommandTest : public ShortcutTest {
     if (!cmd || !cmd->sync) return Error("no command " + name);
     return cmd->sync(Invocation{app, std::move(args), "main", ""});
   }
+  void start_shortcut_system_entries() {
+    auto& reg = shortcut_registry(app);
+    std::unique_lock lock(reg.mu);
+    reg.entries = build_shortcut_entries(settings::AppSettings{}, nullptr);
+  }
   std::optional<KeyList> registered_keys(ShortcutAction a, uint32_t index = 0) {
     auto& reg = shortcut_registry(app);
     std::shared_lock lock(reg.mu);
@@ -108,6 +113,19 @@ TEST_F(ShortcutCommandTest, GettersReplyTheStoredTextUnparsed) {
   EXPECT_EQ(*call("get_record_shortcut"), Json("Ctrl + Foo"));
   EXPECT_EQ(*call("get_cancel_shortcut"), Json("ctrl+backspace"));
   EXPECT_EQ(*call("get_llm_mode_1_shortcut"), Json("ctrl+shift+1"));
+}
+
+TEST_F(ShortcutCommandTest, RecordModeSwitchesTheLiveBindings) {
+  start_shortcut_system_entries();
+  for (const char* mode : {"toggle_to_talk", "push_to_talk", "Toggle_To_Talk"}) {
+    ASSERT_TRUE(call("set_record_mode", {{"mode", mode}}).ok());
+    const bool toggle = std::string(mode) == "toggle_to_talk";
+    auto& reg = shortcut_registry(app);
+    std::shared_lock lock(reg.mu);
+    for (const auto& e : reg.entries) {
+      EXPECT_EQ(e.toggle, toggle && is_recording_action(e.action)) << mode << " " << action_debug_text(e.action, e.index);
+    }
+  }
 }
 
 TEST_F(ShortcutCommandTest, SuspendAndCapture) {

@@ -51,6 +51,12 @@ void install_live_neighbours(const AppHandle& app) {
     std::lock_guard lock(state->recorder_mu);
     return state->recorder.has_value();
   };
+  n.set_wake_word_started = [](const AppHandle& a, bool v) { audio::audio_state(a)->wake_word_started.store(v); };
+  n.set_trailing_wake_phrase = [](const AppHandle& a, const std::string& phrase) {
+    auto state = audio::audio_state(a);
+    std::lock_guard lock(state->pending_wake_phrase_mu);
+    state->pending_wake_phrase = phrase;
+  };
   n.show_recording_overlay_if_enabled = [](const AppHandle& a) { overlay::show_recording_overlay_if_enabled(a); };
   n.hide_overlay_when_idle = [](const AppHandle& a) { overlay::hide_overlay_when_idle(a); };
   n.has_pending_result = [](const AppHandle& a) { return overlay::has_pending_result(a); };
