@@ -78,29 +78,6 @@ std::string join_words(const std::vector<std::string>& words, size_t from, size_
   return out;
 }
 
-std::string normalize_phrase(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  s.toLower(icu::Locale::getRoot());
-  icu::UnicodeString decomposed = U_SUCCESS(status) ? nfd->normalize(s, status) : s;
-  if (U_FAILURE(status)) decomposed = s;
-  icu::UnicodeString stripped;
-  for (int32_t i = 0; i < decomposed.length();) {
-    UChar32 c = decomposed.char32At(i);
-    if (u_charType(c) != U_NON_SPACING_MARK) stripped.append(c);
-    i += U16_LENGTH(c);
-  }
-  std::string utf8;
-  stripped.toUTF8String(utf8);
-  auto words = split_words(utf8);
-  for (auto& w : words) {
-    if (w == "okay") w = "ok";
-    else if (w == "jovrik") w = "jovrek";
-  }
-  return join_words(words);
-}
-
 size_t levenshtein(std::string_view a, std::string_view b) {
   auto x = code_points(a), y = code_points(b);
   std::vector<size_t> row(y.size() + 1);

@@ -1,11 +1,13 @@
 // Text helpers of the pipeline: trimming and word splitting by Unicode
-// White_Space, the phrase normaliser used to compare transcript words, and
-// Levenshtein distance over characters.
+// White_Space, and Levenshtein distance over characters. Transcript words are
+// compared with the shortcut system's phrase normaliser.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "wake_word/types.h"
 
 namespace quorril::audio {
 
@@ -15,9 +17,8 @@ std::string trim_ws(std::string_view text);
 std::vector<std::string> split_words(std::string_view text);
 std::string join_words(const std::vector<std::string>& words, size_t from = 0, size_t to = std::string::npos);
 
-// Lower case, accents removed (NFD without combining marks), words joined by
-// single spaces, "okay" written "ok" and "jovrik" written "jovrek".
-std::string normalize_phrase(std::string_view text);
+// The wake-phrase normaliser of the shortcut system (wake_word/types.h).
+using wake_word::normalize_phrase;
 
 // Edit distance in Unicode code points.
 size_t levenshtein(std::string_view a, std::string_view b);

@@ -33,11 +33,10 @@ TEST(Overlap, WordsHeardTwiceAtAForcedCutAreDroppedOnce) {
   for (const auto& c : cases) EXPECT_EQ(overlap_piece(c.accumulated, c.fresh, c.overlap), c.piece) << c.rule;
 }
 
-TEST(Normalize, Phrases) {
-  EXPECT_EQ(normalize_phrase("  Thank   YOU  Jovrik "), "thank you jovrek");
-  EXPECT_EQ(normalize_phrase("Okay, café"), "okay, cafe");
-  EXPECT_EQ(normalize_phrase("okay Élan"), "ok elan");
+TEST(TextUtils, CharacterDistanceAndUnicodeWhiteSpace) {
   EXPECT_EQ(levenshtein("héllo", "hello"), 1u);
+  EXPECT_EQ(trim_ws("\u00a0 two\u2003words\n"), "two\u2003words");
+  EXPECT_EQ(split_words("a\u2003b  c"), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 std::filesystem::path make_wav(Session& s, const std::string& name, const std::vector<int16_t>& samples,
