@@ -24,6 +24,11 @@
 #include "shortcuts/cli_dispatch.h"
 #include "shortcuts/live/live.h"
 #include "shortcuts/registry.h"
+#include "llm/connect_settings.h"
+#include "llm/llm.h"
+#include "llm/services.h"
+#include "llm/transform.h"
+#include "platform/linux/secret_store.h"
 
 namespace quorril::lib {
 namespace {
@@ -162,6 +167,19 @@ void wire_subsystems(const AppHandle& app) {
   };
   s.reload_shortcut_bindings = [](const AppHandle& a) { shortcuts::start_shortcut_system(a); };
   s.dispatch = [](const AppHandle& a, const cli::CliCommand& c) { shortcuts::dispatch(a, c); };
+
+  // Language-model post-processing: the remote API key in the Secret
+  // Service, the pipeline's language-model step and the overlay's view of it.
+  app.state().manage<platform::CredentialStore>(platform::linux_secret::make_secret_service_store());
+  llm::register_llm_services(app);
+  llm::llm_hooks(app).restart_wake_word_listener = [](const AppHandle& a) {
+    Subsystems& subs = subsystems(a);
+    if (subs.stop_wake_word_listener) subs.stop_wake_word_listener(a);
+    if (subs.start_wake_word_listener) subs.start_wake_word_listener(a);
+  };
+  s.emit_llm_settings_updated = [](const AppHandle& a) {
+    (void)llm::emit_llm_settings_updated(a, llm::load_llm_connect_settings(a));
+  };
 }
 
 }  // namespace quorril::lib
