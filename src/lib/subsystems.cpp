@@ -25,6 +25,8 @@
 #include "shortcuts/live/live.h"
 #include "shortcuts/registry.h"
 #include "llm/connect_settings.h"
+#include "shortcuts/guards.h"
+#include "shortcuts/neighbours.h"
 #include "llm/llm.h"
 #include "llm/services.h"
 #include "llm/transform.h"
@@ -180,6 +182,31 @@ void wire_subsystems(const AppHandle& app) {
   s.emit_llm_settings_updated = [](const AppHandle& a) {
     (void)llm::emit_llm_settings_updated(a, llm::load_llm_connect_settings(a));
   };
+  llm::llm_hooks(app).check_llm_mode = [](const AppHandle& a, uint64_t index, bool notify) {
+    return shortcuts::check_llm_mode(a, static_cast<size_t>(index), notify);
+  };
+  llm::llm_hooks(app).schedule_overlay_hide = [](const AppHandle& a) { shortcuts::schedule_overlay_hide(a); };
+  shortcuts::Neighbours& sn = shortcuts::neighbours(app);
+  sn.load_llm_settings = [](const AppHandle& a) {
+    auto l = llm::load_llm_connect_settings(a);
+    shortcuts::LlmSettingsView v;
+    v.onboarding_completed = l.onboarding_completed;
+    v.enabled = l.enabled;
+    for (const auto& m : l.modes) v.modes.push_back({m.name, m.prompt, m.wake_word});
+    v.command_enabled = l.command.enabled;
+    v.command_model = l.command.model;
+    return v;
+  };
+  sn.save_llm_mode_wake_word = [](const AppHandle& a, size_t index, const std::string& word) -> Result<void> {
+    auto l = llm::load_llm_connect_settings(a);
+    if (index >= l.modes.size()) return Error(fmt::format("Prompt {} not found", index));
+    l.modes[index].wake_word = word;
+    return llm::save_llm_connect_settings(a, l);
+  };
+  sn.switch_active_mode = [](const AppHandle& a, size_t index, bool flash) {
+    llm::switch_active_mode(a, index, flash);
+  };
+  sn.start_selection_transform = [](const AppHandle& a, size_t index) { llm::start_selection_transform(a, index); };
 }
 
 }  // namespace quorril::lib
