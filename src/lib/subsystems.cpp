@@ -31,6 +31,7 @@
 #include "llm/services.h"
 #include "llm/transform.h"
 #include "platform/linux/secret_store.h"
+#include "wake_word/listener.h"
 
 namespace quorril::lib {
 namespace {
@@ -207,6 +208,11 @@ void wire_subsystems(const AppHandle& app) {
     llm::switch_active_mode(a, index, flash);
   };
   sn.start_selection_transform = [](const AppHandle& a, size_t index) { llm::start_selection_transform(a, index); };
+  // Wake words.
+  s.register_wake_word_state = [](const AppHandle& a) { (void)wake_word::wake_word_state(a); };
+  s.start_wake_word_listener = [](const AppHandle& a) { wake_word::start_wake_word_listener(a); };
+  s.stop_wake_word_listener = [](const AppHandle& a) { wake_word::stop_wake_word_listener(a); };
+  n.resume_wake_word_listener = [app] { wake_word::resume_wake_word_listener(app); };
 }
 
 }  // namespace quorril::lib

@@ -4,7 +4,11 @@
 
 #include "audio/audio.h"
 #include "audio/neighbours.h"
+#include "audio/helpers.h"
+#include "audio/microphone.h"
 #include "audio/types.h"
+#include "dictionary/store.h"
+#include "wake_word/listener.h"
 #include "core/log.h"
 #include "overlay/overlay.h"
 #include "platform/key_layout.h"
@@ -60,6 +64,38 @@ void install_live_neighbours(const AppHandle& app) {
   n.show_recording_overlay_if_enabled = [](const AppHandle& a) { overlay::show_recording_overlay_if_enabled(a); };
   n.hide_overlay_when_idle = [](const AppHandle& a) { overlay::hide_overlay_when_idle(a); };
   n.has_pending_result = [](const AppHandle& a) { return overlay::has_pending_result(a); };
+  n.start_wake_word_listener = [](const AppHandle& a) { wake_word::start_wake_word_listener(a); };
+  n.stop_wake_word_listener = [](const AppHandle& a) { wake_word::stop_wake_word_listener(a); };
+  n.wake_word_listener_active = [](const AppHandle& a) { return wake_word::wake_word_state(a).active->load(); };
+
+  wake_word::ListenerHooks& h = wake_word::listener_hooks(app);
+  h.cached_input_device = [](const AppHandle& a) -> std::shared_ptr<platform::InputDevice> {
+    auto cache = a.state().get<audio::CachedInputDevice>();
+    if (!cache) return nullptr;
+    auto device = cache->get();
+    return device ? *device : nullptr;
+  };
+  h.resample_to_model_rate = [](const std::vector<float>& samples, uint32_t rate) {
+    return audio::resample_to_model_rate(samples, rate);
+  };
+  h.transcribe = [](const AppHandle& a, const std::vector<float>& samples) -> Result<std::string> {
+    auto state = audio::audio_state(a);
+    bool loaded_here = false;
+    {
+      std::lock_guard lock(state->engine_mu);
+      loaded_here = !state->engine;
+    }
+    if (loaded_here) {
+      if (auto r = audio::get_or_load_model(a); !r.ok()) return r.error();
+      QLOG_DEBUG("quorril_lib::wake_word::wake_word", "Model loaded for wake word detection");
+    }
+    std::lock_guard lock(state->engine_mu);
+    if (!state->engine) return Error("Engine not loaded");
+    if (state->engine->has_loaded_model()) state->engine->set_boost_words(dictionary::get_dictionary_words(a));
+    auto out = state->engine->transcribe(samples);
+    if (!out.ok()) return out.error();
+    return out->text;
+  };
   app.state().replace<audio::ShortcutHooks>(std::make_shared<PipelineShortcutHooks>());
 }
 

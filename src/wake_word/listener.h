@@ -1,0 +1,67 @@
+// The wake-word listener: while voice mode is on, one thread keeps the
+// microphone open, cuts utterances with the voice-activity gate (vad.h),
+// transcribes them with the shared engine and hands each transcript to the
+// phrase matcher (wake_word.h), which runs the phrase's action on this same
+// thread. A dead stream is restarted; a stream that cannot be opened is
+// retried after 0.5, 1, 2 and 4 s and given up after the fifth failure.
+//
+// Owner: WakeWordState (managed). stop_wake_word_listener() raises
+// stop_requested and joins the thread; the thread checks the flag at least
+// every 50 ms plus the time of one transcription or action.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/app.h"
+#include "core/result.h"
+#include "platform/audio.h"
+
+namespace quorril::wake_word {
+
+struct WakeWordState {
+  std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<uint32_t>> start_failures = std::make_shared<std::atomic<uint32_t>>(0);
+  std::mutex thread_mu;
+  std::optional<std::thread> thread;
+  // Raised from the spawn until the thread ends, so that a start arriving
+  // while a thread still opens its stream spawns no second one.
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  ~WakeWordState();
+};
+
+// What the listener needs of the audio and transcription subsystems; the
+// shell fills it (install_live_neighbours); defaults: no cached device, no
+// resampling (only 16 kHz audio is used), no engine.
+struct ListenerHooks {
+  std::function<std::shared_ptr<platform::InputDevice>(const AppHandle&)> cached_input_device =
+      [](const AppHandle&) { return std::shared_ptr<platform::InputDevice>(); };
+  std::function<std::vector<float>(const std::vector<float>&, uint32_t)> resample_to_model_rate =
+      [](const std::vector<float>& s, uint32_t rate) { return rate == 16000 ? s : std::vector<float>{}; };
+  // 16 kHz samples to text, loading the engine on first use.
+  std::function<Result<std::string>(const AppHandle&, const std::vector<float>&)> transcribe =
+      [](const AppHandle&, const std::vector<float>&) -> Result<std::string> { return Error("Engine not loaded"); };
+};
+ListenerHooks& listener_hooks(const AppHandle& app);
+
+WakeWordState& wake_word_state(const AppHandle& app);
+
+void start_wake_word_listener(const AppHandle& app);
+void stop_wake_word_listener(const AppHandle& app);
+void resume_wake_word_listener(const AppHandle& app);
+
+// Resamples to 16 kHz when needed and transcribes; nothing for less than
+// 0.1 s of audio or on a failure (logged). The text and its normalised form.
+std::optional<std::pair<std::string, std::string>> transcribe_wake_word_segment(const AppHandle& app,
+                                                                                const std::vector<float>& samples,
+                                                                                uint32_t rate);
+
+}  // namespace quorril::wake_word

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "platform/memory/fake_audio.h"
+#include "settings/settings.h"
+#include "shortcuts/neighbours.h"
+#include "wake_word/listener.h"
+
+namespace quorril::wake_word {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  ListenerTest() : app(AppHandle::for_test(dir.path())) {
+    log::set_max_level(log::Level::Debug);
+    settings::AppSettings s;
+    s.wake_word_enabled = true;
+    EXPECT_TRUE(settings::save_settings(app, s).ok());
+    host = std::make_shared<platform::memory::FakeAudioHost>();
+    app.state().manage<platform::AudioHost>(host);
+    shortcuts::neighbours(app).spawn = [](std::function<void()> w) { w(); };
+  }
+  ~ListenerTest() override { stop_wake_word_listener(app); }
+  std::vector<bool> listening_events() {
+    std::vector<bool> out;
+    for (const auto& e : app.recorded_events()->events()) {
+      if (e.event == "wake-word-listening") out.push_back(e.payload.get<bool>());
+    }
+    return out;
+  }
+  template <typename F>
+  bool wait_until(F f) {
+    for (int i = 0; i < 400; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  fs::TempDir dir;
+  AppHandle app;
+  std::shared_ptr<platform::memory::FakeAudioHost> host;
+};
+
+TEST_F(ListenerTest, NoPhraseMeansNoListener) {
+  settings::AppSettings s;
+  s.wake_word_record = s.wake_word_command = s.wake_word_cancel = s.wake_word_validate = s.wake_word_submit = " ";
+  ASSERT_TRUE(settings::save_settings(app, s).ok());
+  log::Capture logs;
+  start_wake_word_listener(app);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "No wake words configured, listener not started"));
+  EXPECT_TRUE(listening_events().empty());
+  EXPECT_FALSE(wake_word_state(app).running->load());
+}
+
+TEST_F(ListenerTest, RunsOnTheDefaultDeviceOnceAndStops) {
+  auto mic = std::make_shared<platform::memory::FakeInputDevice>(
+      "mic", platform::DeviceDescription{"Mic"}, platform::StreamConfig{1, 16000, platform::SampleFormat::F32});
+  host->set_default_input(mic);
+  start_wake_word_listener(app);
+  ASSERT_TRUE(wait_until([&] { return wake_word_state(app).active->load(); }));
+  start_wake_word_listener(app);  // already active: nothing
+  EXPECT_EQ(listening_events(), std::vector<bool>{true});
+  EXPECT_TRUE(mic->deliver(std::vector<float>(512, 0.0f)));
+  stop_wake_word_listener(app);
+  EXPECT_FALSE(wake_word_state(app).active->load());
+  EXPECT_EQ(listening_events(), (std::vector<bool>{true, false}));
+  log::Capture logs;
+  stop_wake_word_listener(app);  // not running: no event
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "Wake word listener already inactive"));
+  EXPECT_EQ(listening_events().size(), 2u);
+}
+
+TEST_F(ListenerTest, NoMicrophoneBacksOffFourTimesThenGivesUp) {
+  log::Capture logs;
+  const auto t0 = app.clock()->steady_now();
+  start_wake_word_listener(app);
+  ASSERT_TRUE(wait_until([&] { return listening_events().size() == 6; }));
+  EXPECT_EQ(listening_events(), (std::vector<bool>{true, true, true, true, true, false}));
+  EXPECT_EQ(app.clock()->steady_now() - t0, 7500ms);  // 500 + 1000 + 2000 + 4000
+  EXPECT_TRUE(logs.contains(log::Level::Error, "Wake word listener error: No default input device available"));
+  EXPECT_TRUE(logs.contains(log::Level::Warn,
+                            "Wake word listener failed 5 times in a row, giving up. The microphone may be unavailable."));
+  ASSERT_TRUE(wait_until([&] { return !wake_word_state(app).running->load(); }));
+}
+
+TEST_F(ListenerTest, SegmentsAreResampledAndShortOnesIgnored) {
+  std::vector<size_t> seen;
+  auto& h = listener_hooks(app);
+  h.resample_to_model_rate = [](const std::vector<float>& s, uint32_t rate) {
+    return std::vector<float>(s.size() * 16000 / rate);
+  };
+  h.transcribe = [&](const AppHandle&, const std::vector<float>& s) -> Result<std::string> {
+    seen.push_back(s.size());
+    return std::string("Okay, Jovrék!");
+  };
+  EXPECT_FALSE(transcribe_wake_word_segment(app, std::vector<float>(4409), 44100));  // 1599 at 16 kHz
+  auto t = transcribe_wake_word_segment(app, std::vector<float>(44100), 44100);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->second, "ok jovrek");
+  EXPECT_EQ(seen, std::vector<size_t>{16000});
+  h.transcribe = [](const AppHandle&, const std::vector<float>&) -> Result<std::string> {
+    return Error("Failed to load model", Error("missing"));
+  };
+  log::Capture logs;
+  EXPECT_FALSE(transcribe_wake_word_segment(app, std::vector<float>(1600), 16000));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Wake word transcription failed: Failed to load model: missing"));
+}
+
+}  // namespace
+}  // namespace quorril::wake_word
