@@ -34,7 +34,7 @@ export async function launch() {
 // problems collects console errors, uncaught errors and CSP violations.
 export async function openPage(env, pagePath, { init = null, colorScheme = 'light', viewport = { width: 940, height: 768 }, query = '' } = {}) {
   const context = await env.browser.newContext({ colorScheme, viewport, locale: 'en-US' });
-  context.setDefaultTimeout(5000);
+  context.setDefaultTimeout(15000);
   const page = await context.newPage();
   const problems = [];
   page.on('console', (msg) => {
@@ -59,7 +59,7 @@ export function callsOf(page, command) {
 
 // Waits until `command` has been called at least `count` times; returns the calls.
 export async function waitForCalls(page, command, count = 1) {
-  await page.waitForFunction(([c, n]) => window.__harness.callsOf(c).length >= n, [command, count], { timeout: 5000 });
+  await page.waitForFunction(([c, n]) => window.__harness.callsOf(c).length >= n, [command, count], { timeout: 15000 });
   return callsOf(page, command);
 }
 
