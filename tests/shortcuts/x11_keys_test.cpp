@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/linux/x11_keys.h"
 #include "shortcuts/types.h"
@@ -12,6 +14,16 @@ namespace quorril::platform::linux_x11 {
 namespace {
 
 void xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
+
+// The events of xdotool's own connection reach the server's key state
+// shortly after it exits; wait up to 2 s for the expected state.
+bool reads(KeyboardState& kb, uint16_t vk, bool down) {
+  for (int i = 0; i < 200; ++i) {
+    if (kb.is_key_down(vk) == down) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 TEST(X11Keys, KeysModifiersAndButtonsReadAsWindowsCodes) {
   auto keys = open_x11_keys();
@@ -28,20 +40,20 @@ TEST(X11Keys, KeysModifiersAndButtonsReadAsWindowsCodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keysym);
-    for (uint16_t vk : c.down) EXPECT_FALSE(kb.is_key_down(vk)) << vk;
+    for (uint16_t vk : c.down) EXPECT_TRUE(reads(kb, vk, false)) << vk;
     xdotool(std::string("keydown ") + c.keysym);
-    for (uint16_t vk : c.down) EXPECT_TRUE(kb.is_key_down(vk)) << vk;
+    for (uint16_t vk : c.down) EXPECT_TRUE(reads(kb, vk, true)) << vk;
     xdotool(std::string("keyup ") + c.keysym);
-    for (uint16_t vk : c.down) EXPECT_FALSE(kb.is_key_down(vk)) << vk;
+    for (uint16_t vk : c.down) EXPECT_TRUE(reads(kb, vk, false)) << vk;
   }
   xdotool("mousemove 10 10 mousedown 1");
-  EXPECT_TRUE(kb.is_key_down(1));
+  EXPECT_TRUE(reads(kb, 1, true));
   EXPECT_FALSE(kb.is_key_down(2));
   xdotool("mouseup 1 mousedown 3");
-  EXPECT_FALSE(kb.is_key_down(1));
-  EXPECT_TRUE(kb.is_key_down(2));
+  EXPECT_TRUE(reads(kb, 1, false));
+  EXPECT_TRUE(reads(kb, 2, true));
   xdotool("mouseup 3");
-  EXPECT_FALSE(kb.is_key_down(2));
+  EXPECT_TRUE(reads(kb, 2, false));
   EXPECT_FALSE(kb.is_key_down(0));
   EXPECT_FALSE(kb.is_key_down(300));
 }
