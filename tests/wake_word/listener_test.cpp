@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "core/fs.h"
@@ -87,6 +88,43 @@ TEST_F(ListenerTest, NoMicrophoneBacksOffFourTimesThenGivesUp) {
   EXPECT_TRUE(logs.contains(log::Level::Warn,
                             "Wake word listener failed 5 times in a row, giving up. The microphone may be unavailable."));
   ASSERT_TRUE(wait_until([&] { return !wake_word_state(app).running->load(); }));
+}
+
+TEST_F(ListenerTest, SpokenRecordPhraseStartsOneRecording) {
+  auto mic = std::make_shared<platform::memory::FakeInputDevice>(
+      "mic", platform::DeviceDescription{"Mic"}, platform::StreamConfig{1, 16000, platform::SampleFormat::I16});
+  host->set_default_input(mic);
+  std::atomic<int> begins{0};
+  std::atomic<int> transcriptions{0};
+  auto& n = shortcuts::neighbours(app);
+  n.recording_active = [&](const AppHandle&) { return begins.load() > 0; };
+  n.begin_recording = [&](const AppHandle&, uint8_t mode) {
+    if (mode == 0) ++begins;
+  };
+  listener_hooks(app).transcribe = [&](const AppHandle&, const std::vector<float>&) -> Result<std::string> {
+    ++transcriptions;
+    return std::string("OK, Jovrek");
+  };
+  start_wake_word_listener(app);
+  ASSERT_TRUE(wait_until([&] { return wake_word_state(app).active->load(); }));
+  // Real-time blocks of 34 ms: silence, a 0.8 s tone, silence.
+  uint64_t k = 0;
+  auto feed = [&](int blocks, double amp) {
+    for (int b = 0; b < blocks; ++b) {
+      std::vector<int16_t> block(544);
+      for (auto& v : block) v = static_cast<int16_t>(amp * 32767 * std::sin(2 * M_PI * 440 * (k++) / 16000.0));
+      mic->deliver(block);
+      std::this_thread::sleep_for(34ms);
+    }
+  };
+  feed(15, 0.0005);
+  feed(24, 0.3);
+  feed(20, 0.0005);
+  EXPECT_TRUE(wait_until([&] { return begins.load() == 1; }));
+  EXPECT_GE(transcriptions.load(), 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(begins.load(), 1);  // the later segment finds the recording running
+  EXPECT_EQ(app.recorded_events()->count("wake-word-detected"), 1u);
 }
 
 TEST_F(ListenerTest, SegmentsAreResampledAndShortOnesIgnored) {
