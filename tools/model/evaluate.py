@@ -48,6 +48,17 @@ def load_split(data, split):
     return audio, items
 
 
+def drop_seen(data, items):
+    """Leaves out held-out sentences that occur inside a training text, so
+    that the score counts only sentences never heard in training."""
+    texts = []
+    for name in ("train_fortunes.txt", "train_generated.txt"):
+        with open(os.path.join(data, name)) as fh:
+            texts += [" " + l.strip() + " " for l in fh]
+    joined = "\n".join(texts)
+    return [it for it in items if " " + it[2] + " " not in joined]
+
+
 def write_wavs(data, split, audio, items):
     folder = os.path.join(data, split, "wav")
     os.makedirs(folder, exist_ok=True)
@@ -110,6 +121,10 @@ def main():
     ap.add_argument("--show", type=int, default=10, help="print this many wrong transcripts")
     args = ap.parse_args()
     audio, items = load_split(args.data, args.split)
+    kept = drop_seen(args.data, items)
+    if len(kept) != len(items):
+        print(f"{len(items) - len(kept)} held-out sentences occur inside training texts; left out")
+    items = kept
     start = time.time()
     if args.engine:
         hyps = engine_transcripts(args.engine, args.model, args.tokenizer,

@@ -5,12 +5,17 @@
 
 Batches are drawn from length buckets; each utterance gets random silence
 around it, a random gain and additive noise, and its features get frequency
-and time masks. A checkpoint and a greedy word error rate on part of the
+and time masks. An auxiliary CTC loss on the encoder output (a linear head that is not
+exported) speeds up learning the alignment. A checkpoint and a greedy word error rate on part of the
 held-out set are written every --eval-every steps.
 """
 import argparse
 import math
 import os
+
+# Idle OpenMP workers must sleep rather than spin: on a machine shared with
+# other jobs, spinning threads take the cores the working ones need.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 import random
 import sys
 import time
@@ -137,6 +142,9 @@ def main():
     ap.add_argument("--eval-every", type=int, default=1000)
     ap.add_argument("--max-minutes", type=float, default=1e9)
     ap.add_argument("--resume", default="")
+    ap.add_argument("--ctc-weight", type=float, default=0.4)
+    ap.add_argument("--rewarm", type=int, default=30,
+                    help="steps of warm-up after resuming with a fresh optimizer")
     ap.add_argument("--seed", type=int, default=2026)
     args = ap.parse_args()
 
@@ -153,13 +161,20 @@ def main():
     tokens = [sp.encode(t) for _, _, t in items]
 
     model = Transducer(vocab)
-    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, betas=(0.9, 0.98), weight_decay=1e-3)
+    ctc_head = torch.nn.Linear(model.encoder.d, vocab)
+    params = list(model.parameters()) + list(ctc_head.parameters())
+    opt = torch.optim.AdamW(params, lr=args.lr, betas=(0.9, 0.98), weight_decay=1e-3)
     step = 0
+    resumed_at = None
     if args.resume:
         ck = torch.load(args.resume)
         model.load_state_dict(ck["model"])
-        opt.load_state_dict(ck["opt"])
         step = ck["step"]
+        if "ctc" in ck:
+            ctc_head.load_state_dict(ck["ctc"])
+            opt.load_state_dict(ck["opt"])
+        else:  # a checkpoint from before the CTC head: fresh optimizer, short warm-up
+            resumed_at = step
     print(f"params {sum(p.numel() for p in model.parameters()) / 1e6:.2f} M, vocab {vocab}, "
           f"utterances {len(items)}", flush=True)
 
@@ -167,7 +182,10 @@ def main():
         if s < args.warmup:
             return args.lr * (s + 1) / args.warmup
         p = min(1.0, (s - args.warmup) / max(1, args.steps - args.warmup))
-        return args.lr * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * p)))
+        lr = args.lr * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * p)))
+        if resumed_at is not None and s - resumed_at < args.rewarm:
+            lr *= (s - resumed_at + 1) / args.rewarm
+        return lr
 
     start = time.time()
     max_samples = int(args.batch_seconds * 16000)
@@ -191,12 +209,20 @@ def main():
                 targets[j, :len(tokens[i])] = torch.tensor(tokens[i])
             for g in opt.param_groups:
                 g["lr"] = lr_at(step)
-            joint, elen = model(feats, flen, targets)
+            enc, elen = model.encoder(feats, flen)
+            start_tok = torch.full((len(batch), 1), model.blank, dtype=torch.long)
+            pred, _ = model.predictor(torch.cat([start_tok, targets], dim=1))
+            joint = model.joint(enc.transpose(1, 2), pred)
             nll = tdt_loss(joint, targets, elen, tl, model.blank, DURATIONS)
             loss = nll.sum() / tl.sum()
+            if args.ctc_weight > 0:
+                ctc_lp = torch.log_softmax(ctc_head(enc.transpose(1, 2)), dim=-1).transpose(0, 1)
+                ctc = torch.nn.functional.ctc_loss(ctc_lp, targets, elen, tl, blank=model.blank,
+                                                   reduction="sum", zero_infinity=True)
+                loss = loss + args.ctc_weight * ctc / tl.sum()
             opt.zero_grad()
             loss.backward()
-            torch.nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+            torch.nn.utils.clip_grad_norm_(params, 5.0)
             opt.step()
             step += 1
             loss_acc += loss.item()
@@ -206,15 +232,16 @@ def main():
                       f"elapsed {(time.time() - start) / 60:.1f} min", flush=True)
                 loss_acc = n_acc = 0.0
             if step % args.eval_every == 0 or step == args.steps:
-                torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step,
-                            "vocab": vocab}, os.path.join(args.out, "last.pt"))
+                torch.save({"model": model.state_dict(), "ctc": ctc_head.state_dict(),
+                            "opt": opt.state_dict(), "step": step, "vocab": vocab},
+                           os.path.join(args.out, f"step{step}.pt"))
                 wer = evaluate(model, sp, held_audio, held_items, 60)
                 print(f"step {step} heldout WER {wer * 100:.2f} %", flush=True)
         else:
             continue
         break
-    torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "vocab": vocab},
-               os.path.join(args.out, "last.pt"))
+    torch.save({"model": model.state_dict(), "ctc": ctc_head.state_dict(), "opt": opt.state_dict(),
+                "step": step, "vocab": vocab}, os.path.join(args.out, "last.pt"))
     wer = evaluate(model, sp, held_audio, held_items, 250)
     print(f"final step {step} heldout WER {wer * 100:.2f} %", flush=True)
 

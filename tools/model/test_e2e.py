@@ -1,0 +1,67 @@
+#!/usr/bin/python3
+"""End to end through the C++ engine: espeak-ng speaks sentences that are not
+in the training text, the engine tool transcribes them with the demo model,
+and the words must match within one word edit per sentence; the shipped
+sample must come out exactly as its expected text.
+
+  /usr/bin/python3 tools/model/test_e2e.py --engine build/bin/quorril-engine-tool \
+      --model models/demo
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from evaluate import edit_distance, words  # noqa: E402
+
+ARGS = None
+# Held-out sentences (never in the training text), with espeak-ng settings.
+CASES = [
+    ("true happiness will be found only in true love", ["-v", "en-us"]),
+    ("if you have nothing to do don't do it here", ["-v", "en-us", "-s", "150"]),
+    ("the head was alive and well though no one knew how", ["-v", "en-us", "-s", "190", "-p", "60"]),
+]
+MAX_WORD_EDITS = 1
+
+
+def speak(text, voice_args, path):
+    esp = subprocess.Popen(["espeak-ng"] + voice_args + ["--stdout", text], stdout=subprocess.PIPE)
+    subprocess.run(["sox", "-t", "wav", "-", "-r", "16000", "-b", "16", "-c", "1", "-e", "signed",
+                    path, "rate", "-h", "16000"], stdin=esp.stdout, check=True)
+    esp.wait()
+
+
+def transcribe(paths):
+    res = subprocess.run([ARGS.engine, "--model", ARGS.model] + paths, capture_output=True, text=True)
+    if res.returncode != 0:
+        raise AssertionError(f"engine tool failed: {res.stderr}")
+    return res.stdout.rstrip("\n").split("\n")
+
+
+class EndToEndTest(unittest.TestCase):
+    def test_synthesised_sentences(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = []
+            for i, (text, voice) in enumerate(CASES):
+                paths.append(os.path.join(tmp, f"{i}.wav"))
+                speak(text, voice, paths[-1])
+            for (text, _), hyp in zip(CASES, transcribe(paths)):
+                with self.subTest(text=text):
+                    self.assertLessEqual(edit_distance(words(text), words(hyp)), MAX_WORD_EDITS,
+                                         f"heard {hyp!r}")
+
+    def test_shipped_sample_exact(self):
+        with open(os.path.join(ARGS.model, "sample.txt")) as fh:
+            expected = fh.read().strip()
+        self.assertEqual(transcribe([os.path.join(ARGS.model, "sample.wav")])[0].strip(), expected)
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--engine", required=True)
+    ap.add_argument("--model", required=True)
+    ARGS, rest = ap.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest)
