@@ -30,13 +30,14 @@ from model import DURATIONS, Transducer, greedy_decode  # noqa: E402
 from tdt_loss import tdt_loss  # noqa: E402
 
 
-def load_split(data, split):
+def load_split(data, split, voice_prefix=""):
     audio = np.memmap(os.path.join(data, split, "audio.bin"), dtype=np.int16, mode="r")
     items = []
     with open(os.path.join(data, split, "index.tsv")) as fh:
         for line in fh:
             f = line.rstrip("\n").split("\t")
-            items.append((int(f[0]), int(f[1]), f[7]))
+            if f[2].startswith(voice_prefix):
+                items.append((int(f[0]), int(f[1]), f[7]))
     return audio, items
 
 
@@ -66,14 +67,14 @@ def noise_like(rng, n):
     return out.astype(np.float32)
 
 
-def augment(rng, wave):
+def augment(rng, wave, noise_prob):
     x = wave.astype(np.float32) / 32768.0
     lead = int(rng.uniform(0.0, 0.35) * 16000)
     trail = int(rng.uniform(0.0, 0.35) * 16000)
     x = np.concatenate([np.zeros(lead, np.float32), x, np.zeros(trail, np.float32)])
     peak = np.abs(x).max() + 1e-6
     x *= rng.uniform(0.1, 0.9) / peak
-    if rng.random() < 0.85:
+    if rng.random() < noise_prob:
         snr_db = rng.uniform(8.0, 40.0)
         sig = np.sqrt(np.mean(x ** 2)) + 1e-8
         n = noise_like(rng, len(x))
@@ -143,6 +144,12 @@ def main():
     ap.add_argument("--max-minutes", type=float, default=1e9)
     ap.add_argument("--resume", default="")
     ap.add_argument("--ctc-weight", type=float, default=0.4)
+    ap.add_argument("--noise-prob", type=float, default=0.85)
+    ap.add_argument("--voices", default="", help="train only on voices whose name starts so")
+    ap.add_argument("--max-seconds", type=float, default=0, help="train only on utterances this short")
+    ap.add_argument("--specaug-from", type=int, default=0, help="first step with feature masks")
+    ap.add_argument("--stop-at", type=int, default=0,
+                    help="stop at this step without changing the schedule (0: --steps)")
     ap.add_argument("--rewarm", type=int, default=30,
                     help="steps of warm-up after resuming with a fresh optimizer")
     ap.add_argument("--seed", type=int, default=2026)
@@ -156,13 +163,15 @@ def main():
 
     sp = spm.SentencePieceProcessor(model_file=os.path.join(args.data, "tokenizer.model"))
     vocab = sp.get_piece_size() + 1
-    audio, items = load_split(args.data, "train")
+    audio, items = load_split(args.data, "train", args.voices)
+    if args.max_seconds:
+        items = [it for it in items if it[1] <= args.max_seconds * 16000]
     held_audio, held_items = load_split(args.data, "heldout")
     tokens = [sp.encode(t) for _, _, t in items]
 
     model = Transducer(vocab)
-    ctc_head = torch.nn.Linear(model.encoder.d, vocab)
-    params = list(model.parameters()) + list(ctc_head.parameters())
+    ctc_head = torch.nn.Linear(model.encoder.d, vocab) if args.ctc_weight > 0 else None
+    params = list(model.parameters()) + (list(ctc_head.parameters()) if ctc_head else [])
     opt = torch.optim.AdamW(params, lr=args.lr, betas=(0.9, 0.98), weight_decay=1e-3)
     step = 0
     resumed_at = None
@@ -170,10 +179,11 @@ def main():
         ck = torch.load(args.resume)
         model.load_state_dict(ck["model"])
         step = ck["step"]
-        if "ctc" in ck:
-            ctc_head.load_state_dict(ck["ctc"])
+        if (ck.get("ctc") is None) == (ctc_head is None):
+            if ctc_head is not None:
+                ctc_head.load_state_dict(ck["ctc"])
             opt.load_state_dict(ck["opt"])
-        else:  # a checkpoint from before the CTC head: fresh optimizer, short warm-up
+        else:  # the CTC head comes or goes: fresh optimizer, short warm-up
             resumed_at = step
     print(f"params {sum(p.numel() for p in model.parameters()) / 1e6:.2f} M, vocab {vocab}, "
           f"utterances {len(items)}", flush=True)
@@ -191,18 +201,20 @@ def main():
     max_samples = int(args.batch_seconds * 16000)
     model.train()
     loss_acc = n_acc = 0.0
-    while step < args.steps:
+    while step < (args.stop_at or args.steps):
         for batch in make_batches(items, max_samples, pyrng):
-            if step >= args.steps or (time.time() - start) / 60 > args.max_minutes:
+            if step >= (args.stop_at or args.steps) or (time.time() - start) / 60 > args.max_minutes:
                 break
-            waves = [augment(rng, audio[items[i][0]:items[i][0] + items[i][1]]) for i in batch]
+            waves = [augment(rng, audio[items[i][0]:items[i][0] + items[i][1]], args.noise_prob)
+                     for i in batch]
             lens = torch.tensor([len(w) for w in waves])
             x = torch.zeros(len(waves), int(lens.max()))
             for j, w in enumerate(waves):
                 x[j, :len(w)] = torch.from_numpy(w)
             with torch.no_grad():
                 feats, flen = features.fft_features(x, lens)
-                feats = torch.from_numpy(spec_augment(rng, feats.numpy(), flen.numpy()))
+                if step >= args.specaug_from:
+                    feats = torch.from_numpy(spec_augment(rng, feats.numpy(), flen.numpy()))
             tl = torch.tensor([len(tokens[i]) for i in batch])
             targets = torch.zeros(len(batch), int(tl.max()), dtype=torch.long)
             for j, i in enumerate(batch):
@@ -232,7 +244,7 @@ def main():
                       f"elapsed {(time.time() - start) / 60:.1f} min", flush=True)
                 loss_acc = n_acc = 0.0
             if step % args.eval_every == 0 or step == args.steps:
-                torch.save({"model": model.state_dict(), "ctc": ctc_head.state_dict(),
+                torch.save({"model": model.state_dict(), "ctc": ctc_head.state_dict() if ctc_head else None,
                             "opt": opt.state_dict(), "step": step, "vocab": vocab},
                            os.path.join(args.out, f"step{step}.pt"))
                 wer = evaluate(model, sp, held_audio, held_items, 60)
@@ -240,7 +252,7 @@ def main():
         else:
             continue
         break
-    torch.save({"model": model.state_dict(), "ctc": ctc_head.state_dict(), "opt": opt.state_dict(),
+    torch.save({"model": model.state_dict(), "ctc": ctc_head.state_dict() if ctc_head else None, "opt": opt.state_dict(),
                 "step": step, "vocab": vocab}, os.path.join(args.out, "last.pt"))
     wer = evaluate(model, sp, held_audio, held_items, 250)
     print(f"final step {step} heldout WER {wer * 100:.2f} %", flush=True)
