@@ -35,7 +35,7 @@ $py "$t" --data "$data" --out "$data/p4" --resume "$data/p3/last.pt" --steps 160
     --eval-every 250 --stop-at 1000
 $py "$t" --data "$data" --out "$data/p5" --resume "$data/p4/last.pt" --steps 2000 --warmup 150 \
     --batch-seconds 40 --noise-prob 0.2 --specaug-from 100000 --voices en-us --max-seconds 2.0 \
-    --eval-every 200 --stop-at LAST_STEP
+    --eval-every 200 --stop-at 1400
 $py "$here/export.py" --ckpt "$data/p5/last.pt" --out "$out"
 espeak-ng -v en-us --stdout "$(cat "$out/sample.txt")" |
   sox -t wav - -r 16000 -b 16 -c 1 -e signed "$out/sample.wav" rate -h 16000
