@@ -9,6 +9,7 @@
 #include "audio/output_volume/output_volume.h"
 #include "audio/sound.h"
 #include "clipboard/clipboard.h"
+#include "config/import.h"
 #include "core/log.h"
 #include "formatting_rules/formatter.h"
 #include "formatting_rules/highlighter.h"
@@ -146,6 +147,10 @@ void wire_subsystems(const AppHandle& app) {
     if (auto* text = std::get_if<std::string>(&out)) return *text;
     if (auto* e = std::get_if<Error>(&out)) return *e;
     return std::string();  // cancelled: nothing raises the flag
+  };
+  s.apply_config_import = [](const AppHandle& a, const std::filesystem::path& file,
+                              cli::ImportStrategy strategy) {
+    return config::apply_config_import(a, file.string(), strategy);
   };
   s.register_model_state = [](const AppHandle& a) {
     a.state().manage(std::make_shared<model::Model>(model::Model{a}));

@@ -1,0 +1,92 @@
+#include "config/quorril_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "core/fs.h"
+#include "core/json_io.h"
+
+namespace quorril::config {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+Error os_error(int err) {
+  Error e(fmt::format("{} (os error {})", std::strerror(err), err));
+  if (err == ENOENT) e.with_kind(kNotFound);
+  if (err == EACCES || err == EPERM) e.with_kind(kPermissionDenied);
+  return e;
+}
+
+// The last component of `path` as the platform's path rules see it.
+std::optional<std::string_view> file_name(std::string_view path) {
+  std::optional<std::string_view> last;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    // "." is skipped everywhere but at the start, where it names the
+    // current directory (which has no file name either).
+    if (!part.empty() && !(part == "." && i != 0)) last = part;
+    i = j + 1;
+  }
+  if (!last || *last == "." || *last == "..") return std::nullopt;
+  return last;
+}
+
+}  // namespace
+
+Result<void> check_quorril_extension(std::string_view path) {
+  auto name = file_name(path);
+  if (!name) return Error(kExtensionMessage);
+  size_t dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return Error(kExtensionMessage);
+  if (name->substr(dot + 1) != "quorril") return Error(kExtensionMessage);
+  return {};
+}
+
+Result<std::string> read_quorril_text(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  std::string out;
+  std::vector<char> buf(65536);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return os_error(err);
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!json::is_valid_utf8(out)) return Error("stream did not contain valid UTF-8");
+  return out;
+}
+
+Result<void> write_quorril_text(const std::string& path, std::string_view content) {
+  stdfs::path target(path);
+  std::error_code ec;
+  if (stdfs::is_symlink(target, ec)) {
+    auto resolved = stdfs::weakly_canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  // A directory of that name: the rename would fail too, but with a less
+  // telling text.
+  if (stdfs::is_directory(target, ec)) return os_error(EISDIR);
+  return fs::write_file_atomic(target, content);
+}
+
+}  // namespace quorril::config
