@@ -258,10 +258,6 @@ SystemSettings default_system_settings() { return SystemSettings{}; }
 ShortcutSettings default_shortcut_settings() { return ShortcutSettings{}; }
 VoiceModeSettings default_voice_mode_settings() { return VoiceModeSettings{}; }
 
-const char* provider_name(LLMProvider provider) {
-  return provider == LLMProvider::Remote ? "remote" : "local";
-}
-
 Result<SystemSettings> read_system_settings(const Json& value) {
   return read_record(value, kSystemFields, default_system_settings(), "settings");
 }
@@ -373,34 +369,6 @@ Result<QuorrilExportData> read_export_data(std::string_view text, Json* document
                              data->version, kMaxSupportedVersion));
   }
   return data;
-}
-
-Json llm_connect_to_json(const LLMConnectSettings& s) {
-  auto mode_json = [](const LLMMode& m) {
-    Json j = Json::object();
-    j["name"] = m.name;
-    j["prompt"] = m.prompt;
-    j["model"] = m.model;
-    j["provider"] = provider_name(m.provider);
-    j["wake_word"] = m.wake_word;
-    return j;
-  };
-  Json j = Json::object();
-  j["url"] = s.url;
-  if (!s.model.empty()) j["model"] = s.model;
-  if (!s.prompt.empty()) j["prompt"] = s.prompt;
-  Json modes = Json::array();
-  for (const auto& m : s.modes) modes.push_back(mode_json(m));
-  j["modes"] = std::move(modes);
-  j["active_mode_index"] = s.active_mode_index;
-  j["onboarding_completed"] = s.onboarding_completed;
-  j["enabled"] = s.enabled;
-  j["remote_url"] = s.remote_url;
-  j["remote_privacy_acknowledged"] = s.remote_privacy_acknowledged;
-  j["command"] = Json{{"provider", provider_name(s.command.provider)},
-                      {"model", s.command.model},
-                      {"enabled", s.command.enabled}};
-  return j;
 }
 
 }  // namespace quorril::config

@@ -24,6 +24,7 @@
 #include "core/json_io.h"
 #include "core/result.h"
 #include "formatting_rules/types.h"
+#include "llm/connect_settings.h"
 #include "settings/settings.h"
 
 namespace quorril::config {
@@ -106,42 +107,12 @@ struct SmartMicSettings {
   bool operator==(const SmartMicSettings&) const = default;
 };
 
-// The language-model settings as llm_connect.json holds them (the
-// `llm_connect` category uses the same layout).
-enum class LLMProvider { Local, Remote };
-const char* provider_name(LLMProvider provider);
-
-inline constexpr const char* kDefaultLlmUrl = "http://127.0.0.1:11434/api";
-
-struct LLMMode {
-  std::string name;
-  std::string prompt;
-  std::string model;
-  LLMProvider provider = LLMProvider::Local;
-  std::string wake_word;
-  bool operator==(const LLMMode&) const = default;
-};
-
-struct LLMCommandSettings {
-  LLMProvider provider = LLMProvider::Local;
-  std::string model;
-  bool enabled = false;
-  bool operator==(const LLMCommandSettings&) const = default;
-};
-
-struct LLMConnectSettings {
-  std::string url = kDefaultLlmUrl;
-  std::string model;   // legacy single-prompt layout
-  std::string prompt;  // legacy single-prompt layout
-  std::vector<LLMMode> modes;
-  uint64_t active_mode_index = 0;
-  bool onboarding_completed = false;
-  bool enabled = false;
-  std::string remote_url;
-  bool remote_privacy_acknowledged = false;
-  LLMCommandSettings command;
-  bool operator==(const LLMConnectSettings&) const = default;
-};
+// The `llm_connect` category is the language-model settings record of
+// llm_connect.json, read here by the export file's rules.
+using llm::LLMCommandSettings;
+using llm::LLMConnectSettings;
+using llm::LLMMode;
+using llm::LLMProvider;
 
 // The dictionary category: a list of words, or dictionary.json's layout (an
 // object whose keys are the words, each with a list of strings). Words keep
@@ -190,9 +161,5 @@ Result<ExportedCategories> read_export_categories(const Json& value);
 // When `document` is given it receives the parsed JSON as written in the
 // file (before the legacy paste-method rewrite).
 Result<QuorrilExportData> read_export_data(std::string_view text, Json* document = nullptr);
-
-// llm_connect.json's layout of the record: keys in declaration order, the
-// legacy `model` and `prompt` only when not empty.
-Json llm_connect_to_json(const LLMConnectSettings& settings);
 
 }  // namespace quorril::config

@@ -1,9 +1,6 @@
-// How the configuration import reaches llm_connect.json.
-//
-// The language-model subsystem owns that file. When it is part of the program
-// the shell registers an LlmConnectStore backed by its own load and save in
-// the application state; otherwise the import reads and writes the file
-// itself, by the layout the export format shares with it.
+// How the configuration import reaches llm_connect.json: through the
+// language-model area's own load, save and upgrade. A seam so that tests can
+// make a step fail; the shell registers nothing and gets the real one.
 #pragma once
 
 #include <memory>
@@ -21,31 +18,16 @@ class LlmConnectStore {
   LlmConnectStore& operator=(const LlmConnectStore&) = delete;
   virtual ~LlmConnectStore() = default;
 
-  // The current settings. Never fails: a missing or unreadable file gives
-  // the defaults.
-  virtual LLMConnectSettings load(const AppHandle& app) = 0;
+  // The current settings with their load-time upgrades (never fails).
+  virtual LLMConnectSettings load(const AppHandle& app);
   // Writes the whole record; the file's or the system's error text.
-  virtual Result<void> save(const AppHandle& app, const LLMConnectSettings& settings) = 0;
-  // The command-mode upgrade of older records; see migrate_llm_connect_settings.
+  virtual Result<void> save(const AppHandle& app, const LLMConnectSettings& settings);
+  // Fills the command settings and `enabled` flags that `raw` (the JSON the
+  // record was read from, or null) lacks; whether anything changed.
   virtual bool migrate(LLMConnectSettings& settings, const Json* raw);
 };
 
-// The store that works on llm_connect.json directly: load reads the file
-// (defaults when it is missing or does not read) and applies the command-mode
-// upgrade; save writes two-space-indented JSON atomically, creating the
-// application data directory when needed. Thread-safe.
-std::shared_ptr<LlmConnectStore> make_file_llm_connect_store();
-
-// The registered store, or the file store when none is registered.
+// The registered store, or the language-model area's when none is.
 std::shared_ptr<LlmConnectStore> llm_connect_store(const AppHandle& app);
-
-// Fills what an older record lacks. With `raw` (the JSON the record was read
-// from): without "/command" and with onboarding completed, the command
-// settings take the provider and model of the active mode (the first mode
-// when the index is out of range; unchanged without modes); without
-// "/enabled", `enabled` takes `onboarding_completed`; without
-// "/command/enabled", the command's `enabled` does too. Without `raw` all
-// three happen. Returns whether anything changed.
-bool migrate_llm_connect_settings(LLMConnectSettings& settings, const Json* raw);
 
 }  // namespace quorril::config

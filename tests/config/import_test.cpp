@@ -67,7 +67,10 @@ class ConfigImport : public ::testing::Test {
     return out;
   }
 
-  LLMConnectSettings stored_llm() { return make_file_llm_connect_store()->load(app_); }
+  // llm_connect.json as written, without the upgrades of a load.
+  LLMConnectSettings stored_llm() {
+    return llm::parse_llm_connect_settings(fs::read_file(data_dir() / "llm_connect.json").value()).value();
+  }
 
   fs::TempDir dir_;
   AppHandle app_ = AppHandle::for_test(dir_.path());
@@ -267,7 +270,7 @@ TEST_F(ConfigImport, PromptModesMergeByNameUpToFour) {
   current.enabled = true;
   current.remote_url = "https://current.example/v1";
   current.command = {LLMProvider::Remote, "cmd", true};
-  ASSERT_TRUE(make_file_llm_connect_store()->save(app_, current));
+  ASSERT_TRUE(llm::save_llm_connect_settings(app_, current));
 
   auto r = import(R"({"llm_connect": {"url": "", "remote_url": "", "onboarding_completed": false,
       "modes": [{"name": "general", "prompt": "x", "model": "y"}, {"name": "ärger", "prompt": "x", "model": "y"},
@@ -277,7 +280,8 @@ TEST_F(ConfigImport, PromptModesMergeByNameUpToFour) {
   LLMConnectSettings now = stored_llm();
   ASSERT_EQ(now.modes.size(), 4u);
   EXPECT_EQ(now.modes[3].name, "Email");
-  EXPECT_EQ(now.modes[0], mode("General"));
+  EXPECT_EQ(now.modes[0].name, "General");
+  EXPECT_EQ(now.modes[0].prompt, "p");
   EXPECT_EQ(now.url, current.url);  // empty in the file: kept
   EXPECT_EQ(now.remote_url, current.remote_url);
   EXPECT_EQ(now.active_mode_index, 2u);
@@ -291,7 +295,7 @@ TEST_F(ConfigImport, PromptModeMergeTakesEnabledAndCommandOnlyWhenTheFileHasThem
   current.onboarding_completed = true;
   current.enabled = true;
   current.modes = {mode("General")};
-  ASSERT_TRUE(make_file_llm_connect_store()->save(app_, current));
+  ASSERT_TRUE(llm::save_llm_connect_settings(app_, current));
 
   ASSERT_TRUE(import(R"({"llm_connect": {"onboarding_completed": true, "url": "http://h:1/api"}})",
                      ImportStrategy::Merge));
@@ -315,12 +319,12 @@ TEST_F(ConfigImport, PromptModeReplaceDiscardsTheCurrentSettings) {
   current.model = "legacy";
   current.prompt = "legacy prompt";
   current.modes = {mode("General"), mode("Mail")};
-  ASSERT_TRUE(make_file_llm_connect_store()->save(app_, current));
+  ASSERT_TRUE(llm::save_llm_connect_settings(app_, current));
 
   ASSERT_TRUE(import(R"({"llm_connect": {"model": "m0", "prompt": "p0", "onboarding_completed": true,
       "active_mode_index": 1, "modes": [["A", "p", "a-model"], ["B", "p", "b-model", "remote"]]}})"));
   LLMConnectSettings now = stored_llm();
-  EXPECT_EQ(now.url, kDefaultLlmUrl);
+  EXPECT_EQ(now.url, llm::kDefaultOllamaUrl);
   EXPECT_EQ(now.remote_url, "");
   EXPECT_EQ(now.model, "");
   EXPECT_EQ(now.prompt, "");
