@@ -15,6 +15,7 @@
 #include "formatting_rules/highlighter.h"
 #include "formatting_rules/store.h"
 #include "history/history.h"
+#include "http_api/http_api.h"
 #include "model/model.h"
 #include "overlay/neighbours.h"
 #include "overlay/overlay.h"
@@ -218,6 +219,14 @@ void wire_subsystems(const AppHandle& app) {
   s.start_wake_word_listener = [](const AppHandle& a) { wake_word::start_wake_word_listener(a); };
   s.stop_wake_word_listener = [](const AppHandle& a) { wake_word::stop_wake_word_listener(a); };
   n.resume_wake_word_listener = [app] { wake_word::resume_wake_word_listener(app); };
+  // The local HTTP API.
+  s.register_server_states = [prev = s.register_server_states](const AppHandle& a) {
+    if (prev) prev(a);
+    (void)http_api::http_api_state(a);
+  };
+  s.start_http_api = [](const AppHandle& a, uint16_t port) {
+    return http_api::start_http_api_thread(a, port, http_api::http_api_state(a));
+  };
 }
 
 }  // namespace quorril::lib

@@ -1,0 +1,2 @@
+target_sources(quorril_commands PRIVATE ${CMAKE_CURRENT_LIST_DIR}/http_api.cpp)
+target_link_libraries(quorril_commands PUBLIC quorril_http_api)

@@ -1,0 +1,29 @@
+// Start, stop and status of the local HTTP API.
+//
+// Threads: each successful start creates one detached server thread that
+// owns the run's io_context (the asynchronous side: accept loop, every
+// connection, the request lock) and a small pool of blocking workers for
+// the transcriptions. The thread ends after the stop signal: it writes the
+// final status, clears the running flag, then stops the io_context (open
+// connections are dropped) and waits for blocking work still running.
+#pragma once
+
+#include <cstdint>
+
+#include "core/app.h"
+#include "core/result.h"
+#include "http_api/types.h"
+
+namespace quorril::http_api {
+
+// Starts a server on 127.0.0.1:port unless one is running (then success
+// without effect). Errors: kind "port_in_use" with "Port {port} is already
+// in use", kind "other" with the system's text.
+Result<void> start_http_api_thread(const AppHandle& app, uint16_t port, HttpApiState state);
+
+// Sends the stop signal, if a server waits for one, and waits up to about
+// two seconds (20 checks, 100 ms apart, on the handle's clock) for the
+// running flag to drop. Blocks the calling thread; never fails.
+void stop_http_api_server_task(const AppHandle& app, HttpApiState state);
+
+}  // namespace quorril::http_api

@@ -1,0 +1,99 @@
+// The prompt-mode routes of the local HTTP API: the list of prompt names,
+// a transcription rewritten by a named prompt mode, and one rewritten by a
+// one-off instruction. The language-model side is reached through
+// PromptModeService, registered in the application state by the shell when
+// the language-model subsystem is part of the build; without it no prompt
+// mode exists (the list is empty and the POST routes answer that Prompt
+// Mode is disabled).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app.h"
+#include "core/result.h"
+#include "http_api/server.h"
+
+namespace quorril::http_api {
+
+// ---- what the routes need of the language-model settings ----------------------
+
+struct PromptModeEntry {
+  std::string name;
+  std::string prompt;
+  std::string model;
+};
+
+// The language-model settings as far as these routes read them.
+struct PromptModeSettings {
+  bool enabled = false;  // onboarding_completed and enabled both true
+  std::vector<PromptModeEntry> modes;
+  std::string remote_url;
+};
+
+struct CustomPromptChoice {
+  std::string instruction;
+  std::string provider;  // "local" or "remote"
+  std::string model;
+};
+// A prompt-mode name, or a one-off instruction.
+using PromptChoice = std::variant<std::string, CustomPromptChoice>;
+
+// Thread safety: called from the server's threads; must be thread-safe.
+class PromptModeService {
+ public:
+  virtual ~PromptModeService() = default;
+  // Reads the language-model settings afresh; never fails.
+  virtual PromptModeSettings load(const AppHandle& app) = 0;
+  // Rewrites `text` under the choice and blocks until the reply (or the
+  // language model's failure text) is there. No user-interface events.
+  virtual Result<std::string> llm_step(const AppHandle& app, const std::string& text,
+                                       const PromptChoice& choice) = 0;
+};
+
+// ---- lookup and errors ---------------------------------------------------------
+
+struct PromptLookupError {
+  enum Kind { Disabled, NotFound, NotConfigured } kind = Disabled;
+  std::string name;
+  std::vector<std::string> available;
+};
+
+std::variant<size_t, PromptLookupError> find_prompt_mode(const PromptModeSettings& settings,
+                                                         const std::string& name);
+std::string prompt_lookup_error_message(const PromptLookupError& error);
+
+struct PromptModeError {
+  uint16_t status = 400;
+  std::string error;
+  std::string code;
+  std::optional<std::vector<std::string>> available;
+  std::optional<std::string> transcription;
+};
+
+PromptModeError prompt_lookup_api_error(const PromptLookupError& error);
+// {"error", "code"[, "available"][, "transcription"]}.
+Response serialize_prompt_mode_error(const PromptModeError& error);
+
+inline constexpr size_t kInstructionLimit = 4000;
+// Length, enabled flag, remote provider configured, in this order.
+std::optional<PromptModeError> check_custom_instruction(const PromptModeSettings& settings, bool remote,
+                                                        const std::string& instruction);
+
+// ---- routes ------------------------------------------------------------------------
+
+Response list_prompts_handler(const HttpApiRouterState& st);
+boost::asio::awaitable<Response> named_prompt_mode_handler(std::shared_ptr<HttpApiRouterState> st,
+                                                           std::string content_type, std::string body,
+                                                           bool truncated, CancelFlag cancel);
+boost::asio::awaitable<Response> custom_prompt_mode_handler(std::shared_ptr<HttpApiRouterState> st,
+                                                            std::string content_type, std::string body,
+                                                            bool truncated, CancelFlag cancel);
+
+}  // namespace quorril::http_api

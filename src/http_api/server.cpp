@@ -1,0 +1,815 @@
+#include "http_api/server.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <unicode/ucnv.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "audio/audio.h"
+#include "audio/helpers.h"
+#include "http_api/prompt_mode.h"
+#include "platform/desktop.h"
+
+namespace quorril::http_api {
+namespace {
+
+constexpr const char* kTarget = kServerTarget;
+
+bool visible_ascii(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u <= 0x7E);
+  });
+}
+
+std::string_view trim_ws(std::string_view v) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!v.empty() && ws(v.front())) v.remove_prefix(1);
+  while (!v.empty() && ws(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+std::string ascii_lower(std::string_view v) {
+  std::string s(v);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+// Four decimal numbers 0..255 without leading zeros.
+std::optional<uint8_t> strict_ipv4_first(std::string_view s) {
+  int parts = 0;
+  std::optional<uint8_t> first;
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    size_t len = i - start;
+    if (len == 0 || len > 3) return std::nullopt;
+    if (len > 1 && s[start] == '0') return std::nullopt;
+    int v = std::stoi(std::string(s.substr(start, len)));
+    if (v > 255) return std::nullopt;
+    if (parts == 0) first = static_cast<uint8_t>(v);
+    ++parts;
+    if (i == s.size()) break;
+    if (s[i] != '.' || parts == 4) return std::nullopt;
+    ++i;
+  }
+  if (parts != 4) return std::nullopt;
+  return first;
+}
+
+bool ipv6_is_loopback(std::string_view s, bool* parsed) {
+  in6_addr a{};
+  *parsed = inet_pton(AF_INET6, std::string(s).c_str(), &a) == 1;
+  if (!*parsed) return false;
+  static const in6_addr lo = IN6ADDR_LOOPBACK_INIT;
+  return std::memcmp(&a, &lo, sizeof a) == 0;
+}
+
+bool loopback_ip_text(std::string_view s) {
+  if (auto first = strict_ipv4_first(s)) return *first == 127;
+  bool parsed = false;
+  return ipv6_is_loopback(s, &parsed);
+}
+
+// WHATWG IPv4 number: decimal, 0x hexadecimal or leading-zero octal.
+std::optional<uint64_t> whatwg_ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    radix = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0') {
+    radix = 8;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  uint64_t v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (radix == 16 && std::isxdigit(static_cast<unsigned char>(c))) {
+      d = std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (d >= radix) return std::nullopt;
+    v = v * radix + d;
+    if (v > 0xFFFFFFFFull) v = 0x100000000ull;  // saturate: too large either way
+  }
+  return v;
+}
+
+bool ends_in_number(std::string_view host) {
+  std::string_view h = host;
+  if (!h.empty() && h.back() == '.') h.remove_suffix(1);
+  auto dot = h.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? h : h.substr(dot + 1);
+  if (last.empty()) return false;
+  if (std::all_of(last.begin(), last.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    return true;
+  return whatwg_ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' &&
+         (last[1] == 'x' || last[1] == 'X');
+}
+
+// The first byte of a WHATWG IPv4 host, or nothing when it fails to parse.
+std::optional<uint8_t> whatwg_ipv4_first(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::vector<uint64_t> nums;
+  size_t pos = 0;
+  while (true) {
+    size_t dot = host.find('.', pos);
+    std::string_view part = host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    auto n = whatwg_ipv4_number(part);
+    if (!n) return std::nullopt;
+    nums.push_back(*n);
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  if (nums.empty() || nums.size() > 4) return std::nullopt;
+  for (size_t i = 0; i + 1 < nums.size(); ++i)
+    if (nums[i] > 255) return std::nullopt;
+  uint64_t last_max = 1ull << (8 * (5 - nums.size()));
+  if (nums.back() >= last_max) return std::nullopt;
+  if (nums.size() == 1) return static_cast<uint8_t>(nums[0] >> 24);
+  return static_cast<uint8_t>(nums[0]);
+}
+
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+enum class OriginHost { Reject, Pass };
+
+// The host check of an Origin value after the URL has been parsed the way
+// browsers parse it (WHATWG URL Standard), reduced to what decides the host.
+OriginHost check_origin_url(std::string_view v) {
+  // Scheme.
+  if (v.empty() || !std::isalpha(static_cast<unsigned char>(v[0]))) return OriginHost::Reject;
+  size_t colon = 0;
+  while (colon < v.size() && (std::isalnum(static_cast<unsigned char>(v[colon])) || v[colon] == '+' ||
+                              v[colon] == '-' || v[colon] == '.'))
+    ++colon;
+  if (colon >= v.size() || v[colon] != ':') return OriginHost::Reject;
+  std::string scheme = ascii_lower(v.substr(0, colon));
+  std::string_view rest = v.substr(colon + 1);
+  const bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+                       scheme == "ftp" || scheme == "file";
+  const bool file = scheme == "file";
+  auto slash = [](char c) { return c == '/' || c == '\\'; };
+  if (file) {
+    if (rest.size() < 2 || !slash(rest[0]) || !slash(rest[1])) return OriginHost::Reject;  // no host
+    rest.remove_prefix(2);
+  } else if (special) {
+    while (!rest.empty() && slash(rest.front())) rest.remove_prefix(1);
+  } else {
+    if (rest.substr(0, 2) != "//") return OriginHost::Reject;  // no host
+    rest.remove_prefix(2);
+  }
+  size_t end = rest.find_first_of(special ? "/\\?#" : "/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return OriginHost::Reject;
+    std::string_view inner = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return OriginHost::Reject;
+      port = after.substr(1);
+    }
+    bool parsed = false;
+    bool loop = ipv6_is_loopback(inner, &parsed);
+    if (!parsed) return OriginHost::Reject;
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+      return OriginHost::Reject;
+    return loop ? OriginHost::Pass : OriginHost::Reject;
+  }
+  auto pc = authority.find(':');
+  host = authority.substr(0, pc);
+  if (pc != std::string_view::npos) port = authority.substr(pc + 1);
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    return OriginHost::Reject;
+  if (!port.empty() && (port.size() > 5 || std::stoul(std::string(port)) > 65535)) return OriginHost::Reject;
+  if (host.empty()) return OriginHost::Reject;
+  auto decoded = percent_decode(host);
+  if (!decoded) return OriginHost::Reject;
+  std::string h = special ? ascii_lower(*decoded) : *decoded;
+  if (special) {
+    for (char c : h) {
+      auto u = static_cast<unsigned char>(c);
+      if (u < 0x21 || u >= 0x7F || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos)
+        return OriginHost::Reject;
+    }
+    if (ends_in_number(h)) {
+      auto first = whatwg_ipv4_first(h);
+      if (!first) return OriginHost::Reject;
+      return *first == 127 ? OriginHost::Pass : OriginHost::Reject;
+    }
+  }
+  if (file && h == "localhost") return OriginHost::Reject;  // a file URL's "localhost" is no host
+  return iequals(h, "localhost") ? OriginHost::Pass : OriginHost::Reject;
+}
+
+// ---- multipart helpers --------------------------------------------------------
+
+// The value of parameter `key` in a header value "x; a=b; key=\"v\"".
+std::optional<std::string> header_param(std::string_view value, std::string_view key) {
+  size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    size_t eq = value.find('=', i);
+    size_t semi = value.find(';', i);
+    if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
+      i = semi;
+      continue;
+    }
+    std::string name = ascii_lower(trim_ws(value.substr(i, eq - i)));
+    size_t j = eq + 1;
+    while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
+    std::string val;
+    if (j < value.size() && value[j] == '"') {
+      ++j;
+      while (j < value.size() && value[j] != '"') {
+        if (value[j] == '\\' && j + 1 < value.size()) ++j;
+        val.push_back(value[j]);
+        ++j;
+      }
+      if (j < value.size()) ++j;
+      semi = value.find(';', j);
+    } else {
+      semi = value.find(';', j);
+      val = std::string(trim_ws(value.substr(j, semi == std::string_view::npos ? std::string_view::npos : semi - j)));
+    }
+    if (name == ascii_lower(key)) return val;
+    i = semi;
+  }
+  return std::nullopt;
+}
+
+std::string media_type(std::string_view content_type) {
+  return ascii_lower(trim_ws(content_type.substr(0, content_type.find(';'))));
+}
+
+}  // namespace
+
+// ---- guards ---------------------------------------------------------------------
+
+bool is_allowed_origin(std::string_view value) { return value == platform::kAppOrigin; }
+
+bool host_allowed(std::string_view value) {
+  if (!visible_ascii(value)) return false;
+  std::string_view v = trim_ws(value);
+  std::string_view host;
+  if (!v.empty() && v.front() == '[') {
+    auto close = v.find(']');
+    if (close == std::string_view::npos) return false;
+    host = v.substr(1, close - 1);
+  } else {
+    host = v.substr(0, v.find(':'));
+  }
+  if (iequals(host, "localhost")) return true;
+  return loopback_ip_text(host);
+}
+
+bool origin_allowed(std::string_view value) {
+  if (!visible_ascii(value)) return false;
+  std::string_view v = trim_ws(value);
+  if (iequals(v, "null")) return false;
+  return check_origin_url(v) == OriginHost::Pass;
+}
+
+Response json_response(unsigned status, const nlohmann::ordered_json& body) {
+  Response res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "application/json");
+  res.body() = body.dump();
+  res.prepare_payload();
+  return res;
+}
+
+Response json_error_response(unsigned status, const std::string& message) {
+  nlohmann::ordered_json j;
+  j["error"] = message;
+  return json_response(status, j);
+}
+
+// ---- multipart ------------------------------------------------------------------
+
+std::optional<std::string> multipart_boundary(std::string_view content_type) {
+  if (media_type(content_type) != "multipart/form-data") return std::nullopt;
+  auto b = header_param(content_type, "boundary");
+  if (!b || b->empty()) return std::nullopt;
+  return b;
+}
+
+MultipartResult parse_multipart(std::string_view body, std::string_view boundary,
+                                const std::function<bool(std::string_view name)>& keep) {
+  MultipartResult out;
+  const std::string delim = "--" + std::string(boundary);
+  const std::string next_delim = "\r\n" + delim;
+  // The first delimiter: at the very start, or after a preamble line.
+  size_t pos;
+  if (body.substr(0, delim.size()) == delim) {
+    pos = delim.size();
+  } else {
+    size_t f = body.find(next_delim);
+    if (f == std::string_view::npos) {
+      out.failed = true;
+      return out;
+    }
+    pos = f + next_delim.size();
+  }
+  while (true) {
+    // After a delimiter: "--" ends the body, otherwise the line ends.
+    if (body.substr(pos, 2) == "--") return out;
+    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+    if (body.substr(pos, 2) != "\r\n") {
+      out.failed = true;
+      return out;
+    }
+    pos += 2;
+    std::string_view headers;
+    size_t data_start;
+    if (body.substr(pos, 2) == "\r\n") {
+      data_start = pos + 2;
+    } else {
+      size_t hend = body.find("\r\n\r\n", pos);
+      if (hend == std::string_view::npos) {
+        out.failed = true;
+        return out;
+      }
+      headers = body.substr(pos, hend - pos);
+      data_start = hend + 4;
+    }
+    std::optional<std::string> name;
+    std::string content_type;
+    size_t lp = 0;
+    while (lp <= headers.size() && !headers.empty()) {
+      size_t le = headers.find("\r\n", lp);
+      std::string_view line = headers.substr(lp, le == std::string_view::npos ? std::string_view::npos : le - lp);
+      auto c = line.find(':');
+      if (c == std::string_view::npos) {
+        out.failed = true;
+        return out;
+      }
+      std::string key = ascii_lower(trim_ws(line.substr(0, c)));
+      std::string_view val = trim_ws(line.substr(c + 1));
+      if (key == "content-disposition") {
+        name = header_param(val, "name");
+      } else if (key == "content-type") {
+        content_type = std::string(val);
+      }
+      if (le == std::string_view::npos) break;
+      lp = le + 2;
+    }
+    size_t data_end = body.find(next_delim, data_start);
+    if (data_end == std::string_view::npos) {
+      out.failed = true;
+      out.failed_in_part = name.value_or("");
+      return out;
+    }
+    if (name && keep(*name)) {
+      out.fields.push_back({*name, content_type, std::string(body.substr(data_start, data_end - data_start))});
+    }
+    pos = data_end + next_delim.size();
+  }
+}
+
+std::string trim_text(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t len = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < len) {
+    int32_t i = begin;
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = i;
+  }
+  int32_t end = len;
+  while (end > begin) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(s, begin, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+size_t char_count(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t len = static_cast<int32_t>(text.size());
+  size_t n = 0;
+  for (int32_t i = 0; i < len;) {
+    UChar32 c;
+    U8_NEXT(s, i, len, c);
+    ++n;
+  }
+  return n;
+}
+
+std::string decode_text_part(std::string_view data, std::string_view content_type) {
+  std::string charset = "UTF-8";
+  if (data.substr(0, 3) == "\xEF\xBB\xBF") {
+    data.remove_prefix(3);
+  } else if (data.substr(0, 2) == "\xFF\xFE") {
+    charset = "UTF-16LE";
+    data.remove_prefix(2);
+  } else if (data.substr(0, 2) == "\xFE\xFF") {
+    charset = "UTF-16BE";
+    data.remove_prefix(2);
+  } else if (auto cs = header_param(content_type, "charset")) {
+    UErrorCode err = U_ZERO_ERROR;
+    UConverter* conv = ucnv_open(cs->c_str(), &err);
+    if (U_SUCCESS(err) && conv != nullptr) charset = *cs;
+    if (conv != nullptr) ucnv_close(conv);
+  }
+  // ICU substitutes U+FFFD for undecodable input.
+  icu::UnicodeString u(data.data(), static_cast<int32_t>(data.size()), charset.c_str());
+  std::string out;
+  u.toUTF8String(out);
+  return trim_text(out);
+}
+
+// ---- the request lock -----------------------------------------------------------
+
+asio::awaitable<AsyncLock::Guard> AsyncLock::acquire() {
+  if (!held_) {
+    held_ = true;
+    co_return Guard(shared_from_this());
+  }
+  auto w = std::make_shared<Waiter>(ex_);
+  w->timer.expires_at(asio::steady_timer::time_point::max());
+  waiters_.push_back(w);
+  boost::system::error_code ec;
+  co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (w->granted) co_return Guard(shared_from_this());
+  waiters_.remove(w);
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+void AsyncLock::release() {
+  while (!waiters_.empty()) {
+    auto w = waiters_.front();
+    waiters_.pop_front();
+    w->granted = true;
+    w->timer.cancel();
+    return;
+  }
+  held_ = false;
+}
+
+// ---- the upload job and the transcribe endpoint -----------------------------------
+
+Result<void> write_temp_audio(const std::filesystem::path& path, std::string_view bytes) {
+  auto f = audio::create_output_file(path);
+  if (!f) return std::move(f).error();
+  if (auto w = f->write_all(bytes); !w) return w;
+  return f->close();
+}
+
+Result<std::filesystem::path> temp_audio_path(const AppHandle& app, const std::string& uuid) {
+  auto dir = app.temp_dir();
+  if (!dir) return std::move(dir).error();
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return Error(fmt::format("Failed to create {}", dir->string()), Error(ec.message()));
+  return *dir / ("quorril-" + uuid + ".wav");
+}
+
+TranscribeResult transcribe_blocking_task(const AppHandle& app, TempAudioFile file, const std::string& id,
+                                          const CancelFlag& cancel, AsyncLock::Guard guard) {
+  auto cancelled = [&] {
+    QLOG_INFO(kTarget, "HTTP API transcription {}: cancelled by client disconnect", id);
+    return TranscribeResult(Cancelled{});
+  };
+  if (cancel->load()) return cancelled();
+  if (auto m = audio::get_or_load_model(app); !m) {
+    return Error("Model not available: " + m.error().full());
+  }
+  auto out = audio::transcribe_wav_file(app, file.path(), cancel);
+  if (auto* e = std::get_if<Error>(&out)) return Error("Transcription failed: " + e->full());
+  if (std::holds_alternative<audio::Cancelled>(out)) return cancelled();
+  (void)guard;
+  return std::get<std::string>(std::move(out));
+}
+
+asio::awaitable<Response> transcribe_handler(std::shared_ptr<HttpApiRouterState> st, std::string content_type,
+                                             std::string body, bool truncated, CancelFlag cancel) {
+  auto boundary = multipart_boundary(content_type);
+  if (!boundary) {
+    Response res{http::status::bad_request, 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "Invalid `boundary` for `multipart/form-data` request";
+    res.prepare_payload();
+    co_return res;
+  }
+  auto parsed = parse_multipart(body, *boundary, [](std::string_view n) { return n == "audio"; });
+  // A body cut at the limit fails even where the cut left a well-formed
+  // ending: the rest of the body could not be read.
+  if (truncated) parsed.failed = true;
+  std::string().swap(body);
+  if (parsed.failed) {
+    if (parsed.failed_in_part && *parsed.failed_in_part == "audio") {
+      co_return json_error_response(400, std::string("Failed to read audio file: ") + kMultipartError);
+    }
+    co_return json_error_response(400, std::string("Failed to parse multipart: ") + kMultipartError);
+  }
+  if (parsed.fields.empty()) co_return json_error_response(400, "No 'audio' field in multipart request");
+  std::string audio_bytes = std::move(parsed.fields.back().data);
+  parsed.fields.clear();
+
+  std::string uuid = new_request_uuid();
+  std::string id = short_request_id(uuid);
+  auto start = std::chrono::steady_clock::now();
+  auto work = [](const AppHandle& app, TempAudioFile file, const std::string& rid, const CancelFlag& c,
+                 AsyncLock::Guard guard) {
+    return transcribe_blocking_task(app, std::move(file), rid, c, std::move(guard));
+  };
+  auto result = co_await run_transcription_job<TranscribeResult>(st, uuid, std::move(audio_bytes), cancel, work);
+  if (auto* e = std::get_if<Error>(&result)) co_return json_error_response(500, e->full());
+  auto& r = std::get<TranscribeResult>(result);
+  if (auto* e = std::get_if<Error>(&r)) co_return json_error_response(500, e->full());
+  if (std::holds_alternative<Cancelled>(r)) co_return json_error_response(500, "Transcription cancelled");
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  QLOG_INFO(kTarget, "HTTP API transcription {}: done in {} ms", id, ms);
+  nlohmann::ordered_json j;
+  j["text"] = std::get<std::string>(r);
+  co_return json_response(200, j);
+}
+
+// ---- the server task -------------------------------------------------------------
+
+// The sending side reaches the io_context only while it exists: the
+// server thread closes the link before destroying it.
+struct StopLink {
+  std::mutex mu;
+  bool alive = true;
+};
+
+struct StopChannel {
+  explicit StopChannel(asio::io_context& ioc) : timer(ioc), link(std::make_shared<StopLink>()) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::steady_timer timer;
+  bool fired = false;  // touched on the io_context only
+  std::shared_ptr<StopLink> link;
+};
+
+std::shared_ptr<StopChannel> make_stop_channel(asio::io_context& ioc) { return std::make_shared<StopChannel>(ioc); }
+
+void close_stop_channel(const std::shared_ptr<StopChannel>& channel) {
+  std::lock_guard lock(channel->link->mu);
+  channel->link->alive = false;
+}
+
+std::unique_ptr<StopSender> stop_sender(const std::shared_ptr<StopChannel>& channel) {
+  std::weak_ptr<StopChannel> weak = channel;
+  auto ex = channel->timer.get_executor();
+  return std::make_unique<StopSender>([weak, ex, link = channel->link] {
+    std::lock_guard lock(link->mu);
+    if (!link->alive) return;
+    asio::post(ex, [weak] {
+      if (auto ch = weak.lock()) {
+        ch->fired = true;
+        ch->timer.cancel();
+      }
+    });
+  });
+}
+
+namespace {
+
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+enum class Route { NotFound, Transcribe, Custom, Named, Prompts };
+
+Route match_route(std::string_view target) {
+  if (target == "/api/transcribe") return Route::Transcribe;
+  if (target == "/api/prompt-mode/custom") return Route::Custom;
+  if (target == "/api/prompt-mode") return Route::Named;
+  if (target == "/api/prompt-mode/prompts") return Route::Prompts;
+  return Route::NotFound;
+}
+
+Response empty_response(http::status status) {
+  Response res{status, 11};
+  res.prepare_payload();
+  return res;
+}
+
+// Completes when the client closes its side (or the socket fails) and then
+// raises the cancel flag; bytes sent meanwhile stop the watch.
+asio::awaitable<void> watch_disconnect(tcp::socket& sock, CancelFlag cancel, bool* extra_bytes) {
+  char b;
+  auto [ec, n] = co_await sock.async_read_some(asio::buffer(&b, 1), asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) co_return;
+  if (!ec) {
+    *extra_bytes = true;
+    asio::steady_timer forever(sock.get_executor(), asio::steady_timer::time_point::max());
+    (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  cancel->store(true);
+}
+
+asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<HttpApiRouterState> st) {
+  boost::beast::flat_buffer buf;
+  try {
+    for (;;) {
+      http::request_parser<http::buffer_body> parser;
+      parser.body_limit(boost::none);
+      auto [ec, n] = co_await http::async_read_header(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto& req = parser.get();
+      bool keep_alive = req.keep_alive();
+      bool body_unread = !parser.is_done();
+      auto origin_it = req.find(http::field::origin);
+      std::optional<std::string> origin;
+      if (origin_it != req.end()) origin = std::string(origin_it->value());
+      Response res;
+      bool handled = false;
+      if (auto h = req.find(http::field::host); h != req.end() && !host_allowed(h->value())) {
+        res = json_error_response(403, "Host is not allowed");
+        handled = true;
+      } else if (origin && !origin_allowed(*origin)) {
+        res = json_error_response(403, "Origin is not allowed");
+        handled = true;
+      }
+      if (!handled) {
+        Route route = match_route(req.target());
+        auto method = req.method();
+        if (route == Route::NotFound) {
+          res = empty_response(http::status::not_found);
+        } else if (route == Route::Prompts) {
+          if (method == http::verb::get || method == http::verb::head) {
+            res = list_prompts_handler(*st);
+            if (method == http::verb::head) {
+              auto len = res.body().size();
+              res.body().clear();
+              res.content_length(len);
+            }
+          } else {
+            res = empty_response(http::status::method_not_allowed);
+            res.set(http::field::allow, "GET,HEAD");
+          }
+        } else if (method != http::verb::post) {
+          res = empty_response(http::status::method_not_allowed);
+          res.set(http::field::allow, "POST");
+        } else {
+          // Read the body up to the limit; one byte more ends the reading.
+          std::string body;
+          bool truncated = false;
+          std::vector<char> chunk(64 * 1024);
+          while (!parser.is_done()) {
+            parser.get().body().data = chunk.data();
+            parser.get().body().size = chunk.size();
+            auto [rec, rn] = co_await http::async_read(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+            if (rec == http::error::need_buffer) rec = {};
+            if (rec) co_return;  // the client went away or sent malformed HTTP
+            size_t got = chunk.size() - parser.get().body().size;
+            if (body.size() + got > st->body_limit) {
+              body.append(chunk.data(), st->body_limit - body.size());
+              truncated = true;
+              break;
+            }
+            body.append(chunk.data(), got);
+          }
+          body_unread = !parser.is_done();
+          std::string content_type(req[http::field::content_type]);
+          auto cancel = std::make_shared<std::atomic<bool>>(false);
+          bool extra = false;
+          asio::awaitable<Response> handler =
+              route == Route::Transcribe ? transcribe_handler(st, content_type, std::move(body), truncated, cancel)
+              : route == Route::Named
+                  ? named_prompt_mode_handler(st, content_type, std::move(body), truncated, cancel)
+                  : custom_prompt_mode_handler(st, content_type, std::move(body), truncated, cancel);
+          auto watch = watch_disconnect(sock, cancel, &extra);
+          auto both = std::move(handler) || std::move(watch);
+          auto outcome = co_await std::move(both);
+          CancelOnDrop drop(cancel);
+          if (outcome.index() != 0) co_return;  // the client left: no answer
+          res = std::move(std::get<0>(outcome));
+          if (extra) keep_alive = false;
+        }
+        if (origin && visible_ascii(*origin) && is_allowed_origin(*origin)) {
+          res.set(http::field::access_control_allow_origin, *origin);
+          res.insert(http::field::vary, "Origin");
+        }
+      }
+      if (body_unread) keep_alive = false;
+      res.keep_alive(keep_alive);
+      auto [wec, wn] = co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
+      if (wec || !keep_alive) break;
+    }
+  } catch (const std::exception& e) {
+    QLOG_DEBUG(kTarget, "HTTP API connection ended: {}", e.what());
+    co_return;
+  }
+  // Let the client read the answer: stop sending, then discard what it
+  // still sends (an unread body) for a short while before closing, so the
+  // close does not reset the connection under the answer.
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer deadline(sock.get_executor(), std::chrono::seconds(1));
+  auto drain = [&]() -> asio::awaitable<void> {
+    std::vector<char> sink(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  };
+  auto draining = drain();
+  auto timeout = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto either = std::move(draining) || std::move(timeout);
+  (void)co_await std::move(either);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<HttpApiRouterState> st) {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      QLOG_DEBUG(kTarget, "HTTP API accept failed: {}", ec.message());
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), session(std::move(sock), st), asio::detached);
+  }
+}
+
+asio::awaitable<void> wait_stop(std::shared_ptr<StopChannel> stop) {
+  if (stop->fired) co_return;
+  (void)co_await stop->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_http_api(AppHandle app, int listener_fd, HttpApiState state,
+                                             std::shared_ptr<StopChannel> stop, asio::thread_pool& pool) {
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<HttpApiRouterState>(
+      HttpApiRouterState{app, std::make_shared<AsyncLock>(ex), &pool, state.shared->body_limit.load()});
+
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.assign(tcp::v4(), listener_fd, ec);
+  if (ec) {
+    ::close(listener_fd);
+    co_return Error(ec.message());
+  }
+  auto ep = acceptor.local_endpoint(ec);
+  if (ec) co_return Error(ec.message());
+  QLOG_INFO(kTarget, "HTTP API listening on http://{}:{}", ep.address().to_string(), ep.port());
+
+  auto accepting = accept_loop(acceptor, st);
+  auto stopping = wait_stop(stop);
+  auto serving = std::move(accepting) || std::move(stopping);
+  auto result = co_await std::move(serving);
+  if (result.index() == 1) {
+    QLOG_INFO(kTarget, "HTTP API server shutdown signal received");
+  } else {
+    QLOG_INFO(kTarget, "HTTP API server ended normally");
+  }
+  acceptor.close(ec);
+  co_return Result<void>();
+}
+
+}  // namespace quorril::http_api

@@ -1,0 +1,251 @@
+// The server task of the local HTTP API: request guards (Host, Origin),
+// cross-origin headers for the application's own pages, the body limit,
+// the router, the multipart reader, the upload job shared by the three
+// upload routes and the transcribe endpoint.
+//
+// Threads: everything asynchronous runs on the server thread's io_context
+// (one thread, see http_api.h); blocking work (transcriptions) runs on the
+// run's thread pool. The upload job serialises transcriptions through
+// `request_lock`, an asynchronous FIFO lock that lives on the io_context and
+// is released from the pool by posting back to it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/app.h"
+#include "core/log.h"
+#include "core/result.h"
+#include "http_api/types.h"
+
+namespace quorril::http_api {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+using Response = http::response<http::string_body>;
+
+// ---- guards -------------------------------------------------------------------
+
+// The origins under which the shell loads the application's own pages.
+bool is_allowed_origin(std::string_view value);
+// Whether a present Host header value is admitted (loopback names only).
+bool host_allowed(std::string_view value);
+// Whether a present Origin header value is admitted (loopback or the shell).
+bool origin_allowed(std::string_view value);
+
+// Status, Content-Type application/json and the body {"error": message}.
+Response json_error_response(unsigned status, const std::string& message);
+// Status, Content-Type application/json and the compact JSON body.
+Response json_response(unsigned status, const nlohmann::ordered_json& body);
+
+// ---- multipart/form-data ----------------------------------------------------------
+
+// The boundary parameter of a multipart/form-data Content-Type, or nothing.
+std::optional<std::string> multipart_boundary(std::string_view content_type);
+
+struct MultipartField {
+  std::string name;
+  std::string content_type;  // the part's own Content-Type, empty when none
+  std::string data;
+};
+
+struct MultipartResult {
+  std::vector<MultipartField> fields;  // the kept parts, in body order
+  bool failed = false;
+  // Set when the failure came while reading the data of a part; its name.
+  std::optional<std::string> failed_in_part;
+};
+
+// Reads the parts of `body` in order. Parts for which `keep(name)` is false
+// (and parts without a name) are skipped. Reading stops at the first
+// malformed or truncated piece.
+MultipartResult parse_multipart(std::string_view body, std::string_view boundary,
+                                const std::function<bool(std::string_view name)>& keep);
+
+// The fixed description of every multipart failure.
+inline constexpr const char* kMultipartError = "Error parsing `multipart/form-data` request";
+
+// A text part decoded by its charset (UTF-8 by default, a byte-order mark
+// wins), undecodable bytes as U+FFFD, then trimmed of white space.
+std::string decode_text_part(std::string_view data, std::string_view content_type);
+// Trims Unicode white space at both ends of UTF-8 text.
+std::string trim_text(std::string_view text);
+// Number of Unicode characters of UTF-8 text.
+size_t char_count(std::string_view text);
+
+// ---- the request lock -------------------------------------------------------------
+
+// A FIFO lock for coroutines of one io_context. acquire() and the release
+// run on that io_context; a Guard may be dropped on any thread.
+class AsyncLock : public std::enable_shared_from_this<AsyncLock> {
+ public:
+  explicit AsyncLock(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(std::shared_ptr<AsyncLock> lock) : lock_(std::move(lock)) {}
+    Guard(Guard&& o) noexcept : lock_(std::move(o.lock_)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      release();
+      lock_ = std::move(o.lock_);
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (auto l = std::move(lock_)) asio::post(l->ex_, [l] { l->release(); });
+    }
+
+   private:
+    std::shared_ptr<AsyncLock> lock_;
+  };
+
+  // Waits for the lock in arrival order. A cancelled wait throws
+  // boost::system::system_error (operation_aborted) and leaves the queue.
+  asio::awaitable<Guard> acquire();
+
+ private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+  void release();
+
+  asio::any_io_executor ex_;
+  bool held_ = false;
+  std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
+// ---- router state and the upload job -------------------------------------------------
+
+struct HttpApiRouterState {
+  AppHandle app;
+  std::shared_ptr<AsyncLock> request_lock;
+  asio::thread_pool* pool = nullptr;  // the run's blocking workers
+  size_t body_limit = 100'000'000;
+};
+
+// Runs `f` on the pool and resumes the coroutine on its own executor with
+// the result; an exception thrown by `f` is rethrown in the coroutine.
+// (Not a coroutine itself: the returned awaitable starts the work when it
+// is awaited.)
+template <typename R, typename F>
+asio::awaitable<R> run_blocking(asio::thread_pool& pool, F f) {
+  auto* p = &pool;
+  auto initiation = [p](auto handler, F work) {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(*p, [h = std::move(handler), work = std::move(work), ex]() mutable {
+      std::exception_ptr ep;
+      std::optional<R> r;
+      try {
+        r.emplace(work());
+      } catch (...) {
+        ep = std::current_exception();
+      }
+      asio::post(ex, [h = std::move(h), ep, r = std::move(r)]() mutable {
+        std::move(h)(ep, r ? std::move(*r) : R{});
+      });
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+      std::move(initiation), asio::use_awaitable, std::move(f));
+}
+
+inline constexpr const char* kServerTarget = "quorril_lib::http_api::server";
+
+// What an upload job gives back: the work's result, or the failure text of
+// the file write or of the task itself.
+template <typename R>
+using JobResult = std::variant<R, Error>;
+
+// Writes every byte to a new file (created by the audio area's
+// create_output_file); nothing or the failure.
+Result<void> write_temp_audio(const std::filesystem::path& path, std::string_view bytes);
+
+// The temporary path of an upload: "quorril-{uuid}.wav" in the temporary
+// directory.
+Result<std::filesystem::path> temp_audio_path(const AppHandle& app, const std::string& uuid);
+
+// The upload job: temporary file, request lock, "starting" line, blocking
+// work. `work` is called on a pool thread as
+// work(app, TempAudioFile, id, cancel, AsyncLock::Guard) and must return R.
+template <typename R, typename Work>
+asio::awaitable<JobResult<R>> run_transcription_job(std::shared_ptr<HttpApiRouterState> st,
+                                                    std::string uuid, std::string audio,
+                                                    CancelFlag cancel, Work work) {
+  std::string id = short_request_id(uuid);
+  auto path = temp_audio_path(st->app, uuid);
+  if (!path) co_return Error("Failed to write audio file: " + path.error().full());
+  TempAudioFile file(*path);
+  if (auto w = write_temp_audio(file.path(), audio); !w) {
+    co_return Error("Failed to write audio file: " + w.error().full());
+  }
+  std::string().swap(audio);
+  AsyncLock::Guard guard = co_await st->request_lock->acquire();
+  QLOG_INFO(kServerTarget, "HTTP API transcription {}: starting", id);
+  // The file and the guard are handed over whole and released when the
+  // work returns. (Named before the co_await: g++ 12 mishandles lambda
+  // temporaries inside co_await expressions.)
+  auto task = [app = st->app, file = std::make_shared<TempAudioFile>(std::move(file)), id, cancel,
+               guard = std::make_shared<AsyncLock::Guard>(std::move(guard)), work]() mutable {
+    auto f = std::move(file);
+    auto g = std::move(guard);
+    return work(app, std::move(*f), id, cancel, std::move(*g));
+  };
+  try {
+    R r = co_await run_blocking<R>(*st->pool, std::move(task));
+    co_return r;
+  } catch (const std::exception& e) {
+    co_return Error(std::string("Transcription task failed: ") + e.what());
+  }
+}
+
+// POST /api/transcribe with the request's body already read.
+asio::awaitable<Response> transcribe_handler(std::shared_ptr<HttpApiRouterState> st,
+                                             std::string content_type, std::string body,
+                                             bool truncated, CancelFlag cancel);
+
+// The blocking work of POST /api/transcribe.
+struct Cancelled {};
+using TranscribeResult = std::variant<std::string, Cancelled, Error>;
+TranscribeResult transcribe_blocking_task(const AppHandle& app, TempAudioFile file, const std::string& id,
+                                          const CancelFlag& cancel, AsyncLock::Guard guard);
+
+// ---- the server task ----------------------------------------------------------------
+
+// Serves on the listening socket `listener_fd` (bound, non-blocking) until
+// the stop channel delivers. Ends with an error when the listener cannot be
+// taken over or its address read. `stopped` is the receiving side of the
+// run's StopSender (see make_stop_channel).
+struct StopChannel;
+std::shared_ptr<StopChannel> make_stop_channel(asio::io_context& ioc);
+std::unique_ptr<StopSender> stop_sender(const std::shared_ptr<StopChannel>& channel);
+// Called before the io_context is destroyed: later sends do nothing.
+void close_stop_channel(const std::shared_ptr<StopChannel>& channel);
+
+asio::awaitable<Result<void>> serve_http_api(AppHandle app, int listener_fd, HttpApiState state,
+                                             std::shared_ptr<StopChannel> stop, asio::thread_pool& pool);
+
+}  // namespace quorril::http_api
