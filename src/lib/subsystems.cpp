@@ -16,6 +16,7 @@
 #include "formatting_rules/store.h"
 #include "history/history.h"
 #include "http_api/http_api.h"
+#include "http_api/prompt_mode.h"
 #include "model/model.h"
 #include "overlay/neighbours.h"
 #include "overlay/overlay.h"
@@ -37,6 +38,32 @@
 
 namespace quorril::lib {
 namespace {
+
+// The prompt-mode routes of the local HTTP API, served by the language-model
+// subsystem.
+class LlmPromptModes final : public http_api::PromptModeService {
+ public:
+  http_api::PromptModeSettings load(const AppHandle& app) override {
+    auto l = llm::load_llm_connect_settings(app);
+    http_api::PromptModeSettings out;
+    out.enabled = l.is_on();
+    for (const auto& m : l.modes) out.modes.push_back({m.name, m.prompt, m.model});
+    out.remote_url = l.remote_url;
+    return out;
+  }
+  Result<std::string> llm_step(const AppHandle& app, const std::string& text,
+                               const http_api::PromptChoice& choice) override {
+    llm::PromptChoice c;
+    if (const auto* name = std::get_if<std::string>(&choice)) {
+      c = *name;
+    } else {
+      const auto& custom = std::get<http_api::CustomPromptChoice>(choice);
+      c = llm::CustomPrompt{custom.instruction, custom.model,
+                            custom.provider == "remote" ? llm::LLMProvider::Remote : llm::LLMProvider::Local};
+    }
+    return llm::prompt_mode_llm_step(app, text, c);
+  }
+};
 
 constexpr const char* kTarget = "quorril_lib";
 
@@ -224,6 +251,7 @@ void wire_subsystems(const AppHandle& app) {
     if (prev) prev(a);
     (void)http_api::http_api_state(a);
   };
+  st.manage<http_api::PromptModeService>(std::make_shared<LlmPromptModes>());
   s.start_http_api = [](const AppHandle& a, uint16_t port) {
     return http_api::start_http_api_thread(a, port, http_api::http_api_state(a));
   };
