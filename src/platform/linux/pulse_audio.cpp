@@ -446,7 +446,7 @@ class PulseInputDevice final : public InputDevice {
     auto format = to_pulse(config.format);
     if (!format) return Error(fmt::format("sample format {} not supported", sample_format_name(config.format)));
     pa_sample_spec spec{*format, config.sample_rate, static_cast<uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec)) return Error("invalid sample specification");
+    if (!pa_sample_spec_valid(&spec)) return Error("invalid sample format");
     auto conn = Connection::open(client_);
     if (!conn.ok()) return conn.error();
     auto stream = std::make_unique<PulseCaptureStream>(std::move(conn).value(), std::move(data), std::move(error),
@@ -543,7 +543,7 @@ class PulseOutputDevice final : public OutputDevice {
   Result<std::unique_ptr<PlaybackStream>> build_output_stream(const StreamConfig& config,
                                                               RenderCallback render) override {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<uint8_t>(config.channels)};
-    if (!pa_sample_spec_valid(&spec)) return Error("invalid sample specification");
+    if (!pa_sample_spec_valid(&spec)) return Error("invalid sample format");
     auto conn = Connection::open(client_);
     if (!conn.ok()) return conn.error();
     auto stream = std::make_unique<PulsePlaybackStream>(std::move(conn).value(), std::move(render), config.channels);
