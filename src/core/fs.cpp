@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
+
 namespace quorril::fs {
 namespace stdfs = std::filesystem;
 
@@ -116,6 +118,25 @@ Result<stdfs::path> move_aside_corrupt(const stdfs::path& path, int64_t unix_sec
   stdfs::rename(path, target, ec);
   if (ec) return Error(ec.message());
   return target;
+}
+
+Result<void> move_aside_if_unreadable(const stdfs::path& path, int64_t unix_seconds,
+                                      const std::function<bool(const std::string&)>& readable,
+                                      std::string_view log_target) {
+  std::error_code ec;
+  auto st = stdfs::symlink_status(path, ec);  // a dangling link counts as present
+  if (ec || st.type() == stdfs::file_type::not_found) return {};
+  auto current = read_file(path);
+  if (current && readable(*current)) return {};
+  std::string name = path.filename().string();
+  auto moved = move_aside_corrupt(path, unix_seconds);
+  if (!moved) {
+    QLOG_ERROR(log_target, "Failed to move unreadable {} aside: {}", path.string(),
+               moved.error().full());
+    return Error(fmt::format("Failed to move unreadable {} aside: {}", name, moved.error().full()));
+  }
+  QLOG_WARN(log_target, "{} could not be read; moved it aside to {}", name, moved->string());
+  return {};
 }
 
 Result<void> create_dir_all(const stdfs::path& dir) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +30,15 @@ std::mutex& file_lock(const std::filesystem::path& path);
 // returns the new path. Used before the first write that would replace it.
 Result<std::filesystem::path> move_aside_corrupt(const std::filesystem::path& path,
                                                  int64_t unix_seconds);
+
+// Before a write replaces `path`: when the file exists and `readable` says its
+// content cannot be read back, moves it aside (move_aside_corrupt) and logs a
+// warning under `log_target`. Fails with "Failed to move unreadable <name>
+// aside: ..." when the move fails, so the caller writes nothing. A file that
+// cannot even be read counts as unreadable.
+Result<void> move_aside_if_unreadable(const std::filesystem::path& path, int64_t unix_seconds,
+                                      const std::function<bool(const std::string&)>& readable,
+                                      std::string_view log_target);
 
 // Creates `dir` (and its parents) when missing; fails with
 // "create_dir_all failed: {}" and the operating system's text.

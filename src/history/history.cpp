@@ -218,17 +218,10 @@ Result<void> save_history(const AppHandle& app, const HistoryData& history) {
   if (!path) return std::move(path).error();
   std::string text = history_to_pretty(history);
   std::lock_guard lock(fs::file_lock(*path));
-  if (file_exists(*path)) {
-    auto current = fs::read_file(*path);
-    if (!current || !parse_history(*current)) {
-      auto moved = fs::move_aside_corrupt(*path, app.unix_seconds().value_or(0));
-      if (!moved) {
-        return Error(
-            fmt::format("Failed to move unreadable history.json aside: {}", moved.error().full()));
-      }
-      QLOG_WARN(kTarget, "history.json could not be read; moved it aside to {}", moved->string());
-    }
-  }
+  auto checked = fs::move_aside_if_unreadable(
+      *path, app.unix_seconds().value_or(0),
+      [](const std::string& current) { return parse_history(current).ok(); }, kTarget);
+  if (!checked) return checked;
   return fs::write_file_atomic(*path, text, 0600);
 }
 

@@ -218,10 +218,8 @@ bool file_exists(const stdfs::path& path) {
 }
 
 // Whether the file on disk is one the loader accepts as a record.
-bool reads_as_settings(const stdfs::path& path) {
-  auto text = fs::read_file(path);
-  if (!text) return false;
-  auto parsed = json::parse_json_strict(*text);
+bool reads_as_settings(const std::string& text) {
+  auto parsed = json::parse_json_strict(text);
   if (!parsed) return false;
   migrate_legacy_paste_method(*parsed);
   return read_settings_value(*parsed).ok();
@@ -482,16 +480,9 @@ Result<void> save_settings(const AppHandle& app, const AppSettings& settings) {
   std::string text = settings_to_pretty(settings);
 
   std::lock_guard lock(fs::file_lock(*path));
-  if (file_exists(*path) && !reads_as_settings(*path)) {
-    auto moved = fs::move_aside_corrupt(*path, app.unix_seconds().value_or(0));
-    if (!moved) {
-      QLOG_ERROR(kTarget, "Failed to move unreadable {} aside: {}", path->string(),
-                 moved.error().full());
-      return Error(fmt::format("Failed to move unreadable settings.json aside: {}",
-                               moved.error().full()));
-    }
-    QLOG_WARN(kTarget, "settings.json could not be read; moved it aside to {}", moved->string());
-  }
+  auto checked = fs::move_aside_if_unreadable(*path, app.unix_seconds().value_or(0),
+                                              reads_as_settings, kTarget);
+  if (!checked) return checked;
   return fs::write_file_atomic(*path, text);
 }
 

@@ -247,18 +247,10 @@ Result<void> save_stats(const AppHandle& app, const AggregatedStats& stats) {
   if (!path) return std::move(path).error();
   std::string text = stats_to_pretty(stats);
   std::lock_guard lock(fs::file_lock(*path));
-  if (file_exists(*path)) {
-    auto current = fs::read_file(*path);
-    if (!current || !parse_stats(*current)) {
-      auto moved = fs::move_aside_corrupt(*path, app.unix_seconds().value_or(0));
-      if (!moved) {
-        return Error(fmt::format("Failed to move unreadable stats_aggregated.json aside: {}",
-                                 moved.error().full()));
-      }
-      QLOG_WARN(kTarget, "stats_aggregated.json could not be read; moved it aside to {}",
-                moved->string());
-    }
-  }
+  auto checked = fs::move_aside_if_unreadable(
+      *path, app.unix_seconds().value_or(0),
+      [](const std::string& current) { return parse_stats(current).ok(); }, kTarget);
+  if (!checked) return checked;
   return fs::write_file_atomic(*path, text);
 }
 
