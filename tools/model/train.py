@@ -152,6 +152,7 @@ def main():
                     help="stop at this step without changing the schedule (0: --steps)")
     ap.add_argument("--rewarm", type=int, default=30,
                     help="steps of warm-up after resuming with a fresh optimizer")
+    ap.add_argument("--dropout", type=float, default=0.1)
     ap.add_argument("--seed", type=int, default=2026)
     args = ap.parse_args()
 
@@ -169,7 +170,7 @@ def main():
     held_audio, held_items = load_split(args.data, "heldout")
     tokens = [sp.encode(t) for _, _, t in items]
 
-    model = Transducer(vocab)
+    model = Transducer(vocab, dropout=args.dropout)
     ctc_head = torch.nn.Linear(model.encoder.d, vocab) if args.ctc_weight > 0 else None
     params = list(model.parameters()) + (list(ctc_head.parameters()) if ctc_head else [])
     opt = torch.optim.AdamW(params, lr=args.lr, betas=(0.9, 0.98), weight_decay=1e-3)
@@ -200,11 +201,13 @@ def main():
     start = time.time()
     max_samples = int(args.batch_seconds * 16000)
     model.train()
-    loss_acc = n_acc = 0.0
+    loss_acc = n_acc = ctc_acc = 0.0
+    prep_time = 0.0
     while step < (args.stop_at or args.steps):
         for batch in make_batches(items, max_samples, pyrng):
             if step >= (args.stop_at or args.steps) or (time.time() - start) / 60 > args.max_minutes:
                 break
+            t_prep = time.time()
             waves = [augment(rng, audio[items[i][0]:items[i][0] + items[i][1]], args.noise_prob)
                      for i in batch]
             lens = torch.tensor([len(w) for w in waves])
@@ -219,6 +222,7 @@ def main():
             targets = torch.zeros(len(batch), int(tl.max()), dtype=torch.long)
             for j, i in enumerate(batch):
                 targets[j, :len(tokens[i])] = torch.tensor(tokens[i])
+            prep_time += time.time() - t_prep
             for g in opt.param_groups:
                 g["lr"] = lr_at(step)
             enc, elen = model.encoder(feats, flen)
@@ -231,6 +235,7 @@ def main():
                 ctc_lp = torch.log_softmax(ctc_head(enc.transpose(1, 2)), dim=-1).transpose(0, 1)
                 ctc = torch.nn.functional.ctc_loss(ctc_lp, targets, elen, tl, blank=model.blank,
                                                    reduction="sum", zero_infinity=True)
+                ctc_acc += ctc.item() / tl.sum().item()
                 loss = loss + args.ctc_weight * ctc / tl.sum()
             opt.zero_grad()
             loss.backward()
@@ -240,9 +245,10 @@ def main():
             loss_acc += loss.item()
             n_acc += 1
             if step % 50 == 0:
-                print(f"step {step} loss {loss_acc / n_acc:.4f} lr {lr_at(step):.2e} "
-                      f"elapsed {(time.time() - start) / 60:.1f} min", flush=True)
-                loss_acc = n_acc = 0.0
+                print(f"step {step} loss {loss_acc / n_acc:.4f} ctc {ctc_acc / n_acc:.4f} "
+                      f"lr {lr_at(step):.2e} elapsed {(time.time() - start) / 60:.1f} min "
+                      f"(data {prep_time / 60:.1f})", flush=True)
+                loss_acc = n_acc = ctc_acc = 0.0
             if step % args.eval_every == 0 or step == args.steps:
                 torch.save({"model": model.state_dict(), "ctc": ctc_head.state_dict() if ctc_head else None,
                             "opt": opt.state_dict(), "step": step, "vocab": vocab},
