@@ -32,13 +32,15 @@ void BM_StopToPaste_DemoModel(benchmark::State& state) {
   testing::Session s;
   s.app.set_clock(std::make_shared<SystemClock>());
   s.set([](settings::AppSettings& a) { a.sound_enabled = false; });
-  s.app.state().replace<audio::EngineProvider>(nullptr);  // the shipped model
+  auto paths = s.app.paths();
+  paths.resource_dir = QUORRIL_BUILD_BIN_DIR;  // the model the build installed
+  s.app.set_paths(paths);
+  s.app.state().replace<audio::EngineProvider>(nullptr);
   if (auto r = audio::get_or_load_model(s.app); !r.ok()) {
     state.SkipWithError(("demo model not available: " + r.error().full()).c_str());
     return;
   }
-  auto dir = model::resolve_model_dir(s.app);
-  auto wav = audio::read_wav_16(*dir / ".." / ".." / "models" / "demo" / "sample.wav");
+  auto wav = audio::read_wav_16(QUORRIL_DEMO_SAMPLE);
   std::vector<float> speech;
   if (wav.ok())
     for (int16_t v : wav->samples) speech.push_back(v / 32767.0f);

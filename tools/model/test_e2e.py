@@ -22,7 +22,7 @@ ARGS = None
 CASES = [
     ("true happiness will be found only in true love", ["-v", "en-us"]),
     ("if you have nothing to do don't do it here", ["-v", "en-us", "-s", "150"]),
-    ("the head was alive and well though no one knew how", ["-v", "en-us", "-s", "190", "-p", "60"]),
+    ("he who has the gold makes the rules", ["-v", "en-us", "-s", "190", "-p", "60"]),
 ]
 MAX_WORD_EDITS = 1
 

@@ -8,6 +8,11 @@ around it, a random gain and additive noise, and its features get frequency
 and time masks. An auxiliary CTC loss on the encoder output (a linear head that is not
 exported) speeds up learning the alignment. A checkpoint and a greedy word error rate on part of the
 held-out set are written every --eval-every steps.
+
+With --ranks N, N processes train one model together (gloo on the loopback):
+each takes its share of every epoch's batches, the gradients are averaged
+before each update, and rank 0 logs, evaluates and writes the checkpoints. On
+a CPU this gives far more audio per second than more threads in one process.
 """
 import argparse
 import math
@@ -17,12 +22,14 @@ import os
 # other jobs, spinning threads take the cores the working ones need.
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 import random
+import socket
 import sys
 import time
 
 import numpy as np
 import sentencepiece as spm
 import torch
+import torch.distributed as dist
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import features  # noqa: E402
@@ -154,13 +161,30 @@ def main():
                     help="steps of warm-up after resuming with a fresh optimizer")
     ap.add_argument("--dropout", type=float, default=0.1)
     ap.add_argument("--seed", type=int, default=2026)
+    ap.add_argument("--ranks", type=int, default=1,
+                    help="data-parallel processes (each with --threads threads); batches are shared "
+                         "out between them and gradients averaged")
     args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    if args.ranks == 1:
+        run(0, args)
+        return
+    os.environ.setdefault("MASTER_ADDR", "127.0.0.1")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        os.environ.setdefault("MASTER_PORT", str(s.getsockname()[1]))
+    torch.multiprocessing.spawn(run, args=(args,), nprocs=args.ranks)
 
+
+def run(rank, args):
+    world = args.ranks
+    if world > 1:
+        dist.init_process_group("gloo", rank=rank, world_size=world)
+    lead = rank == 0
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
-    rng = np.random.default_rng(args.seed)
+    rng = np.random.default_rng(args.seed + 1000 * rank)
     pyrng = random.Random(args.seed)
-    os.makedirs(args.out, exist_ok=True)
 
     sp = spm.SentencePieceProcessor(model_file=os.path.join(args.data, "tokenizer.model"))
     vocab = sp.get_piece_size() + 1
@@ -186,8 +210,12 @@ def main():
             opt.load_state_dict(ck["opt"])
         else:  # the CTC head comes or goes: fresh optimizer, short warm-up
             resumed_at = step
-    print(f"params {sum(p.numel() for p in model.parameters()) / 1e6:.2f} M, vocab {vocab}, "
-          f"utterances {len(items)}", flush=True)
+    if world > 1:  # every rank starts from rank 0's weights
+        for t in list(model.state_dict().values()) + ([*ctc_head.state_dict().values()] if ctc_head else []):
+            dist.broadcast(t, 0)
+    if lead:
+        print(f"params {sum(p.numel() for p in model.parameters()) / 1e6:.2f} M, vocab {vocab}, "
+              f"utterances {len(items)}, ranks {world}", flush=True)
 
     def lr_at(s):
         if s < args.warmup:
@@ -204,8 +232,16 @@ def main():
     loss_acc = n_acc = ctc_acc = 0.0
     prep_time = 0.0
     while step < (args.stop_at or args.steps):
-        for batch in make_batches(items, max_samples, pyrng):
-            if step >= (args.stop_at or args.steps) or (time.time() - start) / 60 > args.max_minutes:
+        batches = make_batches(items, max_samples, pyrng)
+        # the same shuffle on every rank; each takes its share
+        batches = batches[:len(batches) // world * world][rank::world]
+        for batch in batches:
+            stop = step >= (args.stop_at or args.steps) or (time.time() - start) / 60 > args.max_minutes
+            if world > 1:
+                flag = torch.tensor([1.0 if stop and lead else 0.0])
+                dist.all_reduce(flag)
+                stop = step >= (args.stop_at or args.steps) or flag.item() > 0
+            if stop:
                 break
             t_prep = time.time()
             waves = [augment(rng, audio[items[i][0]:items[i][0] + items[i][1]], args.noise_prob)
@@ -239,17 +275,27 @@ def main():
                 loss = loss + args.ctc_weight * ctc / tl.sum()
             opt.zero_grad()
             loss.backward()
+            if world > 1:
+                grads = [p.grad if p.grad is not None else torch.zeros_like(p) for p in params]
+                flat = torch.cat([g.reshape(-1) for g in grads])
+                dist.all_reduce(flat)
+                flat /= world
+                offset = 0
+                for p, g in zip(params, grads):
+                    n = g.numel()
+                    p.grad = flat[offset:offset + n].view_as(p).clone()
+                    offset += n
             torch.nn.utils.clip_grad_norm_(params, 5.0)
             opt.step()
             step += 1
             loss_acc += loss.item()
             n_acc += 1
-            if step % 50 == 0:
+            if step % 50 == 0 and lead:
                 print(f"step {step} loss {loss_acc / n_acc:.4f} ctc {ctc_acc / n_acc:.4f} "
                       f"lr {lr_at(step):.2e} elapsed {(time.time() - start) / 60:.1f} min "
                       f"(data {prep_time / 60:.1f})", flush=True)
                 loss_acc = n_acc = ctc_acc = 0.0
-            if step % args.eval_every == 0 or step == args.steps:
+            if lead and (step % args.eval_every == 0 or step == args.steps):
                 torch.save({"model": model.state_dict(), "ctc": ctc_head.state_dict() if ctc_head else None,
                             "opt": opt.state_dict(), "step": step, "vocab": vocab},
                            os.path.join(args.out, f"step{step}.pt"))
@@ -258,6 +304,10 @@ def main():
         else:
             continue
         break
+    if world > 1:
+        dist.barrier()
+    if not lead:
+        return
     torch.save({"model": model.state_dict(), "ctc": ctc_head.state_dict() if ctc_head else None, "opt": opt.state_dict(),
                 "step": step, "vocab": vocab}, os.path.join(args.out, "last.pt"))
     wer = evaluate(model, sp, held_audio, held_items, 250)

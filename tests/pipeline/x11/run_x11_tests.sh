@@ -53,8 +53,9 @@ if [ ! -e "$QUORRIL_TEST_FIELD.ready" ]; then
   exit 1
 fi
 
-export QUORRIL_TEST_SENTENCE="The quick brown fox jumps over the lazy dog"
-espeak-ng -w "$work/speech.wav" "$QUORRIL_TEST_SENTENCE."
+# A sentence the demo speech model has never heard, in words it knows.
+export QUORRIL_TEST_SENTENCE="never try to teach a pig to sing"
+espeak-ng -v en-us -w "$work/speech.wav" "$QUORRIL_TEST_SENTENCE."
 sox "$work/speech.wav" -r 16000 -c 1 -b 16 -e signed "$work/speech16.wav"
 export QUORRIL_TEST_SPEECH_WAV="$work/speech16.wav"
 "$bin" "$@"

@@ -4,6 +4,8 @@
 // with the user's clipboard content back afterwards. Run by run_x11_tests.sh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -155,6 +157,31 @@ TEST_F(X11Input, TypingAndChordsReachARealTextField) {
 
 using X11Dictation = Display;
 
+std::vector<std::string> lowercase_words(const std::string& text) {
+  std::vector<std::string> words(1);
+  for (char c : text) {
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == '\'') {
+      words.back() += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!words.back().empty()) {
+      words.emplace_back();
+    }
+  }
+  if (words.back().empty()) words.pop_back();
+  return words;
+}
+
+size_t word_edits(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j)
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
 TEST_F(X11Dictation, ASpokenSentenceLandsInTheFieldAndTheUsersClipboardComesBack) {
   testing::Session s;
   s.app.set_clock(std::make_shared<SystemClock>());
@@ -164,8 +191,11 @@ TEST_F(X11Dictation, ASpokenSentenceLandsInTheFieldAndTheUsersClipboardComesBack
   s.app.state().replace<platform::Clipboard>(*board);
   s.app.state().replace<platform::InputInjector>(*injector);
   const std::string sentence = env("QUORRIL_TEST_SENTENCE");
-  // The demo model when it is installed beside the executable, else an
+  // The speech model the build installed beside the executable, else an
   // engine that knows what was said.
+  auto paths = s.app.paths();
+  paths.resource_dir = QUORRIL_BUILD_BIN_DIR;
+  s.app.set_paths(paths);
   bool real_engine = false;
   if (auto dir = model::resolve_model_dir(s.app); dir.ok() && std::filesystem::exists(*dir / "vocab.txt")) {
     s.app.state().replace<audio::EngineProvider>(nullptr);
@@ -195,7 +225,11 @@ TEST_F(X11Dictation, ASpokenSentenceLandsInTheFieldAndTheUsersClipboardComesBack
   auto entries = history::load_recent_transcripts(s.app);
   ASSERT_TRUE(entries.ok() && !entries->empty());
   const std::string delivered = entries->front().text;
-  if (!real_engine) {
+  if (real_engine) {
+    // The demo model may mishear a word or two.
+    std::printf("the speech model heard: %s\n", delivered.c_str());
+    EXPECT_LE(word_edits(lowercase_words(delivered), lowercase_words(sentence)), 2u) << delivered;
+  } else {
     EXPECT_EQ(delivered, sentence);
   }
   EXPECT_FALSE(delivered.empty());
