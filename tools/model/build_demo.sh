@@ -33,7 +33,7 @@ p23=(--steps 3700 --warmup 300 --batch-seconds 32 --lr 2e-3 --ctc-weight 0.5 --n
 $py "$t" --data "$data" --out "$data/p2" --resume "$data/p1/step1250.pt" "${p23[@]}" \
     --eval-every 200 --stop-at 3280
 $py "$t" --data "$data" --out "$data/p3" --resume "$data/p2/last.pt" "${p23[@]}" --voices en-us \
-    --eval-every 100 --stop-at 3400
+    --eval-every 100
 $py "$here/export.py" --ckpt "$data/p3/last.pt" --out "$out"
 espeak-ng -v en-us --stdout "$(cat "$out/sample.txt")" |
   sox -t wav - -r 16000 -b 16 -c 1 -e signed "$out/sample.wav" rate -h 16000
