@@ -25,7 +25,8 @@ std::vector<float> speechlike(uint32_t rate, double seconds) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i) {
     const double t = static_cast<double>(i) / rate;
-    v[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 220 * t) * std::sin(2 * M_PI * 3 * t)) + noise(rng);
+    v[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 220 * t) * std::sin(2 * M_PI * 3 * t)) +
+           noise(rng);
   }
   return v;
 }
@@ -49,8 +50,8 @@ void BM_ResampleSoxrVHQ(benchmark::State& state) {
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   for (auto _ : state) {
     size_t done = 0;
-    soxr_error_t err = soxr_oneshot(rate, 16000, 1, input.data(), input.size(), nullptr, out.data(), out.size(),
-                                    &done, &io, &q, nullptr);
+    soxr_error_t err = soxr_oneshot(rate, 16000, 1, input.data(), input.size(), nullptr, out.data(),
+                                    out.size(), &done, &io, &q, nullptr);
     if (err) state.SkipWithError(err);
     benchmark::DoNotOptimize(out.data());
   }
@@ -82,7 +83,8 @@ class Summary : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.iterations > 0) seconds_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      if (r.iterations > 0)
+        seconds_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -92,8 +94,8 @@ class Summary : public benchmark::ConsoleReporter {
       const auto ours = seconds_.find(std::string("BM_ResampleOurs/") + rate);
       const auto soxr = seconds_.find(std::string("BM_ResampleSoxrVHQ/") + rate);
       if (ours != seconds_.end() && soxr != seconds_.end() && soxr->second > 0) {
-        std::printf("resample %s Hz, 60 s: ours %.2f ms, soxr VHQ %.2f ms, ours/soxr = %.2f\n", rate,
-                    ours->second * 1e3, soxr->second * 1e3, ours->second / soxr->second);
+        std::printf("resample %s Hz, 60 s: ours %.2f ms, soxr VHQ %.2f ms, ours/soxr = %.2f\n",
+                    rate, ours->second * 1e3, soxr->second * 1e3, ours->second / soxr->second);
       }
     }
     const auto cb = seconds_.find("BM_CaptureCallbackBlock");

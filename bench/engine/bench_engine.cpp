@@ -27,7 +27,8 @@ void must(OrtStatus* st) {
 
 ParakeetModel& model() {
   static ParakeetModel* m = [] {
-    auto e = load_engine(QUORRIL_BENCH_MODEL, std::filesystem::path(QUORRIL_BENCH_MODEL) / "tokenizer.json");
+    auto e = load_engine(QUORRIL_BENCH_MODEL,
+                         std::filesystem::path(QUORRIL_BENCH_MODEL) / "tokenizer.json");
     if (!e) {
       fmt::print(stderr, "cannot load the benchmark model: {}\n", e.error().full());
       std::exit(1);
@@ -61,14 +62,17 @@ size_t bare_decode(const ParakeetModel& m, const FrameMatrix& fm) {
                 sshape[] = {2, 1, 640};
   OrtValue* in[5] = {};
   must(api->CreateTensorWithDataAsOrtValue(mem, frame.data(), frame.size() * 4, fshape, 3,
-                                      ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in[0]));
-  must(api->CreateTensorWithDataAsOrtValue(mem, &target, 4, tshape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, &in[1]));
-  must(api->CreateTensorWithDataAsOrtValue(mem, &target_len, 4, lshape, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, &in[2]));
-  must(api->CreateTensorWithDataAsOrtValue(mem, s1.data(), s1.size() * 4, sshape, 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
-                                      &in[3]));
-  must(api->CreateTensorWithDataAsOrtValue(mem, s2.data(), s2.size() * 4, sshape, 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
-                                      &in[4]));
-  const char* in_names[] = {"encoder_outputs", "targets", "target_length", "input_states_1", "input_states_2"};
+                                           ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in[0]));
+  must(api->CreateTensorWithDataAsOrtValue(mem, &target, 4, tshape, 2,
+                                           ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, &in[1]));
+  must(api->CreateTensorWithDataAsOrtValue(mem, &target_len, 4, lshape, 1,
+                                           ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, &in[2]));
+  must(api->CreateTensorWithDataAsOrtValue(mem, s1.data(), s1.size() * 4, sshape, 3,
+                                           ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in[3]));
+  must(api->CreateTensorWithDataAsOrtValue(mem, s2.data(), s2.size() * 4, sshape, 3,
+                                           ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in[4]));
+  const char* in_names[] = {"encoder_outputs", "targets", "target_length", "input_states_1",
+                            "input_states_2"};
   const char* out_names[] = {"outputs", "output_states_1", "output_states_2"};
   const size_t v = m.vocab_size;
   size_t t = 0, symbols = 0, steps = 0;

@@ -58,7 +58,12 @@ void BM_StopToPaste_DemoModel(benchmark::State& state) {
     benchmark::DoNotOptimize(path);
   }
 }
-BENCHMARK(BM_StopToPaste_DemoModel)->Arg(5)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_StopToPaste_DemoModel)
+    ->Arg(5)
+    ->Arg(60)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace quorril

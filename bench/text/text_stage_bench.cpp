@@ -18,10 +18,12 @@ namespace {
 using namespace quorril;
 
 const std::vector<std::string> kCommon = {
-    "the", "and", "we", "deploy", "on", "cluster", "today", "with", "twenty", "one", "nodes", "because",
-    "it", "is", "faster", "than", "before", "so", "please", "check", "the", "logs", "again", "later",
-    "three", "hundred", "requests", "per", "second", "kubernetis", "git", "hub", "café", "naïve", "um",
-    "new", "line", "period", "comma", "okay", "maybe", "tomorrow", "morning", "hello", "world"};
+    "the",    "and",      "we",       "deploy",  "on",     "cluster",    "today",  "with",
+    "twenty", "one",      "nodes",    "because", "it",     "is",         "faster", "than",
+    "before", "so",       "please",   "check",   "the",    "logs",       "again",  "later",
+    "three",  "hundred",  "requests", "per",     "second", "kubernetis", "git",    "hub",
+    "café",   "naïve",    "um",       "new",     "line",   "period",     "comma",  "okay",
+    "maybe",  "tomorrow", "morning",  "hello",   "world"};
 
 std::string transcript(size_t words) {
   std::mt19937 rng(7);

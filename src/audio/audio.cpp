@@ -101,9 +101,12 @@ void update_usage_stats(const AppHandle& app, size_t words, double duration, uin
 
 const char* result_kind(ProcessingMode mode) {
   switch (mode) {
-    case ProcessingMode::Llm: return "llm";
-    case ProcessingMode::Command: return "command";
-    default: return "standard";
+    case ProcessingMode::Llm:
+      return "llm";
+    case ProcessingMode::Command:
+      return "command";
+    default:
+      return "standard";
   }
 }
 
@@ -128,10 +131,14 @@ std::shared_ptr<AudioState> audio_state(const AppHandle& app) {
 
 const char* fmt_recording_mode(uint8_t trigger) {
   switch (trigger) {
-    case 1: return "Standard";
-    case 2: return "Llm";
-    case 3: return "Command";
-    default: return "None";
+    case 1:
+      return "Standard";
+    case 2:
+      return "Llm";
+    case 3:
+      return "Command";
+    default:
+      return "None";
   }
 }
 
@@ -139,17 +146,23 @@ clipboard::PasteOptions paste_options(const settings::AppSettings& s) {
   clipboard::PasteOptions o;
   o.copy_to_clipboard = s.copy_to_clipboard;
   switch (s.paste_method) {
-    case settings::PasteMethod::CtrlV: o.paste_method = clipboard::PasteMethod::CtrlV; break;
-    case settings::PasteMethod::CtrlShiftV: o.paste_method = clipboard::PasteMethod::CtrlShiftV; break;
-    case settings::PasteMethod::Direct: o.paste_method = clipboard::PasteMethod::Direct; break;
+    case settings::PasteMethod::CtrlV:
+      o.paste_method = clipboard::PasteMethod::CtrlV;
+      break;
+    case settings::PasteMethod::CtrlShiftV:
+      o.paste_method = clipboard::PasteMethod::CtrlShiftV;
+      break;
+    case settings::PasteMethod::Direct:
+      o.paste_method = clipboard::PasteMethod::Direct;
+      break;
   }
   return o;
 }
 
 // ---- start ----------------------------------------------------------------------
 
-std::variant<uint32_t, RecorderInstallError> install_recorder(const AppHandle& app, uint64_t generation,
-                                                              uint64_t claim) {
+std::variant<uint32_t, RecorderInstallError> install_recorder(const AppHandle& app,
+                                                              uint64_t generation, uint64_t claim) {
   auto state = audio_state(app);
   auto audio = audio_services(app);
   auto dir = audio->ensure_recordings_dir(app);
@@ -196,7 +209,8 @@ std::variant<uint32_t, RecorderInstallError> install_recorder(const AppHandle& a
     return RecorderInstallError::StartFailed;  // the capture is released here, not waited for
   }
   ActiveRecorder rec{app, std::move(capture).value(), app.clock()->steady_now(), claim};
-  if (settings.lower_output_while_recording) rec.capture->lower_output(settings.output_volume_while_recording);
+  if (settings.lower_output_while_recording)
+    rec.capture->lower_output(settings.output_volume_while_recording);
   {
     std::lock_guard fl(state->file_name_mu);
     state->file_name = name;
@@ -228,7 +242,8 @@ void begin_recording(const AppHandle& app, ProcessingMode mode) {
     busy = state->busy;
   }
   const uint64_t id = chunk_pipeline_generation.fetch_add(1) + 1;
-  auto pipeline = start_chunk_pipeline(app, preview, busy, true, id, std::make_shared<std::atomic<bool>>(false));
+  auto pipeline = start_chunk_pipeline(app, preview, busy, true, id,
+                                       std::make_shared<std::atomic<bool>>(false));
   ChunkPipeline* mine = pipeline.get();
   {
     std::unique_ptr<ChunkPipeline> stale;
@@ -284,8 +299,9 @@ Result<void> finalize_recording(ActiveRecorder& recorder, bool play_stop_sound) 
   recorder.started.reset();
   auto t0 = std::chrono::steady_clock::now();
   auto r = recorder.capture->finalize();
-  QLOG_DEBUG(kTarget, "Writer thread drained in {}",
-             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
+  QLOG_DEBUG(
+      kTarget, "Writer thread drained in {}",
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0));
   Result<void> out;
   if (!r.ok()) {
     out = Error("Failed to finalize WAV file", r.error());
@@ -399,7 +415,8 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
         // Edit the entry this dictation added, not whatever is newest now.
         auto edited = records->edit_history_entry(app, *entry_id, stripped);
         if (!edited.ok())
-          QLOG_ERROR(kCleanTarget, "Failed to update history after wake word strip: {}", edited.error().full());
+          QLOG_ERROR(kCleanTarget, "Failed to update history after wake word strip: {}",
+                     edited.error().full());
       }
       delivered = stripped;
     }
@@ -433,12 +450,15 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
     std::thread([copy, overlay] {
       copy.clock()->sleep_for(std::chrono::milliseconds(3000));
       auto s = settings::load_settings(copy);
-      if (s.overlay_mode == "recording" && !overlay->has_pending_result(copy)) overlay->hide_recording_overlay(copy);
+      if (s.overlay_mode == "recording" && !overlay->has_pending_result(copy))
+        overlay->hide_recording_overlay(copy);
     }).detach();
   } else {
-    if (state->session_generation.load() == G && overlay->should_show_result_panel(app, result_kind(mode), delivered)) {
+    if (state->session_generation.load() == G &&
+        overlay->should_show_result_panel(app, result_kind(mode), delivered)) {
       PendingResult result{delivered, result_kind(mode), std::nullopt};
-      if (mode == ProcessingMode::Llm) result.prompt_name = language_model(app)->active_prompt_name(app);
+      if (mode == ProcessingMode::Llm)
+        result.prompt_name = language_model(app)->active_prompt_name(app);
       overlay->show_result_panel(app, result);
     }
     state->wake_word_started.store(false);

@@ -42,7 +42,8 @@ struct ActiveRecorder {
 
 struct AudioState {
   std::shared_ptr<std::atomic<bool>> streaming_stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<SharedPreviewSnapshot> preview_snapshot = std::make_shared<SharedPreviewSnapshot>();
+  std::shared_ptr<SharedPreviewSnapshot> preview_snapshot =
+      std::make_shared<SharedPreviewSnapshot>();
   std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
 
   std::mutex recorder_mu;
@@ -80,12 +81,18 @@ struct AudioState {
 // The registered AudioState (registered on first call).
 std::shared_ptr<AudioState> audio_state(const AppHandle& app);
 
-enum class RecorderInstallError { AlreadyRecording, RecordingsDirFailed, CaptureFailed, StartFailed, Superseded };
+enum class RecorderInstallError {
+  AlreadyRecording,
+  RecordingsDirFailed,
+  CaptureFailed,
+  StartFailed,
+  Superseded
+};
 
 void begin_recording(const AppHandle& app, ProcessingMode mode);
 // The capture's sample rate, or why the installation failed.
-std::variant<uint32_t, RecorderInstallError> install_recorder(const AppHandle& app, uint64_t generation,
-                                                              uint64_t claim);
+std::variant<uint32_t, RecorderInstallError> install_recorder(const AppHandle& app,
+                                                              uint64_t generation, uint64_t claim);
 // "None", "Standard", "Llm", "Command".
 const char* fmt_recording_mode(uint8_t trigger);
 

@@ -85,12 +85,12 @@ class RecordingAudioServices final : public AudioServices {
   void play_sound(const AppHandle& app, Sound sound) override {
     audio::play_sound(app, sound == Sound::Start ? FeedbackSound::Start : FeedbackSound::Stop);
   }
-  Result<std::unique_ptr<Capture>> open_capture(const AppHandle& app, CaptureRequest request) override {
+  Result<std::unique_ptr<Capture>> open_capture(const AppHandle& app,
+                                                CaptureRequest request) override {
     CaptureOptions options;
     if (request.chunks) {
-      options.make_sink = [chunks = std::move(request.chunks), preview = request.preview](uint32_t rate) {
-        return make_chunker_sink(chunks, rate, preview);
-      };
+      options.make_sink = [chunks = std::move(request.chunks), preview = request.preview](
+                              uint32_t rate) { return make_chunker_sink(chunks, rate, preview); };
     }
     options.wake_word = request.wake_word_started;
     options.on_auto_stop = [app] { auto_stop_recording(app); };
@@ -98,18 +98,20 @@ class RecordingAudioServices final : public AudioServices {
     if (!capture.ok()) return std::move(capture).error();
     return std::unique_ptr<Capture>(new RecordingCapture(app, std::move(capture).value()));
   }
-  std::vector<float> resample_to_model_rate(const std::vector<float>& samples, uint32_t rate) override {
+  std::vector<float> resample_to_model_rate(const std::vector<float>& samples,
+                                            uint32_t rate) override {
     return audio::resample_to_model_rate(samples, rate);
   }
   std::string clean_transcript(const std::string& text, bool remove_hesitations) override {
     return audio::clean_transcript(text, remove_hesitations);
   }
   void restore_output_volume(const AppHandle& app) override { audio::restore_output_volume(app); }
-
 };
 
 }  // namespace
 
-std::shared_ptr<AudioServices> make_audio_services() { return std::make_shared<RecordingAudioServices>(); }
+std::shared_ptr<AudioServices> make_audio_services() {
+  return std::make_shared<RecordingAudioServices>();
+}
 
 }  // namespace quorril::audio

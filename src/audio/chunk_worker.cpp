@@ -63,7 +63,8 @@ void chunk_worker(WorkerInputs in, ChunkReceiver rx) {
     if (loaded.ok()) {
       fmt_settings = *loaded;
     } else {
-      QLOG_ERROR(kTarget, "Chunk freeze: failed to load formatting settings: {}", loaded.error().full());
+      QLOG_ERROR(kTarget, "Chunk freeze: failed to load formatting settings: {}",
+                 loaded.error().full());
       fmt_settings = fmt_service->default_formatting_settings();
     }
   }
@@ -79,14 +80,15 @@ void chunk_worker(WorkerInputs in, ChunkReceiver rx) {
       QLOG_DEBUG(kTarget, "Chunk pipeline: cancelled, skipping chunk {}", chunk.seq);
       continue;
     }
-    const float secs = static_cast<float>(chunk.samples.size()) / static_cast<float>(std::max<uint32_t>(chunk.sample_rate, 1));
+    const float secs = static_cast<float>(chunk.samples.size()) /
+                       static_cast<float>(std::max<uint32_t>(chunk.sample_rate, 1));
     if (in.preview && in.busy) in.busy->store(true);
 
     enum { Text, Empty, Failed } outcome = Empty;
     std::string corrected;
-    std::vector<float> samples = chunk.sample_rate == 16000
-                                     ? std::move(chunk.samples)
-                                     : audio->resample_to_model_rate(chunk.samples, chunk.sample_rate);
+    std::vector<float> samples = chunk.sample_rate == 16000 ? std::move(chunk.samples)
+                                                            : audio->resample_to_model_rate(
+                                                                  chunk.samples, chunk.sample_rate);
     if (!samples.empty()) {
       std::vector<float> padded(kPadSamples, 0.0f);
       padded.insert(padded.end(), samples.begin(), samples.end());
@@ -110,7 +112,8 @@ void chunk_worker(WorkerInputs in, ChunkReceiver rx) {
             if (!raw.empty()) {
               corrected = dictionary::apply_dictionary(raw, words, out->words);
               outcome = Text;
-              if (log::enabled(log::Level::Debug, kTarget)) log_fuzzy_candidates(raw, words, out->words);
+              if (log::enabled(log::Level::Debug, kTarget))
+                log_fuzzy_candidates(raw, words, out->words);
             }
           }
         }
@@ -120,8 +123,8 @@ void chunk_worker(WorkerInputs in, ChunkReceiver rx) {
 
     if (outcome == Failed && in.emit_events && !in.cancel->load() && current())
       (void)in.app.events()->emit_all("transcription-chunk-error", nullptr);
-    QLOG_DEBUG(kTarget, "Standard chunking: chunk {} transcribed ({:.1f}s audio, {} chars)", chunk.seq, secs,
-               outcome == Text ? corrected.size() : 0);
+    QLOG_DEBUG(kTarget, "Standard chunking: chunk {} transcribed ({:.1f}s audio, {} chars)",
+               chunk.seq, secs, outcome == Text ? corrected.size() : 0);
 
     std::string piece;
     {
@@ -141,15 +144,17 @@ void chunk_worker(WorkerInputs in, ChunkReceiver rx) {
     if (!frozen.empty() && in.emit_events && !in.cancel->load() && in.preview && current()) {
       auto words = dictionary::get_dictionary_words(in.app);
       auto h = fmt_service->compute_highlights(frozen, fmt_settings, words);
-      emit_to_overlay(in.app, "freeze-segment",
-                      {{"seq", chunk.seq}, {"text", h.text}, {"highlights", highlights_json(h.highlights)}});
+      emit_to_overlay(
+          in.app, "freeze-segment",
+          {{"seq", chunk.seq}, {"text", h.text}, {"highlights", highlights_json(h.highlights)}});
     }
   }
 }
 
 }  // namespace
 
-std::string overlap_piece(const std::string& accumulated, const std::string& corrected, uint64_t overlap) {
+std::string overlap_piece(const std::string& accumulated, const std::string& corrected,
+                          uint64_t overlap) {
   if (overlap == 0) return trim_ws(corrected);
   auto fresh = split_words(corrected);
   auto old = split_words(accumulated);
@@ -169,8 +174,9 @@ std::string overlap_piece(const std::string& accumulated, const std::string& cor
 
 std::unique_ptr<ChunkPipeline> start_chunk_pipeline(const AppHandle& app,
                                                     std::shared_ptr<SharedPreviewSnapshot> preview,
-                                                    std::shared_ptr<std::atomic<bool>> busy, bool emit_events,
-                                                    uint64_t generation, std::shared_ptr<std::atomic<bool>> cancel) {
+                                                    std::shared_ptr<std::atomic<bool>> busy,
+                                                    bool emit_events, uint64_t generation,
+                                                    std::shared_ptr<std::atomic<bool>> cancel) {
   auto [tx, rx] = make_chunk_queue();
   auto p = std::make_unique<ChunkPipeline>();
   p->generation = generation;
@@ -178,7 +184,8 @@ std::unique_ptr<ChunkPipeline> start_chunk_pipeline(const AppHandle& app,
   p->accumulator = std::make_shared<ChunkAccumulator>();
   p->cancel = cancel ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false);
   p->worker_failed = std::make_shared<std::atomic<bool>>(false);
-  WorkerInputs in{app, emit_events, generation, p->cancel, p->accumulator, std::move(preview), std::move(busy)};
+  WorkerInputs in{
+      app, emit_events, generation, p->cancel, p->accumulator, std::move(preview), std::move(busy)};
   auto failed = p->worker_failed;
   p->worker = std::thread([in = std::move(in), rx = std::move(rx), failed]() mutable {
     try {
@@ -198,7 +205,8 @@ std::string finish_chunk_pipeline(std::unique_ptr<ChunkPipeline> pipeline) {
     QLOG_ERROR(kTarget, "Chunk pipeline: failed to submit job: {}", r.error().full());
   if (pipeline->worker.joinable()) pipeline->worker.join();
   if (pipeline->worker_failed->load())
-    QLOG_ERROR(kTarget, "Chunk pipeline: worker thread panicked, returning text accumulated so far");
+    QLOG_ERROR(kTarget,
+               "Chunk pipeline: worker thread panicked, returning text accumulated so far");
   std::string text;
   {
     std::lock_guard lock(pipeline->accumulator->mu);

@@ -22,7 +22,7 @@ namespace quorril::audio {
 
 struct ChunkAccumulator {
   std::mutex mu;
-  std::string text;     // guarded by mu
+  std::string text;       // guarded by mu
   bool poisoned = false;  // a holder ended abnormally; guarded by mu
 };
 
@@ -50,8 +50,9 @@ extern std::atomic<uint64_t> chunk_pipeline_generation;
 // silent (WAV files).
 std::unique_ptr<ChunkPipeline> start_chunk_pipeline(const AppHandle& app,
                                                     std::shared_ptr<SharedPreviewSnapshot> preview,
-                                                    std::shared_ptr<std::atomic<bool>> busy, bool emit_events,
-                                                    uint64_t generation, std::shared_ptr<std::atomic<bool>> cancel);
+                                                    std::shared_ptr<std::atomic<bool>> busy,
+                                                    bool emit_events, uint64_t generation,
+                                                    std::shared_ptr<std::atomic<bool>> cancel);
 
 // Sends Finish, waits for the worker and returns the accumulated text (also
 // when the worker ended abnormally).
@@ -61,6 +62,7 @@ std::string finish_chunk_pipeline(std::unique_ptr<ChunkPipeline> pipeline);
 // for a chunk that repeats the previous one's tail (`overlap` > 0) the text
 // without the up to six leading words that equal the accumulated text's last
 // words after normalisation.
-std::string overlap_piece(const std::string& accumulated, const std::string& corrected, uint64_t overlap);
+std::string overlap_piece(const std::string& accumulated, const std::string& corrected,
+                          uint64_t overlap);
 
 }  // namespace quorril::audio

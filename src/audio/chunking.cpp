@@ -10,7 +10,9 @@ namespace quorril::audio {
 namespace {
 constexpr const char* kTarget = "quorril_lib::audio::chunking";
 
-uint64_t saturating_inc(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
+uint64_t saturating_inc(uint64_t v) {
+  return v == std::numeric_limits<uint64_t>::max() ? v : v + 1;
+}
 }  // namespace
 
 // ---- queue ------------------------------------------------------------------
@@ -83,7 +85,8 @@ std::pair<ChunkSender, ChunkReceiver> make_chunk_queue() {
 
 // ---- chunker ----------------------------------------------------------------
 
-StandardChunker::StandardChunker(ChunkSender sender, uint32_t rate, std::shared_ptr<SharedPreviewSnapshot> preview)
+StandardChunker::StandardChunker(ChunkSender sender, uint32_t rate,
+                                 std::shared_ptr<SharedPreviewSnapshot> preview)
     : sample_rate(rate), sender_(std::move(sender)), preview_(std::move(preview)) {
   min_samples = uint64_t{rate} * 15;
   max_samples = uint64_t{rate} * 60;
@@ -99,9 +102,12 @@ void StandardChunker::step(float rms) {
   }
 
   if (preview_) {
-    const float secs = static_cast<float>(len) / static_cast<float>(std::max<uint32_t>(sample_rate, 1));
+    const float secs =
+        static_cast<float>(len) / static_cast<float>(std::max<uint32_t>(sample_rate, 1));
     for (;;) {
-      uint32_t next = preview_mark == 0 ? 1 : preview_mark < 15 ? preview_mark + 2 : preview_mark + 10;
+      uint32_t next = preview_mark == 0   ? 1
+                      : preview_mark < 15 ? preview_mark + 2
+                                          : preview_mark + 10;
       if (static_cast<float>(next) > secs) break;
       {
         std::lock_guard lock(preview_->mu);
@@ -169,7 +175,8 @@ void StandardChunker::forced_cut(uint64_t len) {
 
 void StandardChunker::push_chunk(std::vector<float> samples, uint64_t overlap) {
   auto r = sender_.send(AudioChunk{std::move(samples), seq, overlap, sample_rate});
-  if (!r.ok()) QLOG_ERROR(kTarget, "Chunking: failed to push chunk (seq {}): {}", seq, r.error().full());
+  if (!r.ok())
+    QLOG_ERROR(kTarget, "Chunking: failed to push chunk (seq {}): {}", seq, r.error().full());
   seq = saturating_inc(seq);
   if (preview_) preview_mark = 0;
 }

@@ -13,7 +13,8 @@ namespace quorril::audio {
 namespace {
 
 constexpr std::array<std::string_view, 17> kHesitations = {
-    "hm", "uh", "um", "ah", "mm", "mh", "eh", "ha", "euh", "hmm", "mmm", "uhm", "umm", "uhh", "ehh", "uhhh", "mm-hmm"};
+    "hm",  "uh",  "um",  "ah",  "mm",  "mh",  "eh",   "ha",    "euh",
+    "hmm", "mmm", "uhm", "umm", "uhh", "ehh", "uhhh", "mm-hmm"};
 
 // Code points of a UTF-8 text with their byte offsets; invalid bytes become
 // U+FFFD (not a letter, not white space).
@@ -45,7 +46,8 @@ bool is_letter_or_digit(UChar32 c) {
 }
 
 std::string lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -68,8 +70,10 @@ std::vector<Word> split_words(std::string_view text) {
     while (i < cps.size() && !u_isUWhiteSpace(cps[i].c)) ++i;
     Word w;
     const int32_t base = cps[start].begin;
-    w.text = std::string(text.substr(static_cast<size_t>(base), static_cast<size_t>(cps[i - 1].end - base)));
-    for (size_t k = start; k < i; ++k) w.cps.push_back({cps[k].c, cps[k].begin - base, cps[k].end - base});
+    w.text = std::string(
+        text.substr(static_cast<size_t>(base), static_cast<size_t>(cps[i - 1].end - base)));
+    for (size_t k = start; k < i; ++k)
+      w.cps.push_back({cps[k].c, cps[k].begin - base, cps[k].end - base});
     words.push_back(std::move(w));
   }
   return words;

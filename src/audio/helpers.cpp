@@ -39,7 +39,8 @@ std::vector<float> resample_to_model_rate(std::span<const float> samples, uint32
   if (input_rate == kModelSampleRate) return std::vector<float>(samples.begin(), samples.end());
   auto out = SincResampler(input_rate, kModelSampleRate).process(samples);
   if (!out.ok()) {
-    QLOG_WARN(kLog, "Resampling failed ({}->{}): {}", input_rate, kModelSampleRate, out.error().full());
+    QLOG_WARN(kLog, "Resampling failed ({}->{}): {}", input_rate, kModelSampleRate,
+              out.error().full());
     return {};
   }
   return std::move(out).value();
@@ -52,7 +53,8 @@ OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)) {
   other.fd_ = -1;
 }
 
@@ -132,10 +134,12 @@ Result<std::filesystem::path> ensure_recordings_dir(const AppHandle& app) {
 bool is_recording_file_name(std::string_view name) {
   constexpr std::string_view kPrefix = "quorril-";
   constexpr std::string_view kSuffix = ".wav";
-  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix)) {
     return false;
   }
-  std::string_view middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  std::string_view middle =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   size_t dash = middle.find('-');
   if (dash == std::string_view::npos || dash == 0 || dash + 1 == middle.size()) return false;
   auto digits = [](std::string_view s) {
@@ -185,7 +189,8 @@ Result<void> cleanup_recordings(const AppHandle& app, const std::optional<std::s
     });
     for (size_t i = kKeptRecordings; i < files.size(); ++i) {
       if (::unlink(files[i].path.c_str()) != 0) {
-        QLOG_WARN(kLog, "Failed to delete old recording {}: {}", files[i].path.string(), errno_text(errno));
+        QLOG_WARN(kLog, "Failed to delete old recording {}: {}", files[i].path.string(),
+                  errno_text(errno));
       }
     }
     QLOG_INFO(kLog, "Last {} recordings kept for debugging in {}", kKeptRecordings, dir->string());

@@ -24,8 +24,8 @@ using platform::InterfaceKind;
 using platform::SampleFormat;
 
 std::string lower(std::string_view text) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -54,7 +54,9 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 bool looks_like_identifier(const std::string& t) {
   if (t.find('{') != std::string::npos && t.find('}') != std::string::npos) return true;
@@ -82,8 +84,8 @@ std::string last_chars(const std::string& text, size_t n) {
 }
 
 bool usable_format(SampleFormat f) {
-  return f == SampleFormat::I16 || f == SampleFormat::I32 || f == SampleFormat::U8 || f == SampleFormat::U16 ||
-         f == SampleFormat::F32;
+  return f == SampleFormat::I16 || f == SampleFormat::I32 || f == SampleFormat::U8 ||
+         f == SampleFormat::U16 || f == SampleFormat::F32;
 }
 
 bool usable_input(const platform::InputDevice& device) {
@@ -99,7 +101,8 @@ bool usable_input(const platform::InputDevice& device) {
 bool relevant(const platform::InputDevice& device) {
   auto d = device.description();
   if (!d.ok()) return false;
-  if (d->device_kind == DeviceKind::Unclassified && d->interface_kind == InterfaceKind::Unclassified) {
+  if (d->device_kind == DeviceKind::Unclassified &&
+      d->interface_kind == InterfaceKind::Unclassified) {
     return !d->driver || d->driver->starts_with("sysdefault:");
   }
   switch (d->interface_kind) {
@@ -125,7 +128,8 @@ std::shared_ptr<platform::AudioHost> audio_host(const AppHandle& app) {
   return host;
 }
 
-std::optional<std::string> device_id_string(const platform::AudioHost& host, const platform::InputDevice& device) {
+std::optional<std::string> device_id_string(const platform::AudioHost& host,
+                                            const platform::InputDevice& device) {
   auto id = device.id();
   if (!id.ok()) return std::nullopt;
   return lower(host.name()) + ":" + *id;
@@ -177,11 +181,13 @@ std::string device_label(const platform::DeviceDescription& description) {
   }
 
   std::vector<std::optional<std::string>> sources;
-  sources.push_back(description.other_details.size() > 0 ? std::optional(description.other_details[0])
-                                                         : std::nullopt);
+  sources.push_back(description.other_details.size() > 0
+                        ? std::optional(description.other_details[0])
+                        : std::nullopt);
   sources.push_back(description.driver);
-  sources.push_back(description.other_details.size() > 1 ? std::optional(description.other_details[1])
-                                                         : std::nullopt);
+  sources.push_back(description.other_details.size() > 1
+                        ? std::optional(description.other_details[1])
+                        : std::nullopt);
   std::vector<std::string> details;
   for (const auto& s : sources) {
     if (!s) continue;
@@ -234,7 +240,8 @@ std::vector<MicrophoneEntry> get_mic_list(const AppHandle& app) {
     if (counts[e.label] >= 2) e.label = fmt::format("{} [{}]", e.label, last_chars(e.id, 8));
   }
   if (default_id) {
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == *default_id; });
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const auto& e) { return e.id == *default_id; });
     if (it != entries.end()) std::rotate(entries.begin(), it, it + 1);
   }
   return entries;

@@ -30,7 +30,9 @@ void Mixer::render(std::span<float> out) {
       s.position += s.step;
     }
   }
-  std::erase_if(sources_, [](const Source& s) { return static_cast<size_t>(s.position) >= s.samples.size(); });
+  std::erase_if(sources_, [](const Source& s) {
+    return static_cast<size_t>(s.position) >= s.samples.size();
+  });
   for (float& v : out) v = std::clamp(v, -1.0f, 1.0f);
 }
 

@@ -48,7 +48,8 @@ class ShippedModel final : public EngineProvider {
     return model::find_model_in_resources(app, "tokenizer.json");
   }
   Result<std::unique_ptr<TranscriptionEngine>> load_engine(
-      const std::filesystem::path& dir, const std::optional<std::filesystem::path>& tokenizer) override {
+      const std::filesystem::path& dir,
+      const std::optional<std::filesystem::path>& tokenizer) override {
     auto e = engine::load_engine(dir, tokenizer);
     if (!e.ok()) return std::move(e).error();
     return std::unique_ptr<TranscriptionEngine>(new ParakeetEngine(std::move(e).value()));
@@ -65,12 +66,14 @@ class StoredFormatting final : public Formatting {
   Result<FormattingSettings> load_formatting_settings(const AppHandle& app) override {
     auto s = formatting::load_formatting_settings(app);
     if (!s.ok()) return std::move(s).error();
-    return FormattingSettings(std::make_shared<formatting::FormattingSettings>(std::move(s).value()));
+    return FormattingSettings(
+        std::make_shared<formatting::FormattingSettings>(std::move(s).value()));
   }
   FormattingSettings default_formatting_settings() override {
     return std::make_shared<formatting::FormattingSettings>();
   }
-  std::string apply_formatting_rules(const std::string& text, const FormattingSettings& settings) override {
+  std::string apply_formatting_rules(const std::string& text,
+                                     const FormattingSettings& settings) override {
     return formatting::apply_formatting_rules(text, of(settings));
   }
   HighlightedText compute_highlights(const std::string& text, const FormattingSettings& settings,
@@ -90,13 +93,16 @@ class NoCapture final : public AudioServices {
   Result<std::filesystem::path> ensure_recordings_dir(const AppHandle& app) override {
     return audio::ensure_recordings_dir(app);
   }
-  Result<void> cleanup_recordings(const AppHandle& app) override { return audio::cleanup_recordings(app); }
+  Result<void> cleanup_recordings(const AppHandle& app) override {
+    return audio::cleanup_recordings(app);
+  }
   void warm_up_sound_output(const AppHandle&) override {}
   void play_sound(const AppHandle&, Sound) override {}
   Result<std::unique_ptr<Capture>> open_capture(const AppHandle&, CaptureRequest) override {
     return Error("no audio capture is available");
   }
-  std::vector<float> resample_to_model_rate(const std::vector<float>& samples, uint32_t rate) override {
+  std::vector<float> resample_to_model_rate(const std::vector<float>& samples,
+                                            uint32_t rate) override {
     return audio::resample_to_model_rate(samples, rate);
   }
   std::string clean_transcript(const std::string& text, bool remove_hesitations) override {
@@ -111,7 +117,8 @@ class NoLanguageModel final : public LanguageModel {
   Result<std::string> run_active_prompt_mode(const AppHandle&, const std::string&) override {
     return Error("Language-model post-processing is not available");
   }
-  Result<std::string> command_mode(const AppHandle&, const std::string&, const std::string&) override {
+  Result<std::string> command_mode(const AppHandle&, const std::string&,
+                                   const std::string&) override {
     return Error("Language-model post-processing is not available");
   }
   std::optional<std::string> active_prompt_name(const AppHandle&) override { return std::nullopt; }
@@ -122,18 +129,25 @@ class NoOverlay final : public OverlayControl {
   void show_recording_overlay_if_enabled(const AppHandle&) override {}
   void hide_overlay_when_idle(const AppHandle&) override {}
   void hide_recording_overlay(const AppHandle&) override {}
-  void show_overlay_notice(const AppHandle& app, const std::string& event, const std::string& text) override {
+  void show_overlay_notice(const AppHandle& app, const std::string& event,
+                           const std::string& text) override {
     (void)app.events()->emit_all(event, text);
   }
   void overlay_after_recording_stop(const AppHandle& app) override {
     reset_mic_level(app);
     emit_preview_reset(app);
   }
-  void reset_mic_level(const AppHandle& app) override { (void)app.events()->emit_all("mic-level", 0); }
+  void reset_mic_level(const AppHandle& app) override {
+    (void)app.events()->emit_all("mic-level", 0);
+  }
   void set_tray_recording(const AppHandle&, bool) override {}
-  void emit_preview_reset(const AppHandle& app) override { emit_to_overlay(app, "preview-reset", nullptr); }
+  void emit_preview_reset(const AppHandle& app) override {
+    emit_to_overlay(app, "preview-reset", nullptr);
+  }
   bool has_pending_result(const AppHandle&) override { return false; }
-  bool should_show_result_panel(const AppHandle&, const std::string&, const std::string&) override { return false; }
+  bool should_show_result_panel(const AppHandle&, const std::string&, const std::string&) override {
+    return false;
+  }
   void show_result_panel(const AppHandle&, const PendingResult&) override {}
 };
 
@@ -149,7 +163,8 @@ class StoredRecords final : public HistoryAndStats {
   Result<int64_t> add_history_entry(const AppHandle& app, const std::string& text) override {
     return history::add_history_entry(app, text);
   }
-  Result<bool> edit_history_entry(const AppHandle& app, int64_t id, const std::string& text) override {
+  Result<bool> edit_history_entry(const AppHandle& app, int64_t id,
+                                  const std::string& text) override {
     return history::edit_history_entry(app, static_cast<uint64_t>(id), text);
   }
   Result<UsageTotals> load_stats(const AppHandle& app) override {
@@ -181,7 +196,9 @@ std::shared_ptr<Iface> registered_or(const AppHandle& app) {
 std::shared_ptr<EngineProvider> engine_provider(const AppHandle& app) {
   return registered_or<EngineProvider, ShippedModel>(app);
 }
-std::shared_ptr<Formatting> formatting(const AppHandle& app) { return registered_or<Formatting, StoredFormatting>(app); }
+std::shared_ptr<Formatting> formatting(const AppHandle& app) {
+  return registered_or<Formatting, StoredFormatting>(app);
+}
 std::shared_ptr<AudioServices> audio_services(const AppHandle& app) {
   return registered_or<AudioServices, NoCapture>(app);
 }
@@ -199,7 +216,8 @@ std::shared_ptr<HistoryAndStats> history_and_stats(const AppHandle& app) {
   return registered_or<HistoryAndStats, StoredRecords>(app);
 }
 
-void emit_to_overlay(const AppHandle& app, const std::string& event, const nlohmann::json& payload) {
+void emit_to_overlay(const AppHandle& app, const std::string& event,
+                     const nlohmann::json& payload) {
   auto windows = app.state().get<platform::WindowService>();
   if (!windows || !windows->exists("recording_overlay")) return;
   (void)app.events()->emit_all(event, payload);

@@ -58,7 +58,8 @@ class EngineProvider {
   virtual Result<std::filesystem::path> resolve_model_dir(const AppHandle& app) = 0;
   virtual std::optional<std::filesystem::path> find_tokenizer(const AppHandle& app) = 0;
   virtual Result<std::unique_ptr<TranscriptionEngine>> load_engine(
-      const std::filesystem::path& model_dir, const std::optional<std::filesystem::path>& tokenizer) = 0;
+      const std::filesystem::path& model_dir,
+      const std::optional<std::filesystem::path>& tokenizer) = 0;
 };
 
 // ---- text correction and formatting -----------------------------------------
@@ -83,8 +84,10 @@ class Formatting {
   virtual ~Formatting() = default;
   virtual Result<FormattingSettings> load_formatting_settings(const AppHandle& app) = 0;
   virtual FormattingSettings default_formatting_settings() = 0;
-  virtual std::string apply_formatting_rules(const std::string& text, const FormattingSettings& settings) = 0;
-  virtual HighlightedText compute_highlights(const std::string& text, const FormattingSettings& settings,
+  virtual std::string apply_formatting_rules(const std::string& text,
+                                             const FormattingSettings& settings) = 0;
+  virtual HighlightedText compute_highlights(const std::string& text,
+                                             const FormattingSettings& settings,
                                              const std::vector<std::string>& dictionary_words) = 0;
 };
 
@@ -134,8 +137,10 @@ class AudioServices {
   virtual Result<void> cleanup_recordings(const AppHandle& app) = 0;
   virtual void warm_up_sound_output(const AppHandle& app) = 0;
   virtual void play_sound(const AppHandle& app, Sound sound) = 0;
-  virtual Result<std::unique_ptr<Capture>> open_capture(const AppHandle& app, CaptureRequest request) = 0;
-  virtual std::vector<float> resample_to_model_rate(const std::vector<float>& samples, uint32_t rate) = 0;
+  virtual Result<std::unique_ptr<Capture>> open_capture(const AppHandle& app,
+                                                        CaptureRequest request) = 0;
+  virtual std::vector<float> resample_to_model_rate(const std::vector<float>& samples,
+                                                    uint32_t rate) = 0;
   virtual std::string clean_transcript(const std::string& text, bool remove_hesitations) = 0;
   // Puts back an output volume left lowered (the exit hook).
   virtual void restore_output_volume(const AppHandle& app) = 0;
@@ -150,7 +155,8 @@ class LanguageModel {
   virtual ~LanguageModel() = default;
   // Starts loading the model of the mode in the background; never waits.
   virtual void warmup(const AppHandle& app, ProcessingMode mode) = 0;
-  virtual Result<std::string> run_active_prompt_mode(const AppHandle& app, const std::string& text) = 0;
+  virtual Result<std::string> run_active_prompt_mode(const AppHandle& app,
+                                                     const std::string& text) = 0;
   virtual Result<std::string> command_mode(const AppHandle& app, const std::string& system_prompt,
                                            const std::string& user_message) = 0;
   // The name of the active prompt mode when prompt mode is active.
@@ -173,7 +179,8 @@ class OverlayControl {
   virtual void show_recording_overlay_if_enabled(const AppHandle& app) = 0;
   virtual void hide_overlay_when_idle(const AppHandle& app) = 0;
   virtual void hide_recording_overlay(const AppHandle& app) = 0;
-  virtual void show_overlay_notice(const AppHandle& app, const std::string& event, const std::string& text) = 0;
+  virtual void show_overlay_notice(const AppHandle& app, const std::string& event,
+                                   const std::string& text) = 0;
   // "mic-level" 0, listener resumed, idle tray, "preview-reset", overlay
   // hidden in "recording" mode unless a result waits.
   virtual void overlay_after_recording_stop(const AppHandle& app) = 0;
@@ -181,7 +188,8 @@ class OverlayControl {
   virtual void set_tray_recording(const AppHandle& app, bool recording) = 0;
   virtual void emit_preview_reset(const AppHandle& app) = 0;
   virtual bool has_pending_result(const AppHandle& app) = 0;
-  virtual bool should_show_result_panel(const AppHandle& app, const std::string& kind, const std::string& text) = 0;
+  virtual bool should_show_result_panel(const AppHandle& app, const std::string& kind,
+                                        const std::string& text) = 0;
   virtual void show_result_panel(const AppHandle& app, const PendingResult& result) = 0;
 };
 
@@ -202,7 +210,8 @@ class HistoryAndStats {
   // Adds the newest entry; returns its id.
   virtual Result<int64_t> add_history_entry(const AppHandle& app, const std::string& text) = 0;
   // Replaces the text of entry `id`; false when it is gone.
-  virtual Result<bool> edit_history_entry(const AppHandle& app, int64_t id, const std::string& text) = 0;
+  virtual Result<bool> edit_history_entry(const AppHandle& app, int64_t id,
+                                          const std::string& text) = 0;
   virtual Result<UsageTotals> load_stats(const AppHandle& app) = 0;
   virtual Result<void> save_stats(const AppHandle& app, const UsageTotals& totals) = 0;
 };

@@ -13,7 +13,8 @@ constexpr const char* kTarget = "quorril_lib::audio::pipeline";
 }
 
 const char* const kVoiceAssistantPrompt =
-    "You are a voice assistant. The user dictated a request through speech recognition, so it may contain small "
+    "You are a voice assistant. The user dictated a request through speech recognition, so it may "
+    "contain small "
     "recognition errors: interpret it by its meaning.\n"
     "Your answer is pasted directly at the user's cursor in the application they are using.\n"
     "\n"
@@ -21,7 +22,8 @@ const char* const kVoiceAssistantPrompt =
     "- Answer the request directly, or write the requested text\n"
     "- Reply in the same language as the request, unless the request asks for another language\n"
     "- Be short by default: one to three sentences\n"
-    "- Write a longer text only when the request explicitly asks for one (an email, a letter, a list, an article)\n"
+    "- Write a longer text only when the request explicitly asks for one (an email, a letter, a "
+    "list, an article)\n"
     "- Plain text only: NO markdown, NO '*' or '#', NO bullet symbols\n"
     "- If code is requested, output raw code without code fences\n"
     "- NO preamble, NO greeting, NO closing remark, NO commentary about the request\n"
@@ -55,13 +57,15 @@ PipelineOutput run_pipeline(const AppHandle& app, const std::string& text, Proce
       auto selection = clipboard::get_selected_text(app);
       std::string system_prompt, user_message;
       if (!selection.ok()) {
-        QLOG_ERROR(kTarget, "Failed to capture selected text in command mode: {}", selection.error().full());
+        QLOG_ERROR(kTarget, "Failed to capture selected text in command mode: {}",
+                   selection.error().full());
       }
       if (selection.ok() && !trim_ws(*selection).empty()) {
         system_prompt = fmt::format("{}\n\nUser instruction: {}", kSelectionTransformPrompt, text);
         user_message = *selection;
       } else {
-        if (selection.ok()) QLOG_DEBUG(kTarget, "No selection in command mode, answering the request");
+        if (selection.ok())
+          QLOG_DEBUG(kTarget, "No selection in command mode, answering the request");
         system_prompt = kVoiceAssistantPrompt;
         user_message = text;
       }
@@ -85,7 +89,8 @@ std::string apply_formatting_rules_to_text(const AppHandle& app, const std::stri
   return f->apply_formatting_rules(text, *settings);
 }
 
-Result<PipelineOutput> process_transcript(const AppHandle& app, const std::string& text, ProcessingMode mode) {
+Result<PipelineOutput> process_transcript(const AppHandle& app, const std::string& text,
+                                          ProcessingMode mode) {
   if (trim_ws(text).empty()) return PipelineOutput{text, std::nullopt};
   auto settings = settings::load_settings(app);
   std::string cleaned = audio_services(app)->clean_transcript(text, settings.remove_hesitations);

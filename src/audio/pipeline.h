@@ -27,6 +27,7 @@ std::string apply_formatting_rules_to_text(const AppHandle& app, const std::stri
 
 // Hesitation removal, run_pipeline and the formatting rules; a text that is
 // blank after trimming is returned unchanged without reading the settings.
-Result<PipelineOutput> process_transcript(const AppHandle& app, const std::string& text, ProcessingMode mode);
+Result<PipelineOutput> process_transcript(const AppHandle& app, const std::string& text,
+                                          ProcessingMode mode);
 
 }  // namespace quorril::audio

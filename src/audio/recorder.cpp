@@ -135,8 +135,9 @@ uint64_t clamp_silence_timeout(uint64_t ms) {
 // ---------------------------------------------------------------------------
 // Recorder loop
 
-RecorderLoop::RecorderLoop(AppHandle app, std::shared_ptr<SharedWavWriter> writer, uint32_t sample_rate,
-                           CaptureOptions options, std::chrono::steady_clock::time_point start)
+RecorderLoop::RecorderLoop(AppHandle app, std::shared_ptr<SharedWavWriter> writer,
+                           uint32_t sample_rate, CaptureOptions options,
+                           std::chrono::steady_clock::time_point start)
     : app_(std::move(app)),
       writer_(std::move(writer)),
       sample_rate_(sample_rate),
@@ -301,7 +302,8 @@ struct SampleSender {
 };
 
 template <typename T>
-std::function<void(std::span<const T>)> make_callback(std::shared_ptr<SampleSender> sender, uint16_t channels) {
+std::function<void(std::span<const T>)> make_callback(std::shared_ptr<SampleSender> sender,
+                                                      uint16_t channels) {
   // Converts and mixes straight into the block handed over: one allocation
   // per callback, no lock.
   return [sender = std::move(sender), channels](std::span<const T> data) {
@@ -317,25 +319,34 @@ std::optional<platform::InputDataCallback> data_callback_for(platform::SampleFor
                                                              uint16_t channels) {
   using platform::SampleFormat;
   switch (format) {
-    case SampleFormat::F32: return make_callback<float>(std::move(sender), channels);
-    case SampleFormat::I32: return make_callback<int32_t>(std::move(sender), channels);
-    case SampleFormat::I16: return make_callback<int16_t>(std::move(sender), channels);
-    case SampleFormat::U16: return make_callback<uint16_t>(std::move(sender), channels);
-    case SampleFormat::U8: return make_callback<uint8_t>(std::move(sender), channels);
-    default: return std::nullopt;
+    case SampleFormat::F32:
+      return make_callback<float>(std::move(sender), channels);
+    case SampleFormat::I32:
+      return make_callback<int32_t>(std::move(sender), channels);
+    case SampleFormat::I16:
+      return make_callback<int16_t>(std::move(sender), channels);
+    case SampleFormat::U16:
+      return make_callback<uint16_t>(std::move(sender), channels);
+    case SampleFormat::U8:
+      return make_callback<uint8_t>(std::move(sender), channels);
+    default:
+      return std::nullopt;
   }
 }
 
 bool capture_format_supported(platform::SampleFormat format) {
   using platform::SampleFormat;
-  return format == SampleFormat::F32 || format == SampleFormat::I32 || format == SampleFormat::I16 ||
-         format == SampleFormat::U16 || format == SampleFormat::U8;
+  return format == SampleFormat::F32 || format == SampleFormat::I32 ||
+         format == SampleFormat::I16 || format == SampleFormat::U16 || format == SampleFormat::U8;
 }
 
-void recorder_error_callback(const std::string& error) { QLOG_ERROR(kLog, "Stream error: {}", error); }
+void recorder_error_callback(const std::string& error) {
+  QLOG_ERROR(kLog, "Stream error: {}", error);
+}
 
-void recorder_thread(AppHandle app, std::shared_ptr<SampleQueue> queue, std::shared_ptr<SharedWavWriter> writer,
-                     uint32_t sample_rate, CaptureOptions options) {
+void recorder_thread(AppHandle app, std::shared_ptr<SampleQueue> queue,
+                     std::shared_ptr<SharedWavWriter> writer, uint32_t sample_rate,
+                     CaptureOptions options) {
   auto clock = app.clock();
   RecorderLoop loop(app, std::move(writer), sample_rate, std::move(options), clock->steady_now());
   while (auto block = queue->receive()) loop.on_block(std::move(*block), clock->steady_now());
@@ -378,8 +389,9 @@ Result<void> AudioCapture::finalize_wav() {
   return {};
 }
 
-Result<std::unique_ptr<AudioCapture>> open_capture(const AppHandle& app, const std::filesystem::path& wav_path,
-                                              CaptureOptions options) {
+Result<std::unique_ptr<AudioCapture>> open_capture(const AppHandle& app,
+                                                   const std::filesystem::path& wav_path,
+                                                   CaptureOptions options) {
   const auto settings = settings::load_settings(app);
   auto host = audio_host(app);
   std::optional<InputDevicePtr> device;
@@ -396,7 +408,8 @@ Result<std::unique_ptr<AudioCapture>> open_capture(const AppHandle& app, const s
   }
   if (!(*device)->is_input()) return Error("No input config available");
   auto config = (*device)->default_input_config();
-  if (!config.ok() || config->channels == 0 || config->sample_rate == 0) return Error("No input config available");
+  if (!config.ok() || config->channels == 0 || config->sample_rate == 0)
+    return Error("No input config available");
 
   auto file = create_output_file(wav_path);
   if (!file.ok()) return Error("Failed to create WAV file", file.error());
@@ -410,19 +423,23 @@ Result<std::unique_ptr<AudioCapture>> open_capture(const AppHandle& app, const s
   capture->writer_->writer.emplace(std::move(wav).value());
 
   if (!capture_format_supported(config->format)) {
-    return Error(fmt::format("Unsupported sample format: {}", platform::sample_format_name(config->format)));
+    return Error(
+        fmt::format("Unsupported sample format: {}", platform::sample_format_name(config->format)));
   }
   // Each attempt gets its own queue: a refused stream drops its callback,
   // which closes the queue it was given.
   std::shared_ptr<SampleQueue> queue;
   auto build = [&](std::optional<uint32_t> frames) {
     queue = std::make_shared<SampleQueue>();
-    auto callback = data_callback_for(config->format, std::make_shared<SampleSender>(queue), config->channels);
-    return (*device)->build_input_stream(*config, frames, std::move(*callback), recorder_error_callback);
+    auto callback =
+        data_callback_for(config->format, std::make_shared<SampleSender>(queue), config->channels);
+    return (*device)->build_input_stream(*config, frames, std::move(*callback),
+                                         recorder_error_callback);
   };
   auto stream = build(kCaptureBufferFrames);
   if (!stream.ok()) {
-    QLOG_DEBUG(kHelpersLog, "Fixed capture buffer ({} frames) rejected: {}, falling back to default",
+    QLOG_DEBUG(kHelpersLog,
+               "Fixed capture buffer ({} frames) rejected: {}, falling back to default",
                kCaptureBufferFrames, stream.error().full());
     stream = build(std::nullopt);
     if (!stream.ok()) return Error("Failed to build input stream", stream.error());
@@ -430,8 +447,8 @@ Result<std::unique_ptr<AudioCapture>> open_capture(const AppHandle& app, const s
   capture->stream_ = std::move(stream).value();
   if (!options.sink && options.make_sink) options.sink = options.make_sink(capture->sample_rate_);
   options.make_sink = nullptr;
-  capture->thread_ = std::thread(recorder_thread, app, queue, capture->writer_, capture->sample_rate_,
-                                 std::move(options));
+  capture->thread_ = std::thread(recorder_thread, app, queue, capture->writer_,
+                                 capture->sample_rate_, std::move(options));
   return capture;
 }
 

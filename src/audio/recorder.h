@@ -70,7 +70,8 @@ class WavWriter {
   uint32_t sample_rate() const { return sample_rate_; }
 
  private:
-  WavWriter(OutputFile file, uint32_t sample_rate) : file_(std::move(file)), sample_rate_(sample_rate) {}
+  WavWriter(OutputFile file, uint32_t sample_rate)
+      : file_(std::move(file)), sample_rate_(sample_rate) {}
   Result<void> flush();
   OutputFile file_;
   uint32_t sample_rate_ = 0;
@@ -93,8 +94,12 @@ struct SharedWavWriter {
 inline float sample_to_float(float s) { return s; }
 inline float sample_to_float(int32_t s) { return static_cast<float>(s) * (1.0f / 2147483648.0f); }
 inline float sample_to_float(int16_t s) { return static_cast<float>(s) * (1.0f / 32768.0f); }
-inline float sample_to_float(uint16_t s) { return static_cast<float>(static_cast<int32_t>(s) - 32768) * (1.0f / 32768.0f); }
-inline float sample_to_float(uint8_t s) { return static_cast<float>(static_cast<int32_t>(s) - 128) * (1.0f / 128.0f); }
+inline float sample_to_float(uint16_t s) {
+  return static_cast<float>(static_cast<int32_t>(s) - 32768) * (1.0f / 32768.0f);
+}
+inline float sample_to_float(uint8_t s) {
+  return static_cast<float>(static_cast<int32_t>(s) - 128) * (1.0f / 128.0f);
+}
 
 // One interleaved device block mixed to mono (mean of the channels); an
 // incomplete trailing frame is dropped.
@@ -189,8 +194,9 @@ class AudioCapture {
   Result<void> finalize_wav();
 
  private:
-  friend Result<std::unique_ptr<AudioCapture>> open_capture(const AppHandle&, const std::filesystem::path&,
-                                                       CaptureOptions);
+  friend Result<std::unique_ptr<AudioCapture>> open_capture(const AppHandle&,
+                                                            const std::filesystem::path&,
+                                                            CaptureOptions);
   AudioCapture() = default;
   uint32_t sample_rate_ = 0;
   std::filesystem::path wav_path_;
@@ -206,7 +212,8 @@ class AudioCapture {
 // input config available", "Failed to create WAV file" or "Unsupported sample
 // format: {}"; what was created is released again (the caller deletes the
 // file).
-Result<std::unique_ptr<AudioCapture>> open_capture(const AppHandle& app, const std::filesystem::path& wav_path,
-                                              CaptureOptions options);
+Result<std::unique_ptr<AudioCapture>> open_capture(const AppHandle& app,
+                                                   const std::filesystem::path& wav_path,
+                                                   CaptureOptions options);
 
 }  // namespace quorril::audio

@@ -47,8 +47,10 @@ __attribute__((always_inline)) inline float sum8(v8f v) {
 // One output sample: the input window `x` against table `a` and, when `f` is
 // not 0, the next table `b`, linearly interpolated. Four independent
 // accumulators per table keep the adds from waiting on each other.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) float convolve(const float* x, const float* a,
-                                                                           const float* b, float f) {
+__attribute__((target_clones("arch=x86-64-v3", "default"))) float convolve(const float* x,
+                                                                           const float* a,
+                                                                           const float* b,
+                                                                           float f) {
   v8f a0 = {}, a1 = {}, a2 = {}, a3 = {};
   if (f == 0.0f) {
     for (int j = 0; j < SincResampler::kTaps; j += 32) {
@@ -81,9 +83,8 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) float convolve(const
 
 // Four outputs at once against one kernel, their windows `stride` samples
 // apart, written `out_stride` apart: each kernel load serves four products.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void convolve4(const float* x, int64_t stride,
-                                                                           const float* k, float* out,
-                                                                           int64_t out_stride) {
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void convolve4(
+    const float* x, int64_t stride, const float* k, float* out, int64_t out_stride) {
   v8f s0a = {}, s0b = {}, s1a = {}, s1b = {}, s2a = {}, s2b = {}, s3a = {}, s3b = {};
   const float* x1 = x + stride;
   const float* x2 = x + 2 * stride;
@@ -163,7 +164,8 @@ Result<std::vector<float>> SincResampler::process(std::span<const float> input) 
   if (in_rate_ == 0 || out_rate_ == 0) return Error("sample rate of 0");
   if (input.empty()) return std::vector<float>{};
   constexpr uint64_t kMaxFrames = uint64_t{1} << 40;
-  if (input.size() > kMaxFrames) return Error(fmt::format("input of {} frames is too long", input.size()));
+  if (input.size() > kMaxFrames)
+    return Error(fmt::format("input of {} frames is too long", input.size()));
   const uint64_t expected = output_length(input.size());
   const int64_t half = kTaps / 2;
 

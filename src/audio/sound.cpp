@@ -67,7 +67,8 @@ std::unique_ptr<OpenOutput> open_output(const AppHandle& app) {
   for (const auto& c : candidates) {
     if (c.channels == 0 || c.sample_rate == 0) continue;
     auto mixer = std::make_shared<Mixer>(c.sample_rate, c.channels);
-    auto stream = (*device)->build_output_stream(c, [mixer](std::span<float> out) { mixer->render(out); });
+    auto stream =
+        (*device)->build_output_stream(c, [mixer](std::span<float> out) { mixer->render(out); });
     if (stream.ok()) {
       auto out = std::make_unique<OpenOutput>();
       out->mixer = std::move(mixer);
@@ -114,9 +115,9 @@ bool SoundChannel::send(const SoundRequest& request) {
   return true;
 }
 
-SoundChannel::Wait SoundChannel::receive(const AppHandle& app,
-                                         std::optional<std::chrono::steady_clock::time_point> deadline,
-                                         SoundRequest& out) {
+SoundChannel::Wait SoundChannel::receive(
+    const AppHandle& app, std::optional<std::chrono::steady_clock::time_point> deadline,
+    SoundRequest& out) {
   auto clock = app.clock();
   const bool real_time = dynamic_cast<SystemClock*>(clock.get()) != nullptr;
   std::unique_lock lock(mu_);
@@ -136,8 +137,8 @@ SoundChannel::Wait SoundChannel::receive(const AppHandle& app,
     // A clock that tests move by hand is looked at again every few
     // milliseconds; the real one is waited on until the deadline.
     const auto wait = real_time ? *deadline - now
-                                : std::min<std::chrono::steady_clock::duration>(*deadline - now,
-                                                                                 std::chrono::milliseconds(2));
+                                : std::min<std::chrono::steady_clock::duration>(
+                                      *deadline - now, std::chrono::milliseconds(2));
     cv_.wait_for(lock, wait);
   }
 }
@@ -189,7 +190,8 @@ void play_sound(const AppHandle& app, FeedbackSound sound) {
 void warm_up_sound_output(const AppHandle& app) {
   const auto settings = settings::load_settings(app);
   if (!settings.sound_enabled) return;
-  if (auto manager = app.state().get<SoundManager>()) (void)manager->send({SoundRequest::Kind::WarmUp});
+  if (auto manager = app.state().get<SoundManager>())
+    (void)manager->send({SoundRequest::Kind::WarmUp});
 }
 
 std::optional<std::string> load_sound(const AppHandle& app, const std::string& file_name) {
@@ -214,7 +216,8 @@ Result<DecodedSound> decode_mp3(std::span<const uint8_t> bytes) {
   if (!mh.h) return Error(fmt::format("decoder not created: {}", mpg123_plain_strerror(err)));
   mpg123_param(mh.h, MPG123_FLAGS, MPG123_FORCE_FLOAT | MPG123_QUIET, 0.0);
   if (mpg123_open_feed(mh.h) != MPG123_OK) return Error(mpg123_strerror(mh.h));
-  if (mpg123_feed(mh.h, bytes.data(), bytes.size()) != MPG123_OK) return Error(mpg123_strerror(mh.h));
+  if (mpg123_feed(mh.h, bytes.data(), bytes.size()) != MPG123_OK)
+    return Error(mpg123_strerror(mh.h));
 
   DecodedSound out;
   long rate = 0;
@@ -226,7 +229,8 @@ Result<DecodedSound> decode_mp3(std::span<const uint8_t> bytes) {
     const int r = mpg123_read(mh.h, buffer.data(), buffer.size(), &done);
     if (r == MPG123_NEW_FORMAT) {
       mpg123_getformat(mh.h, &rate, &channels, &encoding);
-      if (encoding != MPG123_ENC_FLOAT_32 || channels < 1) return Error("unexpected decoder output format");
+      if (encoding != MPG123_ENC_FLOAT_32 || channels < 1)
+        return Error("unexpected decoder output format");
     }
     if (done > 0 && channels > 0) {
       const size_t floats = done / sizeof(float);
@@ -252,7 +256,8 @@ Result<DecodedSound> decode_mp3(std::span<const uint8_t> bytes) {
 
 void sound_manager_thread(const AppHandle& app, std::shared_ptr<SoundChannel> channel) {
   std::map<std::string, std::optional<std::string>> cache;
-  for (const char* name : {"start_record.mp3", "stop_record.mp3"}) cache[name] = load_sound(app, name);
+  for (const char* name : {"start_record.mp3", "stop_record.mp3"})
+    cache[name] = load_sound(app, name);
   auto clock = app.clock();
   const auto tone = wake_up_tone();
   std::unique_ptr<OpenOutput> output;
@@ -285,7 +290,8 @@ void sound_manager_thread(const AppHandle& app, std::shared_ptr<SoundChannel> ch
       QLOG_WARN(kLog, "Sound not found in cache: {}", name);
       continue;
     }
-    auto decoded = decode_mp3(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+    auto decoded =
+        decode_mp3(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
     if (!decoded.ok()) {
       QLOG_ERROR(kLog, "Failed to decode sound: {}", name);
       continue;

@@ -41,8 +41,9 @@ void run_streaming_preview(PreviewInputs in) {
       }
     }
     if (copy) {
-      std::vector<float> samples =
-          in.sample_rate == 16000 ? std::move(copy->first) : audio->resample_to_model_rate(copy->first, in.sample_rate);
+      std::vector<float> samples = in.sample_rate == 16000
+                                       ? std::move(copy->first)
+                                       : audio->resample_to_model_rate(copy->first, in.sample_rate);
       std::optional<std::string> corrected;
       {
         std::lock_guard lock(state->engine_mu);
@@ -54,8 +55,10 @@ void run_streaming_preview(PreviewInputs in) {
           if (!out.ok()) {
             QLOG_DEBUG(kTarget, "Streaming transcription error: {}", out.error().full());
           } else {
-            std::string cleaned = audio->clean_transcript(trim_ws(out->text), in.remove_hesitations);
-            if (!cleaned.empty()) corrected = dictionary::apply_dictionary(cleaned, in.words, out->words);
+            std::string cleaned =
+                audio->clean_transcript(trim_ws(out->text), in.remove_hesitations);
+            if (!cleaned.empty())
+              corrected = dictionary::apply_dictionary(cleaned, in.words, out->words);
           }
         }
       }
@@ -64,7 +67,8 @@ void run_streaming_preview(PreviewInputs in) {
         auto h = fmt_service->compute_highlights(*corrected, in.fmt_settings, fresh_words);
         auto spans = nlohmann::json::array();
         for (const auto& s : h.highlights) spans.push_back({{"start", s.start}, {"end", s.end}});
-        emit_to_overlay(in.app, "preview-provisional", {{"seq", copy->second}, {"text", h.text}, {"highlights", spans}});
+        emit_to_overlay(in.app, "preview-provisional",
+                        {{"seq", copy->second}, {"text", h.text}, {"highlights", spans}});
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -78,7 +82,8 @@ void reset_snapshot(AudioState& state) {
 
 }  // namespace
 
-void start_streaming(const AppHandle& app, AudioState& state, uint32_t sample_rate, bool remove_hesitations) {
+void start_streaming(const AppHandle& app, AudioState& state, uint32_t sample_rate,
+                     bool remove_hesitations) {
   bool tracked;
   {
     std::lock_guard lock(state.streaming_thread_mu);
@@ -94,15 +99,16 @@ void start_streaming(const AppHandle& app, AudioState& state, uint32_t sample_ra
   if (loaded.ok()) {
     fmt_settings = *loaded;
   } else {
-    QLOG_WARN(kTarget, "Failed to load formatting settings for streaming: {}", loaded.error().full());
+    QLOG_WARN(kTarget, "Failed to load formatting settings for streaming: {}",
+              loaded.error().full());
     fmt_settings = fmt_service->default_formatting_settings();
   }
   auto words = dictionary::get_dictionary_words(app);
   overlay_control(app)->emit_preview_reset(app);
   reset_snapshot(state);
   state.streaming_stop->store(false);
-  PreviewInputs in{app,         state.preview_snapshot, state.busy, state.streaming_stop, sample_rate,
-                   std::move(words), fmt_settings,      remove_hesitations};
+  PreviewInputs in{app,         state.preview_snapshot, state.busy,   state.streaming_stop,
+                   sample_rate, std::move(words),       fmt_settings, remove_hesitations};
   try {
     std::thread t([in = std::move(in)]() mutable {
       try {
@@ -113,7 +119,8 @@ void start_streaming(const AppHandle& app, AudioState& state, uint32_t sample_ra
     });
     pthread_setname_np(t.native_handle(), "streaming-previ");
     std::lock_guard lock(state.streaming_thread_mu);
-    if (state.streaming_thread && state.streaming_thread->joinable()) state.streaming_thread->detach();
+    if (state.streaming_thread && state.streaming_thread->joinable())
+      state.streaming_thread->detach();
     state.streaming_thread = std::move(t);
     QLOG_DEBUG(kTarget, "Streaming thread started");
   } catch (const std::system_error& e) {

@@ -11,7 +11,8 @@
 
 namespace quorril::audio {
 
-void start_streaming(const AppHandle& app, AudioState& state, uint32_t sample_rate, bool remove_hesitations);
+void start_streaming(const AppHandle& app, AudioState& state, uint32_t sample_rate,
+                     bool remove_hesitations);
 void stop_streaming_thread(AudioState& state);
 
 }  // namespace quorril::audio

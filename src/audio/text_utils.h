@@ -15,7 +15,8 @@ namespace quorril::audio {
 std::string trim_ws(std::string_view text);
 // The maximal runs of non-white-space characters.
 std::vector<std::string> split_words(std::string_view text);
-std::string join_words(const std::vector<std::string>& words, size_t from = 0, size_t to = std::string::npos);
+std::string join_words(const std::vector<std::string>& words, size_t from = 0,
+                       size_t to = std::string::npos);
 
 // The wake-phrase normaliser of the shortcut system (wake_word/types.h).
 using wake_word::normalize_phrase;

@@ -19,7 +19,9 @@ enum class ProcessingMode : uint8_t {
 
 // 1 -> Llm, 2 -> Command, anything else -> Standard.
 inline ProcessingMode processing_mode_from(uint8_t value) {
-  return value == 1 ? ProcessingMode::Llm : value == 2 ? ProcessingMode::Command : ProcessingMode::Standard;
+  return value == 1   ? ProcessingMode::Llm
+         : value == 2 ? ProcessingMode::Command
+                      : ProcessingMode::Standard;
 }
 
 // One finished chunk, moved through the chunk queue to the worker.

@@ -34,12 +34,14 @@ Result<WavInfo> parse(uint64_t file_size, ReadAt read_at) {
     if (std::memcmp(ch, "fmt ", 4) == 0) {
       if (size < 16 || body + size > file_size) return malformed("bad fmt chunk");
       unsigned char f[40] = {};
-      if (!read_at(body, f, static_cast<size_t>(std::min<uint64_t>(size, 40)))) return malformed("unreadable fmt chunk");
+      if (!read_at(body, f, static_cast<size_t>(std::min<uint64_t>(size, 40))))
+        return malformed("unreadable fmt chunk");
       uint16_t tag = le16(f);
       info.channels = le16(f + 2);
       info.sample_rate = le32(f + 4);
       info.bits_per_sample = le16(f + 14);
-      if (tag == 0xFFFE && size >= 40) tag = le16(f + 24);  // WAVE_FORMAT_EXTENSIBLE: sub-format GUID
+      if (tag == 0xFFFE && size >= 40)
+        tag = le16(f + 24);  // WAVE_FORMAT_EXTENSIBLE: sub-format GUID
       if (tag == 1) {
         info.format = WavSampleFormat::Int;
       } else if (tag == 3) {
@@ -49,8 +51,8 @@ Result<WavInfo> parse(uint64_t file_size, ReadAt read_at) {
       }
       if (info.channels < 1) return malformed("no channels");
       if (info.sample_rate < kMinWavSampleRate || info.sample_rate > kMaxWavSampleRate)
-        return Error(fmt::format("Unsupported sample rate {} Hz (expected {} to {})", info.sample_rate,
-                                 kMinWavSampleRate, kMaxWavSampleRate));
+        return Error(fmt::format("Unsupported sample rate {} Hz (expected {} to {})",
+                                 info.sample_rate, kMinWavSampleRate, kMaxWavSampleRate));
       if (info.bits_per_sample == 0 || info.bits_per_sample > 64 || info.bits_per_sample % 8 != 0)
         return malformed(fmt::format("{} bits per sample", info.bits_per_sample));
       have_fmt = true;
@@ -84,7 +86,9 @@ Result<WavInfo> parse_wav_info(const std::string& bytes) {
 
 Result<WavInfo> read_wav_info(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(fmt::format("Failed to open WAV file {}: {}", path.string(), std::strerror(errno)));
+  if (!in)
+    return Error(
+        fmt::format("Failed to open WAV file {}: {}", path.string(), std::strerror(errno)));
   in.seekg(0, std::ios::end);
   const auto end = in.tellg();
   if (end < 0) return Error("Failed to read WAV file: cannot tell its length");
@@ -99,18 +103,23 @@ Result<WavInfo> read_wav_info(const std::filesystem::path& path) {
 Result<WavData> read_wav_16(const std::filesystem::path& path) {
   auto info = read_wav_info(path);
   if (!info.ok()) return std::move(info).error();
-  if (info->bits_per_sample != 16) return Error(fmt::format("Expected 16 bits per sample, found {}", info->bits_per_sample));
+  if (info->bits_per_sample != 16)
+    return Error(fmt::format("Expected 16 bits per sample, found {}", info->bits_per_sample));
   if (info->format != WavSampleFormat::Int) return Error("Expected Int sample format, found Float");
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(fmt::format("Failed to open WAV file {}: {}", path.string(), std::strerror(errno)));
+  if (!in)
+    return Error(
+        fmt::format("Failed to open WAV file {}: {}", path.string(), std::strerror(errno)));
   WavData out;
   out.info = *info;
   out.samples.resize(info->sample_count);
   in.seekg(static_cast<std::streamoff>(info->data_offset));
   std::vector<unsigned char> raw(info->sample_count * 2);
   in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
-  if (static_cast<uint64_t>(in.gcount()) != raw.size()) return Error("Failed to read WAV file: unexpected end of data");
-  for (size_t i = 0; i < out.samples.size(); ++i) out.samples[i] = static_cast<int16_t>(le16(&raw[2 * i]));
+  if (static_cast<uint64_t>(in.gcount()) != raw.size())
+    return Error("Failed to read WAV file: unexpected end of data");
+  for (size_t i = 0; i < out.samples.size(); ++i)
+    out.samples[i] = static_cast<int16_t>(le16(&raw[2 * i]));
   return out;
 }
 

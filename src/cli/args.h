@@ -24,12 +24,24 @@ struct Transcribe {
   std::string file_path;
   bool operator==(const Transcribe&) const = default;
 };
-struct Transcription { bool operator==(const Transcription&) const = default; };
-struct TranscriptionCommand { bool operator==(const TranscriptionCommand&) const = default; };
-struct PasteLast { bool operator==(const PasteLast&) const = default; };
-struct Cancel { bool operator==(const Cancel&) const = default; };
-struct VoiceMode { bool operator==(const VoiceMode&) const = default; };
-struct Quit { bool operator==(const Quit&) const = default; };
+struct Transcription {
+  bool operator==(const Transcription&) const = default;
+};
+struct TranscriptionCommand {
+  bool operator==(const TranscriptionCommand&) const = default;
+};
+struct PasteLast {
+  bool operator==(const PasteLast&) const = default;
+};
+struct Cancel {
+  bool operator==(const Cancel&) const = default;
+};
+struct VoiceMode {
+  bool operator==(const VoiceMode&) const = default;
+};
+struct Quit {
+  bool operator==(const Quit&) const = default;
+};
 // n is the prompt mode as the user counts it, 1 to 4.
 struct LlmMode {
   uint8_t n = 1;

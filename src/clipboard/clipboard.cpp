@@ -20,9 +20,12 @@ void wait(const AppHandle& app, std::chrono::milliseconds d) { app.clock()->slee
 
 const char* method_name(PasteMethod m) {
   switch (m) {
-    case PasteMethod::CtrlV: return "CtrlV";
-    case PasteMethod::CtrlShiftV: return "CtrlShiftV";
-    case PasteMethod::Direct: return "Direct";
+    case PasteMethod::CtrlV:
+      return "CtrlV";
+    case PasteMethod::CtrlShiftV:
+      return "CtrlShiftV";
+    case PasteMethod::Direct:
+      return "Direct";
   }
   return "CtrlV";
 }
@@ -37,15 +40,19 @@ Result<void> send_paste(const AppHandle& app, PasteMethod method) {
   // released before the next sequence may start.
   utils::HeldKeys keys(**session);
   bool shift = method == PasteMethod::CtrlShiftV;
-  if (auto r = keys.press(vk::kControl); !r.ok()) return Error("Failed to press modifier key", r.error());
+  if (auto r = keys.press(vk::kControl); !r.ok())
+    return Error("Failed to press modifier key", r.error());
   if (shift)
-    if (auto r = keys.press(vk::kShift); !r.ok()) return Error("Failed to press Shift key", r.error());
+    if (auto r = keys.press(vk::kShift); !r.ok())
+      return Error("Failed to press Shift key", r.error());
   if (auto r = keys.press(vk::kV); !r.ok()) return Error("Failed to press V key", r.error());
   wait(app, 50ms);
   if (auto r = keys.release(vk::kV); !r.ok()) return Error("Failed to release V key", r.error());
   if (shift)
-    if (auto r = keys.release(vk::kShift); !r.ok()) return Error("Failed to release Shift key", r.error());
-  if (auto r = keys.release(vk::kControl); !r.ok()) return Error("Failed to release modifier key", r.error());
+    if (auto r = keys.release(vk::kShift); !r.ok())
+      return Error("Failed to release Shift key", r.error());
+  if (auto r = keys.release(vk::kControl); !r.ok())
+    return Error("Failed to release modifier key", r.error());
   return {};
 }
 
@@ -56,11 +63,13 @@ Result<void> send_copy(const AppHandle& app) {
   auto session = utils::ensure_input_session(app, *state);
   if (!session.ok()) return std::move(session).error();
   utils::HeldKeys keys(**session);
-  if (auto r = keys.press(vk::kControl); !r.ok()) return Error("Failed to press modifier key", r.error());
+  if (auto r = keys.press(vk::kControl); !r.ok())
+    return Error("Failed to press modifier key", r.error());
   if (auto r = keys.press(vk::kC); !r.ok()) return Error("Failed to press C key", r.error());
   wait(app, 50ms);
   if (auto r = keys.release(vk::kC); !r.ok()) return Error("Failed to release C key", r.error());
-  if (auto r = keys.release(vk::kControl); !r.ok()) return Error("Failed to release modifier key", r.error());
+  if (auto r = keys.release(vk::kControl); !r.ok())
+    return Error("Failed to release modifier key", r.error());
   return {};
 }
 
@@ -78,7 +87,8 @@ Result<void> paste_direct(const AppHandle& app, std::string_view text) {
 // the caller reports stays the original one.
 void restore_after_failure(const AppHandle& app, const ClipboardSnapshot& snapshot) {
   if (auto r = restore_clipboard_snapshot(app, snapshot); !r.ok())
-    QLOG_WARN(kTarget, "Failed to restore clipboard after a failed key sequence: {}", r.error().full());
+    QLOG_WARN(kTarget, "Failed to restore clipboard after a failed key sequence: {}",
+              r.error().full());
 }
 
 }  // namespace
@@ -86,11 +96,13 @@ void restore_after_failure(const AppHandle& app, const ClipboardSnapshot& snapsh
 Result<void> write_clipboard_text(const AppHandle& app, std::string_view text) {
   auto board = app.state().get<platform::Clipboard>();
   if (!board) return Error("Failed to write to clipboard: no clipboard is available");
-  if (auto r = board->set_text(text); !r.ok()) return Error("Failed to write to clipboard", r.error());
+  if (auto r = board->set_text(text); !r.ok())
+    return Error("Failed to write to clipboard", r.error());
   return {};
 }
 
-Result<void> paste_with_delay(const AppHandle& app, std::string_view text, const PasteOptions& options) {
+Result<void> paste_with_delay(const AppHandle& app, std::string_view text,
+                              const PasteOptions& options) {
   if (options.paste_method == PasteMethod::Direct) return paste_direct(app, text);
 
   ClipboardSnapshot snapshot = take_clipboard_snapshot(app);

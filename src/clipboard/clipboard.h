@@ -33,7 +33,8 @@ Result<void> write_clipboard_text(const AppHandle& app, std::string_view text);
 // 100 ms, then the snapshot back unless `copy_to_clipboard` is on. While the
 // keys are pressed the shortcut system is suspended; the suspended flag the
 // paste found is put back afterwards.
-Result<void> paste_with_delay(const AppHandle& app, std::string_view text, const PasteOptions& options);
+Result<void> paste_with_delay(const AppHandle& app, std::string_view text,
+                              const PasteOptions& options);
 
 // The focused application's selection (empty when nothing is selected), read
 // by a simulated Ctrl+C; the clipboard is restored afterwards.

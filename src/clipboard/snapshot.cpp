@@ -33,10 +33,12 @@ ClipboardSnapshot take_clipboard_snapshot(const AppHandle& app) {
 }
 
 Result<void> restore_clipboard_snapshot(const AppHandle& app, const ClipboardSnapshot& snapshot) {
-  if (auto* text = std::get_if<TextSnapshot>(&snapshot)) return write_clipboard_text(app, text->text);
+  if (auto* text = std::get_if<TextSnapshot>(&snapshot))
+    return write_clipboard_text(app, text->text);
   const auto& image = std::get<platform::ClipboardImage>(snapshot);
   auto board = app.state().get<platform::Clipboard>();
-  Result<void> r = board ? board->set_image(image) : Result<void>(Error("no clipboard is available"));
+  Result<void> r =
+      board ? board->set_image(image) : Result<void>(Error("no clipboard is available"));
   if (!r.ok()) {
     std::string message = "Failed to restore clipboard image: " + r.error().full();
     QLOG_WARN(kTarget, "{}", message);

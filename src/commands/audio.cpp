@@ -18,21 +18,25 @@ Result<uint8_t> u8_arg(const Invocation& inv, std::string_view key) {
   auto v = int_arg(inv, key);
   if (!v.ok()) return v.error();
   if (*v < 0 || *v > 255) {
-    return Error(fmt::format("invalid args `{}` for command: invalid value: integer `{}`, expected u8", key, *v));
+    return Error(fmt::format(
+        "invalid args `{}` for command: invalid value: integer `{}`, expected u8", key, *v));
   }
   return static_cast<uint8_t>(*v);
 }
 
-Result<std::optional<std::string>> optional_string_arg(const Invocation& inv, std::string_view key) {
+Result<std::optional<std::string>> optional_string_arg(const Invocation& inv,
+                                                       std::string_view key) {
   auto v = optional_arg(inv, key);
   if (!v) return std::optional<std::string>();
   if (!v->is_string()) {
-    return Error(fmt::format("invalid args `{}` for command: invalid type, expected a string or null", key));
+    return Error(
+        fmt::format("invalid args `{}` for command: invalid type, expected a string or null", key));
   }
   return std::optional<std::string>(v->get<std::string>());
 }
 
-Result<Json> save_change(const Invocation& inv, const std::function<void(settings::AppSettings&)>& change) {
+Result<Json> save_change(const Invocation& inv,
+                         const std::function<void(settings::AppSettings&)>& change) {
   auto r = settings::update_settings(inv.app, [&](settings::AppSettings& s) {
     change(s);
     return true;
@@ -99,14 +103,16 @@ Result<Json> set_sound_volume(const Invocation& inv) {
 Result<Json> set_lower_output_while_recording(const Invocation& inv) {
   auto enabled = bool_arg(inv, "enabled");
   if (!enabled.ok()) return enabled.error();
-  return save_change(inv, [&](settings::AppSettings& s) { s.lower_output_while_recording = *enabled; });
+  return save_change(inv,
+                     [&](settings::AppSettings& s) { s.lower_output_while_recording = *enabled; });
 }
 
 Result<Json> set_output_volume_while_recording(const Invocation& inv) {
   auto percent = u8_arg(inv, "percent");
   if (!percent.ok()) return percent.error();
   const auto stored = std::min<uint8_t>(*percent, 80);
-  return save_change(inv, [&](settings::AppSettings& s) { s.output_volume_while_recording = stored; });
+  return save_change(inv,
+                     [&](settings::AppSettings& s) { s.output_volume_while_recording = stored; });
 }
 
 Result<Json> get_recordings_dir(const Invocation& inv) {

@@ -77,10 +77,10 @@ struct Registrar {
 #define QUORRIL_COMMANDS_CONCAT2(a, b) a##b
 #define QUORRIL_COMMANDS_CONCAT(a, b) QUORRIL_COMMANDS_CONCAT2(a, b)
 // QUORRIL_REGISTER_COMMANDS(settings) { table.add_sync("get_all_settings", ...); }
-#define QUORRIL_REGISTER_COMMANDS(area)                                              \
-  static void QUORRIL_COMMANDS_CONCAT(register_commands_, area)(                      \
-      ::quorril::commands::CommandTable & table);                                      \
-  static ::quorril::commands::Registrar QUORRIL_COMMANDS_CONCAT(registrar_, area)(     \
-      &QUORRIL_COMMANDS_CONCAT(register_commands_, area));                             \
-  static void QUORRIL_COMMANDS_CONCAT(register_commands_, area)(                      \
-      ::quorril::commands::CommandTable & table)
+#define QUORRIL_REGISTER_COMMANDS(area)                                                 \
+  static void QUORRIL_COMMANDS_CONCAT(register_commands_,                               \
+                                      area)(::quorril::commands::CommandTable & table); \
+  static ::quorril::commands::Registrar QUORRIL_COMMANDS_CONCAT(                        \
+      registrar_, area)(&QUORRIL_COMMANDS_CONCAT(register_commands_, area));            \
+  static void QUORRIL_COMMANDS_CONCAT(register_commands_,                               \
+                                      area)(::quorril::commands::CommandTable & table)

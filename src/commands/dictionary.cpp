@@ -69,7 +69,8 @@ Result<Json> get_formatting_settings(const Invocation& inv) {
 Result<Json> set_formatting_settings(const Invocation& inv) {
   if (!inv.args.is_object() || !inv.args.contains("settings"))
     return bad_arg("settings", "command requires key `settings`");
-  auto s = formatting::deserialize_formatting_settings(json::Json::parse(inv.args.at("settings").dump()));
+  auto s = formatting::deserialize_formatting_settings(
+      json::Json::parse(inv.args.at("settings").dump()));
   if (!s) return bad_arg("settings", s.error().full());
   return unit(formatting::save_formatting_settings(inv.app, *s));
 }

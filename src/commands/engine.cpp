@@ -10,9 +10,10 @@ namespace {
 Result<std::shared_ptr<model::Model>> model_arg(const Invocation& inv, const char* command) {
   auto m = model::model_state(inv.app);
   if (!m) {
-    return Error(fmt::format(
-        "state not managed for field `model` on command `{}`. You must call `.manage()` before using this command",
-        command));
+    return Error(
+        fmt::format("state not managed for field `model` on command `{}`. You must call "
+                    "`.manage()` before using this command",
+                    command));
   }
   return m;
 }

@@ -14,9 +14,10 @@ constexpr const char* kTarget = "quorril_lib::commands::http_api";
 Result<uint16_t> u16_arg(const Invocation& inv, std::string_view key) {
   auto it = inv.args.find(std::string(key));
   if (it == inv.args.end() || !(it->is_number_integer()) ||
-      (it->is_number_unsigned() ? it->get<uint64_t>() > 65535 : it->get<int64_t>() < 0 || it->get<int64_t>() > 65535)) {
-    return Error(fmt::format("invalid args `{}` for command `set_api_port`: expected an integer from 0 to 65535",
-                             key));
+      (it->is_number_unsigned() ? it->get<uint64_t>() > 65535
+                                : it->get<int64_t>() < 0 || it->get<int64_t>() > 65535)) {
+    return Error(fmt::format(
+        "invalid args `{}` for command `set_api_port`: expected an integer from 0 to 65535", key));
   }
   return static_cast<uint16_t>(it->get<int64_t>());
 }
@@ -43,7 +44,8 @@ Result<Json> set_api_port(const Invocation& inv) {
 
 Result<Json> start_http_api_server(const Invocation& inv) {
   auto port = settings::load_settings(inv.app).api_port;
-  if (auto r = http_api::start_http_api_thread(inv.app, port, http_api::http_api_state(inv.app)); !r) {
+  if (auto r = http_api::start_http_api_thread(inv.app, port, http_api::http_api_state(inv.app));
+      !r) {
     QLOG_DEBUG(kTarget, "start_http_api_server failed: {}", r.error().full());
     return Error(r.error().full());
   }

@@ -38,10 +38,13 @@ Result<Json> set_llm_connect_settings(const Invocation& inv) {
   if (!inv.args.is_object() || !inv.args.contains("settings"))
     return Error("invalid args `settings` for command: command requires key `settings`");
   auto settings = llm::read_llm_connect_settings(inv.args.at("settings"));
-  if (!settings) return Error(fmt::format("invalid args `settings` for command: {}", settings.error().full()));
-  if (auto saved = llm::save_llm_connect_settings(inv.app, *settings); !saved) return std::move(saved).error();
+  if (!settings)
+    return Error(fmt::format("invalid args `settings` for command: {}", settings.error().full()));
+  if (auto saved = llm::save_llm_connect_settings(inv.app, *settings); !saved)
+    return std::move(saved).error();
   (void)llm::emit_llm_settings_updated(inv.app, *settings);
-  if (settings::load_settings(inv.app).wake_word_enabled) llm::llm_hooks(inv.app).restart_wake_word_listener(inv.app);
+  if (settings::load_settings(inv.app).wake_word_enabled)
+    llm::llm_hooks(inv.app).restart_wake_word_listener(inv.app);
   return Json(nullptr);
 }
 

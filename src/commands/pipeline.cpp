@@ -11,7 +11,8 @@ namespace quorril::commands {
 void cancel_recording(const Invocation& inv, Reply reply) {
   AppHandle app = inv.app;
   std::thread([app, reply = std::move(reply)] {
-    if (auto shortcuts = app.state().get<shortcuts::ShortcutState>()) shortcuts->toggle_active.store(false);
+    if (auto shortcuts = app.state().get<shortcuts::ShortcutState>())
+      shortcuts->toggle_active.store(false);
     audio::shortcut_hooks(app)->clear_recording_trigger(app);
     audio::cancel_audio_recording(app);
     reply(Json(nullptr));

@@ -160,7 +160,8 @@ Result<Json> set_onboarding_added_dictionary_word(const Invocation& inv) {
 }
 
 Result<Json> set_onboarding_congrats_dismissed(const Invocation& inv) {
-  auto state = settings::complete_onboarding_step(inv.app, settings::OnboardingStep::CongratsDismissed);
+  auto state =
+      settings::complete_onboarding_step(inv.app, settings::OnboardingStep::CongratsDismissed);
   if (!state) return std::move(state).error();
   return Json(nullptr);
 }

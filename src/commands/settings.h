@@ -10,14 +10,14 @@ namespace quorril::commands {
 
 Result<Json> get_all_settings(const Invocation& inv);
 Result<Json> get_current_language(const Invocation& inv);
-Result<Json> set_current_language(const Invocation& inv);  // "lang"
-Result<Json> set_copy_to_clipboard(const Invocation& inv);  // "enabled"
-Result<Json> set_auto_insert(const Invocation& inv);        // "enabled"
-Result<Json> set_paste_method(const Invocation& inv);       // "method"
-Result<Json> set_log_level(const Invocation& inv);          // "level"
-Result<Json> set_keep_recordings(const Invocation& inv);    // "enabled"
-Result<Json> set_remove_hesitations(const Invocation& inv); // "enabled"
-Result<Json> set_show_in_dock(const Invocation& inv);       // "show"
+Result<Json> set_current_language(const Invocation& inv);    // "lang"
+Result<Json> set_copy_to_clipboard(const Invocation& inv);   // "enabled"
+Result<Json> set_auto_insert(const Invocation& inv);         // "enabled"
+Result<Json> set_paste_method(const Invocation& inv);        // "method"
+Result<Json> set_log_level(const Invocation& inv);           // "level"
+Result<Json> set_keep_recordings(const Invocation& inv);     // "enabled"
+Result<Json> set_remove_hesitations(const Invocation& inv);  // "enabled"
+Result<Json> set_show_in_dock(const Invocation& inv);        // "show"
 
 Result<Json> get_recent_transcriptions(const Invocation& inv);
 Result<Json> clear_history(const Invocation& inv);

@@ -27,7 +27,8 @@ Result<uint64_t> unsigned_arg(const Invocation& inv, std::string_view key, uint6
   }
   const Json& j = inv.args.at(std::string(key));
   if (j.is_number_unsigned() && j.get<uint64_t>() <= max) return j.get<uint64_t>();
-  if (j.is_number_integer() && j.get<int64_t>() >= 0 && static_cast<uint64_t>(j.get<int64_t>()) <= max) {
+  if (j.is_number_integer() && j.get<int64_t>() >= 0 &&
+      static_cast<uint64_t>(j.get<int64_t>()) <= max) {
     return static_cast<uint64_t>(j.get<int64_t>());
   }
   return invalid(key, "invalid type, expected a non-negative integer in range");
@@ -297,7 +298,8 @@ Result<Json> copy_result_text(const Invocation& inv) {
 Result<Json> set_result_panel_mode(const Invocation& inv) {
   auto mode = string_arg(inv, "mode");
   if (!mode) return std::move(mode).error();
-  std::string value = (*mode == "command_llm" || *mode == "off" || *mode == "all") ? *mode : "command";
+  std::string value =
+      (*mode == "command_llm" || *mode == "off" || *mode == "all") ? *mode : "command";
   return save_change(inv, [&](AppSettings& s) { s.result_panel_mode = value; });
 }
 
@@ -306,7 +308,8 @@ Result<Json> set_result_panel_duration(const Invocation& inv) {
   if (!secs) return std::move(secs).error();
   uint64_t clamped = overlay::panel_duration_secs(*secs);
   auto saved = save_change(inv, [&](AppSettings& s) { s.result_panel_duration_secs = clamped; });
-  overlay::emit_to_overlay(inv.app, "result-panel-settings-changed", Json{{"durationSecs", clamped}});
+  overlay::emit_to_overlay(inv.app, "result-panel-settings-changed",
+                           Json{{"durationSecs", clamped}});
   return saved;
 }
 

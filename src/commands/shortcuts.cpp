@@ -24,12 +24,18 @@ const std::array<Binding, 13> kBindings{{
     {"record_shortcut", &settings::AppSettings::record_shortcut, ShortcutAction::StartRecording, 0},
     {"last_transcript_shortcut", &settings::AppSettings::last_transcript_shortcut,
      ShortcutAction::PasteLastTranscript, 0},
-    {"command_shortcut", &settings::AppSettings::command_shortcut, ShortcutAction::StartRecordingCommand, 0},
-    {"cancel_shortcut", &settings::AppSettings::cancel_shortcut, ShortcutAction::CancelRecording, 0},
-    {"llm_mode_1_shortcut", &settings::AppSettings::llm_mode_1_shortcut, ShortcutAction::StartRecordingLlmMode, 0},
-    {"llm_mode_2_shortcut", &settings::AppSettings::llm_mode_2_shortcut, ShortcutAction::StartRecordingLlmMode, 1},
-    {"llm_mode_3_shortcut", &settings::AppSettings::llm_mode_3_shortcut, ShortcutAction::StartRecordingLlmMode, 2},
-    {"llm_mode_4_shortcut", &settings::AppSettings::llm_mode_4_shortcut, ShortcutAction::StartRecordingLlmMode, 3},
+    {"command_shortcut", &settings::AppSettings::command_shortcut,
+     ShortcutAction::StartRecordingCommand, 0},
+    {"cancel_shortcut", &settings::AppSettings::cancel_shortcut, ShortcutAction::CancelRecording,
+     0},
+    {"llm_mode_1_shortcut", &settings::AppSettings::llm_mode_1_shortcut,
+     ShortcutAction::StartRecordingLlmMode, 0},
+    {"llm_mode_2_shortcut", &settings::AppSettings::llm_mode_2_shortcut,
+     ShortcutAction::StartRecordingLlmMode, 1},
+    {"llm_mode_3_shortcut", &settings::AppSettings::llm_mode_3_shortcut,
+     ShortcutAction::StartRecordingLlmMode, 2},
+    {"llm_mode_4_shortcut", &settings::AppSettings::llm_mode_4_shortcut,
+     ShortcutAction::StartRecordingLlmMode, 3},
     {"llm_transform_1_shortcut", &settings::AppSettings::llm_transform_1_shortcut,
      ShortcutAction::TransformSelectionLlmMode, 0},
     {"llm_transform_2_shortcut", &settings::AppSettings::llm_transform_2_shortcut,
@@ -73,7 +79,8 @@ Result<size_t> transform_index(const Invocation& inv) {
   auto index = int_arg(inv, "index");
   if (!index.ok()) return index.error();
   if (*index < 0) {
-    return Error(fmt::format("invalid args `index` for command: invalid value: integer `{}`, expected usize", *index));
+    return Error(fmt::format(
+        "invalid args `index` for command: invalid value: integer `{}`, expected usize", *index));
   }
   if (*index > 3) return Error("Invalid mode index");
   return static_cast<size_t>(*index);
@@ -140,12 +147,15 @@ Result<Json> stop_shortcut_capture(const Invocation& inv) {
 
 QUORRIL_REGISTER_COMMANDS(shortcuts) {
   using namespace quorril::commands::shortcuts;
-  for (const char* key : {"record_shortcut", "last_transcript_shortcut", "command_shortcut", "cancel_shortcut",
-                          "llm_mode_1_shortcut", "llm_mode_2_shortcut", "llm_mode_3_shortcut",
-                          "llm_mode_4_shortcut", "voice_mode_toggle_shortcut"}) {
+  for (const char* key :
+       {"record_shortcut", "last_transcript_shortcut", "command_shortcut", "cancel_shortcut",
+        "llm_mode_1_shortcut", "llm_mode_2_shortcut", "llm_mode_3_shortcut", "llm_mode_4_shortcut",
+        "voice_mode_toggle_shortcut"}) {
     std::string k = key;
-    table.add_sync("get_" + k, [k](const quorril::commands::Invocation& inv) { return get_binding(inv, k); });
-    table.add_sync("set_" + k, [k](const quorril::commands::Invocation& inv) { return set_binding(inv, k); });
+    table.add_sync("get_" + k,
+                   [k](const quorril::commands::Invocation& inv) { return get_binding(inv, k); });
+    table.add_sync("set_" + k,
+                   [k](const quorril::commands::Invocation& inv) { return set_binding(inv, k); });
   }
   table.add_sync("get_llm_transform_shortcut", get_llm_transform_shortcut);
   table.add_sync("set_llm_transform_shortcut", set_llm_transform_shortcut);

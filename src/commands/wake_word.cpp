@@ -41,7 +41,8 @@ Result<std::string> normalised_word(const Invocation& inv) {
   auto word = string_arg(inv, "word");
   if (!word.ok()) return word.error();
   std::string n = normalize_phrase(*word);  // trimming is part of normalising
-  if (quorril::wake_word::char_count(n) > kMaxPhraseChars) return Error("Wake word is too long (max 50 characters)");
+  if (quorril::wake_word::char_count(n) > kMaxPhraseChars)
+    return Error("Wake word is too long (max 50 characters)");
   return n;
 }
 
@@ -58,12 +59,14 @@ Result<uint64_t> unsigned_arg(const Invocation& inv, std::string_view key, const
   auto v = int_arg(inv, key);
   if (!v.ok()) return v.error();
   if (*v < 0) {
-    return Error(fmt::format("invalid args `{}` for command: invalid value: integer `{}`, expected {}", key, *v, type));
+    return Error(fmt::format(
+        "invalid args `{}` for command: invalid value: integer `{}`, expected {}", key, *v, type));
   }
   return static_cast<uint64_t>(*v);
 }
 
-Result<Json> save_change(const Invocation& inv, const std::function<void(settings::AppSettings&)>& change) {
+Result<Json> save_change(const Invocation& inv,
+                         const std::function<void(settings::AppSettings&)>& change) {
   auto r = settings::update_settings(inv.app, [&](settings::AppSettings& s) {
     change(s);
     return true;
@@ -74,12 +77,14 @@ Result<Json> save_change(const Invocation& inv, const std::function<void(setting
 
 }  // namespace
 
-Result<void> check_wake_word_conflict(const std::string& phrase, const std::vector<std::string>& others) {
+Result<void> check_wake_word_conflict(const std::string& phrase,
+                                      const std::vector<std::string>& others) {
   if (phrase.empty()) return {};
   const std::string p = normalize_phrase(phrase);
   for (const auto& other : others) {
     if (other.empty()) continue;
-    if (normalize_phrase(other) == p) return Error("This trigger word is already used by another action");
+    if (normalize_phrase(other) == p)
+      return Error("This trigger word is already used by another action");
   }
   return {};
 }
@@ -125,7 +130,8 @@ Result<Json> set_wake_word_enabled(const Invocation& inv) {
   if (!enabled.ok()) return enabled.error();
   const bool e = *enabled;
   auto saved = settings::update_settings(inv.app, [&](settings::AppSettings& s) {
-    if (e && !s.wake_word_enabled && s.language.rfind("fr", 0) == 0 && s.wake_word_submit == "thank you jovrek") {
+    if (e && !s.wake_word_enabled && s.language.rfind("fr", 0) == 0 &&
+        s.wake_word_submit == "thank you jovrek") {
       s.wake_word_submit = "merci jovrek";
     }
     s.wake_word_enabled = e;
@@ -190,18 +196,21 @@ Result<Json> get_auto_enter_after_wake_word(const Invocation& inv) {
 Result<Json> set_auto_enter_after_wake_word(const Invocation& inv) {
   auto enabled = bool_arg(inv, "enabled");
   if (!enabled.ok()) return enabled.error();
-  return save_change(inv, [&](settings::AppSettings& s) { s.auto_enter_after_wake_word = *enabled; });
+  return save_change(inv,
+                     [&](settings::AppSettings& s) { s.auto_enter_after_wake_word = *enabled; });
 }
 
 }  // namespace quorril::commands::wake_word
 
 QUORRIL_REGISTER_COMMANDS(wake_word) {
   using namespace quorril::commands::wake_word;
-  for (const char* key :
-       {"wake_word_record", "wake_word_command", "wake_word_cancel", "wake_word_validate", "wake_word_submit"}) {
+  for (const char* key : {"wake_word_record", "wake_word_command", "wake_word_cancel",
+                          "wake_word_validate", "wake_word_submit"}) {
     std::string k = key;
-    table.add_sync("get_" + k, [k](const quorril::commands::Invocation& inv) { return get_phrase(inv, k); });
-    table.add_sync("set_" + k, [k](const quorril::commands::Invocation& inv) { return set_phrase(inv, k); });
+    table.add_sync("get_" + k,
+                   [k](const quorril::commands::Invocation& inv) { return get_phrase(inv, k); });
+    table.add_sync("set_" + k,
+                   [k](const quorril::commands::Invocation& inv) { return set_phrase(inv, k); });
   }
   table.add_sync("get_wake_word_enabled", get_wake_word_enabled);
   table.add_sync("set_wake_word_enabled", set_wake_word_enabled);

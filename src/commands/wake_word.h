@@ -13,7 +13,8 @@ namespace quorril::commands::wake_word {
 // Succeeds, or fails with "This trigger word is already used by another
 // action" when `phrase` (not empty) equals one of `others` after
 // normalisation (empty others are skipped).
-Result<void> check_wake_word_conflict(const std::string& phrase, const std::vector<std::string>& others);
+Result<void> check_wake_word_conflict(const std::string& phrase,
+                                      const std::vector<std::string>& others);
 
 Result<Json> get_phrase(const Invocation& inv, const std::string& key);
 Result<Json> set_phrase(const Invocation& inv, const std::string& key);

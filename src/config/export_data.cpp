@@ -25,11 +25,10 @@ Result<void> assign(Result<T> value, T R::*member, R& record) {
 
 // One table entry: the key is the member's name, `reader` turns the JSON
 // value into the member's type.
-#define QUORRIL_FIELD(Record, member, reader)                            \
-  Field<Record> {                                                        \
-    #member, [](const Json& v, Record& r) -> Result<void> {              \
-      return assign(reader(v), &Record::member, r);                      \
-    }                                                                    \
+#define QUORRIL_FIELD(Record, member, reader)               \
+  Field<Record> {                                           \
+#member, [](const Json& v, Record& r) -> Result < void> \
+    { return assign(reader(v), &Record::member, r); }       \
   }
 
 Error field_error(const char* key, const Error& e) {
@@ -38,12 +37,18 @@ Error field_error(const char* key, const Error& e) {
 
 const char* kind_name(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    default: return "a number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "a number";
   }
 }
 
@@ -64,11 +69,12 @@ Result<void> read_fields(const Json& value, const Field<R> (&fields)[N], R& reco
   }
   if (value.is_array()) {
     if (value.size() > N) {
-      return Error(fmt::format("{}: array of {} elements, at most {} expected", name,
-                               value.size(), N));
+      return Error(
+          fmt::format("{}: array of {} elements, at most {} expected", name, value.size(), N));
     }
     for (size_t i = 0; i < value.size(); ++i) {
-      if (auto r = fields[i].read(value[i], record); !r) return field_error(fields[i].key, r.error());
+      if (auto r = fields[i].read(value[i], record); !r)
+        return field_error(fields[i].key, r.error());
     }
     return {};
   }
@@ -298,7 +304,8 @@ Result<LLMMode> read_llm_mode(const Json& value) {
 }
 
 Result<std::vector<LLMMode>> read_llm_mode_list(const Json& value) {
-  if (!value.is_array()) return Error(fmt::format("modes: {} where a list was expected", kind_name(value)));
+  if (!value.is_array())
+    return Error(fmt::format("modes: {} where a list was expected", kind_name(value)));
   std::vector<LLMMode> modes;
   modes.reserve(value.size());
   for (const auto& e : value) {
@@ -321,7 +328,8 @@ Result<DictionaryExport> read_dictionary_export_map(const Json& value) {
   DictionaryExport out;
   if (value.is_array()) {
     for (const auto& e : value) {
-      if (!e.is_string()) return Error(fmt::format("dictionary: {} in the word list", kind_name(e)));
+      if (!e.is_string())
+        return Error(fmt::format("dictionary: {} in the word list", kind_name(e)));
       out.words.push_back(e.get<std::string>());
     }
     return out;
@@ -336,7 +344,8 @@ Result<DictionaryExport> read_dictionary_export_map(const Json& value) {
     }
     return out;
   }
-  return Error(fmt::format("dictionary: {} is neither a word list nor a word map", kind_name(value)));
+  return Error(
+      fmt::format("dictionary: {} is neither a word list nor a word map", kind_name(value)));
 }
 
 Result<ExportedCategories> read_export_categories(const Json& value) {
@@ -358,7 +367,8 @@ Result<QuorrilExportData> read_export_data(std::string_view text, Json* document
   }
 
   if (!value.is_object() && !value.is_array()) return Error(kInvalidFileFormat);
-  if (value.is_array() && value.size() != std::size(kExportFields)) return Error(kInvalidFileFormat);
+  if (value.is_array() && value.size() != std::size(kExportFields))
+    return Error(kInvalidFileFormat);
   if (!require_keys(value, {"version", "app_version", "exported_at", "categories"}, "file")) {
     return Error(kInvalidFileFormat);
   }

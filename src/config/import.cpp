@@ -126,7 +126,8 @@ Result<std::string> read_import_file(const std::string& path) {
   if (text) return text;
   const Error& e = text.error();
   if (e.kind() == kNotFound) return Error(fmt::format("Error: File not found: {}", path));
-  if (e.kind() == kPermissionDenied) return Error(fmt::format("Error: Permission denied: {}", path));
+  if (e.kind() == kPermissionDenied)
+    return Error(fmt::format("Error: Permission denied: {}", path));
   return Error(fmt::format("Error: Failed to read file: {}", e.full()));
 }
 
@@ -139,9 +140,12 @@ std::string normalize_result_panel_mode(const std::string& mode) {
 
 std::string category_display_name(const std::string& key) {
   static const std::pair<const char*, const char*> kNames[] = {
-      {"settings", "System Settings"},  {"shortcuts", "Shortcuts"},
-      {"voice_mode", "Voice Mode"},     {"smartmic", "SmartMic"},
-      {"formatting_rules", "Formatting Rules"}, {"llm_connect", "Prompt Mode"},
+      {"settings", "System Settings"},
+      {"shortcuts", "Shortcuts"},
+      {"voice_mode", "Voice Mode"},
+      {"smartmic", "SmartMic"},
+      {"formatting_rules", "Formatting Rules"},
+      {"llm_connect", "Prompt Mode"},
       {"dictionary", "Dictionary"},
   };
   for (const auto& [k, name] : kNames) {
@@ -275,13 +279,15 @@ Result<std::string> apply_config_import(const AppHandle& app, const std::string&
     applied.emplace_back("llm_connect");
   }
   if (c.dictionary) {
-    if (auto r = import_dictionary_words(app, dictionary_export_words(*c.dictionary), strategy); !r) {
+    if (auto r = import_dictionary_words(app, dictionary_export_words(*c.dictionary), strategy);
+        !r) {
       return std::move(r).error();
     }
     applied.emplace_back("dictionary");
   }
 
-  if (applied.empty()) return std::string("Configuration imported successfully.\nNo categories found in file.");
+  if (applied.empty())
+    return std::string("Configuration imported successfully.\nNo categories found in file.");
   mark_onboarding_done(app);
   std::vector<std::string> names;
   names.reserve(applied.size());

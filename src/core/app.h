@@ -34,8 +34,9 @@ struct AppPaths {
   // The real locations for the current user:
   //  app data  $XDG_DATA_HOME/com.tandrel.quorril, else ~/.local/share/com.tandrel.quorril
   //  resources the executable's directory
-  //  logs      $XDG_STATE_HOME/com.tandrel.quorril/logs, else ~/.local/state/com.tandrel.quorril/logs
-  //  temp      $XDG_RUNTIME_DIR/com.tandrel.quorril, else $XDG_CACHE_HOME (~/.cache)/com.tandrel.quorril/tmp
+  //  logs      $XDG_STATE_HOME/com.tandrel.quorril/logs, else
+  //  ~/.local/state/com.tandrel.quorril/logs temp      $XDG_RUNTIME_DIR/com.tandrel.quorril, else
+  //  $XDG_CACHE_HOME (~/.cache)/com.tandrel.quorril/tmp
   static AppPaths for_current_user();
 };
 

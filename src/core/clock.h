@@ -33,8 +33,9 @@ class SystemClock final : public Clock {
 // sees its waits pass without real time passing. Thread-safe.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(std::chrono::system_clock::time_point start =
-                           std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+  explicit ManualClock(
+      std::chrono::system_clock::time_point start =
+          std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
   std::chrono::system_clock::time_point system_now() override;
   std::chrono::steady_clock::time_point steady_now() override;
   void sleep_for(std::chrono::nanoseconds d) override;

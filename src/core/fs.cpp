@@ -20,9 +20,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
+std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 bool write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();

@@ -83,9 +83,9 @@ class Capture {
 
 }  // namespace quorril::log
 
-#define QLOG(level, target, ...)                                                       \
-  do {                                                                                 \
-    if (::quorril::log::enabled((level), (target)))                                    \
+#define QLOG(level, target, ...)                                                              \
+  do {                                                                                        \
+    if (::quorril::log::enabled((level), (target)))                                           \
       ::quorril::log::write((level), (target), __FILE__, __LINE__, fmt::format(__VA_ARGS__)); \
   } while (0)
 #define QLOG_ERROR(target, ...) QLOG(::quorril::log::Level::Error, target, __VA_ARGS__)

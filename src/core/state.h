@@ -22,7 +22,8 @@ class StateRegistry {
   template <typename T>
   bool manage(std::shared_ptr<T> value) {
     std::lock_guard lock(mu_);
-    return entries_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)))
+    return entries_
+        .emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)))
         .second;
   }
 

@@ -43,7 +43,8 @@ ConfidenceMap build_word_confidence_map(std::span<const WordConfidence> words) {
     for_each_alnum_piece(w.text, [&](std::string_view piece) {
       auto key = normalise(piece);
       auto [it, inserted] = map.emplace(std::move(key), w.confidence);
-      if (!inserted && !std::isnan(w.confidence) && (std::isnan(it->second) || w.confidence > it->second))
+      if (!inserted && !std::isnan(w.confidence) &&
+          (std::isnan(it->second) || w.confidence > it->second))
         it->second = w.confidence;
     });
   }
@@ -139,7 +140,8 @@ std::vector<FuzzyKey> fuzzy_keys(const DictionaryMap& map) {
   return keys;
 }
 
-std::optional<std::string> best_match(std::string_view key, const std::vector<FuzzyKey>& keys, size_t max_distance) {
+std::optional<std::string> best_match(std::string_view key, const std::vector<FuzzyKey>& keys,
+                                      size_t max_distance) {
   auto k = to_u32(key);
   size_t best = SIZE_MAX;
   const std::string* best_entry = nullptr;
@@ -263,8 +265,8 @@ std::string apply_dictionary(std::string_view text, const std::vector<std::strin
       i += 1;
       continue;
     }
-    if (i + 1 < segments.size() && (seg.separator == " " || seg.separator == "-") && !seg.word.empty() &&
-        !segments[i + 1].word.empty()) {
+    if (i + 1 < segments.size() && (seg.separator == " " || seg.separator == "-") &&
+        !seg.word.empty() && !segments[i + 1].word.empty()) {
       const auto& second = segments[i + 1];
       const auto& second_key = keys[i + 1];
       std::string joined = key + second_key;

@@ -62,10 +62,10 @@ std::string apply_dictionary(std::string_view text, const std::vector<std::strin
 // For any list of records with `text` and `confidence` members (the engine's
 // TimedWord).
 template <typename Range>
-  requires requires(const Range& r) {
-    { std::begin(r)->text };
-    { std::begin(r)->confidence };
-  }
+requires requires(const Range& r) {
+  {std::begin(r)->text};
+  {std::begin(r)->confidence};
+}
 std::string apply_dictionary(std::string_view text, const std::vector<std::string>& words,
                              const Range& timed_words) {
   std::vector<WordConfidence> view;

@@ -15,7 +15,9 @@ constexpr const char* kTarget = "quorril_lib::dictionary::store";
 
 Result<std::shared_ptr<KvStore>> open_store(const AppHandle& app) {
   auto service = app.state().get<KvStoreService>();
-  if (!service) return Error("Failed to open store dictionary.json: the key-value store service is not running");
+  if (!service)
+    return Error(
+        "Failed to open store dictionary.json: the key-value store service is not running");
   auto dir = app.app_data_dir();
   if (!dir) return Error("Failed to open store dictionary.json", dir.error());
   return service->store(*dir / kDictionaryFile);
@@ -54,7 +56,9 @@ void Dictionary::set_words(std::vector<std::string> words) {
 }
 
 std::vector<std::string> get_dictionary_words(const Dictionary& state) { return state.words(); }
-void set_dictionary_words(Dictionary& state, std::vector<std::string> words) { state.set_words(std::move(words)); }
+void set_dictionary_words(Dictionary& state, std::vector<std::string> words) {
+  state.set_words(std::move(words));
+}
 
 std::vector<std::string> get_dictionary_words(const AppHandle& app) {
   auto state = app.state().get<Dictionary>();
@@ -171,8 +175,10 @@ Result<std::vector<std::string>> parse_import_text(std::string_view content, boo
   if (entries.empty()) return Error("Dictionary import must contain at least one valid word");
   for (const auto& e : entries) {
     if (!is_valid_dictionary_word(e))
-      return Error(fmt::format(
-          "Invalid word format: {}. Words must not contain digits and may contain at most one space", e));
+      return Error(
+          fmt::format("Invalid word format: {}. Words must not contain digits and may contain at "
+                      "most one space",
+                      e));
   }
   return entries;
 }

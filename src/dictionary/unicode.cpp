@@ -62,7 +62,8 @@ std::string to_lower(std::string_view s) {
   size_t i = 0, run = 0;
   auto flush = [&](size_t end) {
     if (end <= run) return;
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data() + run, static_cast<int32_t>(end - run)));
+    auto u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(s.data() + run, static_cast<int32_t>(end - run)));
     u.toLower(icu::Locale::getRoot());
     u.toUTF8String(out);
   };
@@ -106,7 +107,8 @@ std::string_view trim(std::string_view s) {
   while (e > b) {
     // Step back to the start of the last character.
     size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4)
+      --start;
     size_t i = start;
     int32_t c = next_char(s, i);
     if (i != e) {  // not one whole character: treat the last byte alone

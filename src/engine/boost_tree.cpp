@@ -28,15 +28,16 @@ std::string to_utf8(const icu::UnicodeString& s) {
 }
 
 std::string lowercase(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   return to_utf8(u);
 }
 
 // The first character replaced by its full uppercase mapping, the rest kept.
 std::string capitalise(std::string_view lower) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(lower.data(), static_cast<int32_t>(lower.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(lower.data(), static_cast<int32_t>(lower.size())));
   if (u.isEmpty()) return {};
   int32_t first_len = U16_LENGTH(u.char32At(0));
   icu::UnicodeString head(u, 0, first_len);
@@ -246,13 +247,14 @@ void set_boost_words(ParakeetModel& engine, const std::vector<std::string>& word
   engine.boost_tree = build_boost_tree(sequences);
 }
 
-Result<DecodeOutput> boosted_tdt_decode(const ParakeetModel& engine, const FrameMatrix& encoder_frames,
-                                        size_t frame_count) {
+Result<DecodeOutput> boosted_tdt_decode(const ParakeetModel& engine,
+                                        const FrameMatrix& encoder_frames, size_t frame_count) {
   auto init = init_decoder_states(engine.decoder_joint.inputs());
   if (!init) return std::move(init).error();
   if (!engine.boost_tree) return greedy_tdt_decode(engine, encoder_frames, frame_count);
   if (frame_count > encoder_frames.rows) {
-    return EngineError::shape(fmt::format("{} frames requested, {} available", frame_count, encoder_frames.rows));
+    return EngineError::shape(
+        fmt::format("{} frames requested, {} available", frame_count, encoder_frames.rows));
   }
   const BoostTree& tree = *engine.boost_tree;
   DecoderStates states = std::move(*init);
@@ -289,7 +291,8 @@ Result<DecodeOutput> boosted_tdt_decode(const ParakeetModel& engine, const Frame
         size_t rank = 0;
         for (float s : raw) rank += s > score ? 1 : 0;
         const float thr = c.depth >= 3 ? thr20 : thr5;
-        ranked.emplace_back(rank, fmt::format("{}#{}{}", token_text(engine, tok), rank, score >= thr ? "*" : ""));
+        ranked.emplace_back(
+            rank, fmt::format("{}#{}{}", token_text(engine, tok), rank, score >= thr ? "*" : ""));
       }
       std::stable_sort(ranked.begin(), ranked.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -320,8 +323,9 @@ Result<DecodeOutput> boosted_tdt_decode(const ParakeetModel& engine, const Frame
     const float ratio = static_cast<float>(dist) /
                         static_cast<float>(std::max(out.token_ids.size(), plain->token_ids.size()));
     if (ratio > kGuardRatio) {
-      QLOG_DEBUG(kTarget, "boost guard: token divergence {:.2f} over {} tokens, using unboosted decode", ratio,
-                 out.token_ids.size());
+      QLOG_DEBUG(kTarget,
+                 "boost guard: token divergence {:.2f} over {} tokens, using unboosted decode",
+                 ratio, out.token_ids.size());
       return std::move(*plain);
     }
   }

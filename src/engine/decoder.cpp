@@ -26,7 +26,8 @@ Result<StateArray> zero_state(const std::vector<ort::ValueInfo>& inputs, const c
   if (!info) return EngineError::input_not_found(name);
   if (!info->is_tensor || info->dims.size() < 3) return EngineError::tensor_shape(name);
   const int64_t a = info->dims[0], c = info->dims[2];
-  if (a < 0 || c < 0 || (c > 0 && a > kMaxStateElements / c)) return EngineError::tensor_shape(name);
+  if (a < 0 || c < 0 || (c > 0 && a > kMaxStateElements / c))
+    return EngineError::tensor_shape(name);
   StateArray s;
   s.shape = {a, 1, c};
   s.data.assign(static_cast<size_t>(a * c), 0.0f);
@@ -37,8 +38,8 @@ Result<StateArray> copy_state(const OrtValue* value) {
   auto v = ort::float_view(value);
   if (!v) return std::move(v).error();
   if (v->dims.size() != 3) {
-    return EngineError::shape(fmt::format("decoder state has shape {}, expected three axes",
-                                          ort::dims_text(v->dims)));
+    return EngineError::shape(
+        fmt::format("decoder state has shape {}, expected three axes", ort::dims_text(v->dims)));
   }
   StateArray s;
   s.shape = {v->dims[0], v->dims[1], v->dims[2]};
@@ -58,7 +59,8 @@ Result<DecoderStates> init_decoder_states(const std::vector<ort::ValueInfo>& dec
 
 Result<DecoderStepOutput> run_decoder_step(const ParakeetModel& engine,
                                            std::span<const int32_t> emitted_token_ids,
-                                           std::span<const float> frame, const DecoderStates& states) {
+                                           std::span<const float> frame,
+                                           const DecoderStates& states) {
   QLOG_TRACE(kTarget, "Running decoder inference...");
   int32_t target = emitted_token_ids.empty() ? engine.blank_idx : emitted_token_ids.back();
   int32_t target_length = 1;
@@ -79,7 +81,8 @@ Result<DecoderStepOutput> run_decoder_step(const ParakeetModel& engine,
 
   static constexpr std::array<const char*, 5> kNames{"encoder_outputs", "targets", "target_length",
                                                      "input_states_1", "input_states_2"};
-  const std::array<const OrtValue*, 5> inputs{enc->get(), tgt->get(), tlen->get(), st1->get(), st2->get()};
+  const std::array<const OrtValue*, 5> inputs{enc->get(), tgt->get(), tlen->get(), st1->get(),
+                                              st2->get()};
   auto out = engine.decoder_joint.run(kNames, inputs);
   if (!out) return std::move(out).error();
 
@@ -88,15 +91,17 @@ Result<DecoderStepOutput> run_decoder_step(const ParakeetModel& engine,
   if (!oi) return EngineError::output_not_found("outputs");
   auto logits = ort::float_view((*out)[*oi].get());
   if (!logits) return std::move(logits).error();
-  QLOG_TRACE(kTarget, "Logits shape: {}, vocab_size: {}", ort::dims_text(logits->dims), engine.vocab_size);
+  QLOG_TRACE(kTarget, "Logits shape: {}, vocab_size: {}", ort::dims_text(logits->dims),
+             engine.vocab_size);
   auto s1i = session.output_index("output_states_1");
   if (!s1i) return EngineError::output_not_found("output_states_1");
   auto s2i = session.output_index("output_states_2");
   if (!s2i) return EngineError::output_not_found("output_states_2");
 
   if (logits->dims.empty() || logits->dims[0] < 1) {
-    return EngineError::shape(fmt::format("decoder outputs have shape {}, expected a non-empty first axis",
-                                          ort::dims_text(logits->dims)));
+    return EngineError::shape(
+        fmt::format("decoder outputs have shape {}, expected a non-empty first axis",
+                    ort::dims_text(logits->dims)));
   }
   DecoderStepOutput step;
   auto s1 = copy_state((*out)[*s1i].get());
@@ -142,12 +147,13 @@ size_t choose_duration(std::span<const float> duration_scores) {
   return best;
 }
 
-Result<DecodeOutput> greedy_tdt_decode(const ParakeetModel& engine, const FrameMatrix& encoder_frames,
-                                       size_t frame_count) {
+Result<DecodeOutput> greedy_tdt_decode(const ParakeetModel& engine,
+                                       const FrameMatrix& encoder_frames, size_t frame_count) {
   auto init = init_decoder_states(engine.decoder_joint.inputs());
   if (!init) return std::move(init).error();
   if (frame_count > encoder_frames.rows) {
-    return EngineError::shape(fmt::format("{} frames requested, {} available", frame_count, encoder_frames.rows));
+    return EngineError::shape(
+        fmt::format("{} frames requested, {} available", frame_count, encoder_frames.rows));
   }
   DecoderStates states = std::move(*init);
   DecodeOutput out;

@@ -95,9 +95,9 @@ Result<SpeechEngine> load_engine(const std::filesystem::path& model_dir,
   return engine;
 }
 
-Result<std::vector<RawTranscription>> run_transcription_pipeline(const ParakeetModel& engine,
-                                                                 std::vector<float>& waveforms,
-                                                                 std::vector<int64_t>& waveforms_lens) {
+Result<std::vector<RawTranscription>> run_transcription_pipeline(
+    const ParakeetModel& engine, std::vector<float>& waveforms,
+    std::vector<int64_t>& waveforms_lens) {
   const int64_t batch = static_cast<int64_t>(waveforms_lens.size());
   const int64_t n = batch > 0 ? static_cast<int64_t>(waveforms.size()) / batch : 0;
   if (batch <= 0 || static_cast<size_t>(n * batch) != waveforms.size()) {
@@ -141,8 +141,9 @@ Result<std::vector<RawTranscription>> run_transcription_pipeline(const ParakeetM
 
   // [B, D, T] -> [B, T, D]
   if (outputs->dims.size() != 3) {
-    return EngineError::shape(fmt::format("encoder outputs have shape {}, expected [batch, features, frames]",
-                                          ort::dims_text(outputs->dims)));
+    return EngineError::shape(
+        fmt::format("encoder outputs have shape {}, expected [batch, features, frames]",
+                    ort::dims_text(outputs->dims)));
   }
   const size_t b_count = static_cast<size_t>(outputs->dims[0]);
   const size_t d = static_cast<size_t>(outputs->dims[1]);
@@ -161,7 +162,8 @@ Result<std::vector<RawTranscription>> run_transcription_pipeline(const ParakeetM
   for (size_t b = 0; b < items; ++b) {
     const int64_t len = lens[b];
     if (len < 0 || static_cast<uint64_t>(len) > t_count) {
-      return EngineError::shape(fmt::format("encoded length {} outside 0..{} frames", len, t_count));
+      return EngineError::shape(
+          fmt::format("encoded length {} outside 0..{} frames", len, t_count));
     }
     FrameMatrix matrix{frames.data() + b * d * t_count, t_count, d};
     auto decoded = engine.boost_tree ? boosted_tdt_decode(engine, matrix, static_cast<size_t>(len))
@@ -171,7 +173,8 @@ Result<std::vector<RawTranscription>> run_transcription_pipeline(const ParakeetM
     r.tokens.reserve(decoded->token_ids.size());
     std::string joined;
     for (int32_t id : decoded->token_ids) {
-      const std::string& tok = static_cast<size_t>(id) < engine.vocab.size() ? engine.vocab[id] : std::string();
+      const std::string& tok =
+          static_cast<size_t>(id) < engine.vocab.size() ? engine.vocab[id] : std::string();
       joined += tok;
       r.tokens.push_back(tok);
     }
@@ -182,7 +185,8 @@ Result<std::vector<RawTranscription>> run_transcription_pipeline(const ParakeetM
   return results;
 }
 
-std::vector<TimedWord> group_words(std::span<const std::string> tokens, std::span<const float> confidences) {
+std::vector<TimedWord> group_words(std::span<const std::string> tokens,
+                                   std::span<const float> confidences) {
   std::vector<TimedWord> words;
   const size_t n = std::min(tokens.size(), confidences.size());
   for (size_t i = 0; i < n; ++i) {

@@ -98,11 +98,12 @@ struct DecodeOutput {
 Result<DecoderStates> init_decoder_states(const std::vector<ort::ValueInfo>& decoder_inputs);
 Result<DecoderStepOutput> run_decoder_step(const ParakeetModel& engine,
                                            std::span<const int32_t> emitted_token_ids,
-                                           std::span<const float> frame, const DecoderStates& states);
-Result<DecodeOutput> greedy_tdt_decode(const ParakeetModel& engine, const FrameMatrix& encoder_frames,
-                                       size_t frame_count);
-Result<DecodeOutput> boosted_tdt_decode(const ParakeetModel& engine, const FrameMatrix& encoder_frames,
-                                        size_t frame_count);
+                                           std::span<const float> frame,
+                                           const DecoderStates& states);
+Result<DecodeOutput> greedy_tdt_decode(const ParakeetModel& engine,
+                                       const FrameMatrix& encoder_frames, size_t frame_count);
+Result<DecodeOutput> boosted_tdt_decode(const ParakeetModel& engine,
+                                        const FrameMatrix& encoder_frames, size_t frame_count);
 
 // Token choice over the first n scores: the highest, the last among equal
 // maxima (a comparison with NaN counts as equal); `blank` when n is 0.
@@ -124,9 +125,9 @@ struct RawTranscription {
 
 // Runs the three graphs over a batch: `waveforms` is [batch, samples] row-major
 // and `waveforms_lens` holds one length per item.
-Result<std::vector<RawTranscription>> run_transcription_pipeline(const ParakeetModel& engine,
-                                                                 std::vector<float>& waveforms,
-                                                                 std::vector<int64_t>& waveforms_lens);
+Result<std::vector<RawTranscription>> run_transcription_pipeline(
+    const ParakeetModel& engine, std::vector<float>& waveforms,
+    std::vector<int64_t>& waveforms_lens);
 
 // --- entry ----------------------------------------------------------------
 
@@ -140,13 +141,15 @@ struct TranscriptionOutput {
   std::vector<TimedWord> words;
 };
 
-inline constexpr const char* kModelNotLoaded = "Model not loaded. Call load_model_with_params() first.";
+inline constexpr const char* kModelNotLoaded =
+    "Model not loaded. Call load_model_with_params() first.";
 
 Result<TranscriptionOutput> transcribe_samples(SpeechEngine& engine, std::vector<float> samples);
 
 // Groups token texts into words with the lowest confidence of their
 // letter-or-digit tokens, dropping words without any letter or digit.
-std::vector<TimedWord> group_words(std::span<const std::string> tokens, std::span<const float> confidences);
+std::vector<TimedWord> group_words(std::span<const std::string> tokens,
+                                   std::span<const float> confidences);
 
 // --- boosting -------------------------------------------------------------
 

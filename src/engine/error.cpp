@@ -19,7 +19,9 @@ Error make(EngineError::Kind kind, std::string message, std::optional<std::strin
 
 }  // namespace
 
-Error EngineError::ort(std::string detail) { return make(Kind::Ort, "ORT error", std::move(detail)); }
+Error EngineError::ort(std::string detail) {
+  return make(Kind::Ort, "ORT error", std::move(detail));
+}
 Error EngineError::io(std::string detail) { return make(Kind::Io, "I/O error", std::move(detail)); }
 Error EngineError::shape(std::string detail) {
   return make(Kind::Shape, "Array shape error", std::move(detail));

@@ -20,11 +20,14 @@ char32_t next_code_point(std::string_view s, size_t& pos) {
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
-bool is_whitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_whitespace(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 bool is_word_char(char32_t c) {
   UChar32 u = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL)) return true;
+  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_hasBinaryProperty(u, UCHAR_JOIN_CONTROL))
+    return true;
   switch (u_charType(u)) {
     case U_NON_SPACING_MARK:
     case U_COMBINING_SPACING_MARK:
@@ -127,7 +130,8 @@ Result<Vocabulary> parse_vocab(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? text.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim_end_whitespace(line);
@@ -139,7 +143,8 @@ Result<Vocabulary> parse_vocab(std::string_view text) {
     auto id = parse_id(id_part);
     if (!id) continue;
     if (*id > kMaxVocabId) {
-      return EngineError::io(fmt::format("vocabulary id {} exceeds the limit of {}", *id, kMaxVocabId));
+      return EngineError::io(
+          fmt::format("vocabulary id {} exceeds the limit of {}", *id, kMaxVocabId));
     }
     max_id = std::max(max_id, *id);
     if (token == "<blk>") blank = *id;
@@ -149,7 +154,8 @@ Result<Vocabulary> parse_vocab(std::string_view text) {
   Vocabulary v;
   v.tokens.assign(static_cast<size_t>(max_id) + 1, std::string());
   for (const auto& [token, id] : pairs) {
-    v.tokens[static_cast<size_t>(id)] = token == "<unk>" ? std::string() : replace_word_marks(token);
+    v.tokens[static_cast<size_t>(id)] =
+        token == "<unk>" ? std::string() : replace_word_marks(token);
   }
   v.blank_idx = static_cast<int32_t>(*blank);
   return v;

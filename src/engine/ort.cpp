@@ -28,11 +28,19 @@ void ORT_API_CALL log_callback(void*, OrtLoggingLevel severity, const char* cate
                                const char* logid, const char* code_location, const char* message) {
   log::Level level = log::Level::Trace;
   switch (severity) {
-    case ORT_LOGGING_LEVEL_VERBOSE: level = log::Level::Trace; break;
-    case ORT_LOGGING_LEVEL_INFO: level = log::Level::Info; break;
-    case ORT_LOGGING_LEVEL_WARNING: level = log::Level::Warn; break;
+    case ORT_LOGGING_LEVEL_VERBOSE:
+      level = log::Level::Trace;
+      break;
+    case ORT_LOGGING_LEVEL_INFO:
+      level = log::Level::Info;
+      break;
+    case ORT_LOGGING_LEVEL_WARNING:
+      level = log::Level::Warn;
+      break;
     case ORT_LOGGING_LEVEL_ERROR:
-    case ORT_LOGGING_LEVEL_FATAL: level = log::Level::Error; break;
+    case ORT_LOGGING_LEVEL_FATAL:
+      level = log::Level::Error;
+      break;
   }
   QLOG(level, kOrtTarget, "{} [{}] {}", logid ? logid : "", code_location ? code_location : "",
        message ? message : "");
@@ -84,16 +92,26 @@ const OrtMemoryInfo* cpu_memory() {
 
 std::string element_type_name(ONNXTensorElementDataType t) {
   switch (t) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "int8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "double";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "string";
-    default: return fmt::format("type{}", static_cast<int>(t));
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+      return "float";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+      return "uint8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+      return "int8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+      return "int32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+      return "int64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+      return "double";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+      return "float16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+      return "bool";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING:
+      return "string";
+    default:
+      return fmt::format("type{}", static_cast<int>(t));
   }
 }
 
@@ -145,8 +163,8 @@ Result<ValueInfo> describe(const OrtSession* s, size_t index, bool input) {
   info.dims.resize(rank);
   st = check(a->GetDimensions(tinfo, info.dims.data(), rank));
   if (!st) return std::move(st).error();
-  info.type_text = fmt::format("tensor({}){}", element_type_name(info.element_type),
-                               dims_text(info.dims));
+  info.type_text =
+      fmt::format("tensor({}){}", element_type_name(info.element_type), dims_text(info.dims));
   return info;
 }
 
@@ -160,9 +178,9 @@ Result<Value> make_tensor(T* data, std::span<const int64_t> shape, ONNXTensorEle
   for (int64_t d : shape) count *= static_cast<size_t>(d < 0 ? 0 : d);
   static T empty_slot{};
   OrtValue* v = nullptr;
-  auto st = check(a->CreateTensorWithDataAsOrtValue(mem, count ? static_cast<void*>(data) : &empty_slot,
-                                                    count * sizeof(T), shape.data(), shape.size(),
-                                                    type, &v));
+  auto st = check(
+      a->CreateTensorWithDataAsOrtValue(mem, count ? static_cast<void*>(data) : &empty_slot,
+                                        count * sizeof(T), shape.data(), shape.size(), type, &v));
   if (!st) return std::move(st).error();
   return Value(v);
 }
@@ -276,7 +294,8 @@ Result<Session> Session::open(const std::filesystem::path& file) {
   st = check(a->CreateSession(*env, file.c_str(), opts.get(), &raw_session));
   if (!st) return std::move(st).error();
   Session s;
-  s.session_ = std::shared_ptr<OrtSession>(raw_session, [](OrtSession* p) { api()->ReleaseSession(p); });
+  s.session_ =
+      std::shared_ptr<OrtSession>(raw_session, [](OrtSession* p) { api()->ReleaseSession(p); });
 
   size_t n_in = 0, n_out = 0;
   st = check(a->SessionGetInputCount(raw_session, &n_in));

@@ -42,7 +42,18 @@ size_t char_len(std::string_view s, size_t pos) {
 // --- normalizers -----------------------------------------------------------
 
 struct Normalizer {
-  enum class Kind { Sequence, ReplaceString, ReplaceRegex, Prepend, Strip, NFC, NFD, NFKC, NFKD, Lowercase };
+  enum class Kind {
+    Sequence,
+    ReplaceString,
+    ReplaceRegex,
+    Prepend,
+    Strip,
+    NFC,
+    NFD,
+    NFKC,
+    NFKD,
+    Lowercase
+  };
   Kind kind = Kind::Sequence;
   std::vector<Normalizer> children;
   std::string pattern, content;
@@ -51,7 +62,8 @@ struct Normalizer {
 };
 
 Result<Normalizer> parse_normalizer(const Json& j) {
-  if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) return Error("normalizer without a type");
+  if (!j.is_object() || !j.contains("type") || !j["type"].is_string())
+    return Error("normalizer without a type");
   const std::string type = j["type"];
   Normalizer n;
   if (type == "Sequence") {
@@ -72,8 +84,10 @@ Result<Normalizer> parse_normalizer(const Json& j) {
       n.kind = Normalizer::Kind::ReplaceRegex;
       UErrorCode status = U_ZERO_ERROR;
       UParseError perr;
-      n.regex.reset(icu::RegexPattern::compile(to_icu(p["Regex"].get<std::string>()), 0, perr, status));
-      if (U_FAILURE(status) || !n.regex) return Error("Replace normalizer with an invalid regular expression");
+      n.regex.reset(
+          icu::RegexPattern::compile(to_icu(p["Regex"].get<std::string>()), 0, perr, status));
+      if (U_FAILURE(status) || !n.regex)
+        return Error("Replace normalizer with an invalid regular expression");
     } else {
       return Error("Replace normalizer without a pattern");
     }
@@ -104,10 +118,18 @@ Result<std::string> unicode_form(const std::string& s, Normalizer::Kind kind) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* norm = nullptr;
   switch (kind) {
-    case Normalizer::Kind::NFC: norm = icu::Normalizer2::getNFCInstance(status); break;
-    case Normalizer::Kind::NFD: norm = icu::Normalizer2::getNFDInstance(status); break;
-    case Normalizer::Kind::NFKC: norm = icu::Normalizer2::getNFKCInstance(status); break;
-    default: norm = icu::Normalizer2::getNFKDInstance(status); break;
+    case Normalizer::Kind::NFC:
+      norm = icu::Normalizer2::getNFCInstance(status);
+      break;
+    case Normalizer::Kind::NFD:
+      norm = icu::Normalizer2::getNFDInstance(status);
+      break;
+    case Normalizer::Kind::NFKC:
+      norm = icu::Normalizer2::getNFKCInstance(status);
+      break;
+    default:
+      norm = icu::Normalizer2::getNFKDInstance(status);
+      break;
   }
   if (U_FAILURE(status) || !norm) return Error("Unicode normalisation unavailable");
   icu::UnicodeString out = norm->normalize(to_icu(s), status);
@@ -201,7 +223,8 @@ struct PreTokenizer {
 };
 
 Result<PreTokenizer> parse_pre_tokenizer(const Json& j) {
-  if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) return Error("pre-tokenizer without a type");
+  if (!j.is_object() || !j.contains("type") || !j["type"].is_string())
+    return Error("pre-tokenizer without a type");
   const std::string type = j["type"];
   PreTokenizer p;
   if (type == "Sequence") {
@@ -216,7 +239,8 @@ Result<PreTokenizer> parse_pre_tokenizer(const Json& j) {
     p.kind = PreTokenizer::Kind::Metaspace;
     p.replacement = j.at("replacement").get<std::string>();
     size_t pos = 0;
-    if (p.replacement.empty() || (next_code_point(p.replacement, pos), pos != p.replacement.size())) {
+    if (p.replacement.empty() ||
+        (next_code_point(p.replacement, pos), pos != p.replacement.size())) {
       return Error("Metaspace replacement must be one character");
     }
     if (j.contains("prepend_scheme") && j["prepend_scheme"].is_string()) {
@@ -231,7 +255,8 @@ Result<PreTokenizer> parse_pre_tokenizer(const Json& j) {
         return Error(fmt::format("unsupported Metaspace prepend scheme {}", scheme));
       }
     } else if (j.contains("add_prefix_space")) {
-      p.prepend = j["add_prefix_space"].get<bool>() ? PreTokenizer::Prepend::Always : PreTokenizer::Prepend::Never;
+      p.prepend = j["add_prefix_space"].get<bool>() ? PreTokenizer::Prepend::Always
+                                                    : PreTokenizer::Prepend::Never;
     }
     p.split = j.value("split", true);
   } else {
@@ -305,8 +330,8 @@ void pre_tokenize(const PreTokenizer& p, std::vector<Piece>& pieces) {
 
 // --- models ----------------------------------------------------------------
 
-std::optional<std::vector<uint32_t>> byte_tokens(const std::unordered_map<std::string, uint32_t>& vocab,
-                                                 std::string_view text) {
+std::optional<std::vector<uint32_t>> byte_tokens(
+    const std::unordered_map<std::string, uint32_t>& vocab, std::string_view text) {
   std::vector<uint32_t> ids;
   for (unsigned char b : text) {
     auto it = vocab.find(fmt::format("<0x{:02X}>", b));
@@ -400,7 +425,8 @@ struct Unigram {
 
 struct Bpe {
   std::unordered_map<std::string, uint32_t> ids;
-  std::map<std::pair<uint32_t, uint32_t>, std::pair<size_t, uint32_t>> merges;  // -> (rank, merged id)
+  std::map<std::pair<uint32_t, uint32_t>, std::pair<size_t, uint32_t>>
+      merges;  // -> (rank, merged id)
   std::optional<uint32_t> unk_id;
   bool fuse_unk = false;
   bool byte_fallback = false;
@@ -462,7 +488,8 @@ Result<Unigram> parse_unigram(const Json& m) {
   const Json& vocab = m.at("vocab");
   if (!vocab.is_array()) return Error("Unigram vocab must be a list");
   for (const auto& entry : vocab) {
-    if (!entry.is_array() || entry.size() != 2) return Error("Unigram vocab entries must be [piece, score]");
+    if (!entry.is_array() || entry.size() != 2)
+      return Error("Unigram vocab entries must be [piece, score]");
     const std::string piece = entry[0].get<std::string>();
     const double score = entry[1].get<double>();
     const uint32_t id = static_cast<uint32_t>(u.scores.size());
@@ -471,14 +498,16 @@ Result<Unigram> parse_unigram(const Json& m) {
     u.min_score = std::min(u.min_score, score);
     u.max_piece_len = std::max(u.max_piece_len, piece.size());
   }
-  if (u.unk_id && *u.unk_id >= u.scores.size()) return Error("Unigram unk_id outside the vocabulary");
+  if (u.unk_id && *u.unk_id >= u.scores.size())
+    return Error("Unigram unk_id outside the vocabulary");
   return u;
 }
 
 Result<Bpe> parse_bpe(const Json& m) {
   Bpe b;
   for (const char* key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
-    if (m.contains(key) && !m[key].is_null() && !(m[key].is_string() && m[key].get<std::string>().empty())) {
+    if (m.contains(key) && !m[key].is_null() &&
+        !(m[key].is_string() && m[key].get<std::string>().empty())) {
       return Error(fmt::format("unsupported BPE option {}", key));
     }
   }
@@ -549,7 +578,8 @@ struct Segment {
 };
 
 // Splits each text segment at the added tokens (leftmost, then longest).
-std::vector<Segment> split_added(std::vector<Segment> segments, const std::vector<AddedToken>& tokens) {
+std::vector<Segment> split_added(std::vector<Segment> segments,
+                                 const std::vector<AddedToken>& tokens) {
   if (tokens.empty()) return segments;
   std::vector<Segment> out;
   for (Segment& seg : segments) {
@@ -564,7 +594,8 @@ std::vector<Segment> split_added(std::vector<Segment> segments, const std::vecto
       const AddedToken* best = nullptr;
       for (const auto& t : tokens) {
         if (t.content.empty()) continue;
-        for (size_t hit = s.find(t.content, search); hit != std::string::npos; hit = s.find(t.content, hit + 1)) {
+        for (size_t hit = s.find(t.content, search); hit != std::string::npos;
+             hit = s.find(t.content, hit + 1)) {
           if (t.single_word) {
             size_t before = hit, after = hit + t.content.size();
             bool left_ok = true, right_ok = true;
@@ -592,7 +623,8 @@ std::vector<Segment> split_added(std::vector<Segment> segments, const std::vecto
       if (best->rstrip) {
         while (end < s.size() && is_whitespace(static_cast<unsigned char>(s[end]))) ++end;
       }
-      if (start > emitted) out.push_back({s.substr(emitted, start - emitted), seg.at_start && emitted == 0, {}});
+      if (start > emitted)
+        out.push_back({s.substr(emitted, start - emitted), seg.at_start && emitted == 0, {}});
       out.push_back({best->content, false, best->id});
       emitted = search = end;
     }
@@ -619,7 +651,8 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
       if (!p) return std::move(p).error();
       impl->pre_tokenizer = std::move(*p);
     }
-    if (!j.contains("model") || !j["model"].is_object()) return Error("tokenizer file without a model");
+    if (!j.contains("model") || !j["model"].is_object())
+      return Error("tokenizer file without a model");
     const Json& m = j["model"];
     std::string type = m.value("type", "");
     if (type.empty()) {
@@ -650,7 +683,8 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
         a.lstrip = t.value("lstrip", false);
         a.rstrip = t.value("rstrip", false);
         a.normalized = t.value("normalized", !t.value("special", false));
-        (a.normalized && impl->normalizer ? impl->normalized_added : impl->raw_added).push_back(std::move(a));
+        (a.normalized && impl->normalizer ? impl->normalized_added : impl->raw_added)
+            .push_back(std::move(a));
       }
     }
     Tokenizer tok;

@@ -38,7 +38,8 @@ std::string lower_char(int32_t c) {
   return out;
 }
 
-std::string replace_exact(std::string_view text, std::string_view trigger, std::string_view replacement) {
+std::string replace_exact(std::string_view text, std::string_view trigger,
+                          std::string_view replacement) {
   if (trigger.empty()) return std::string(text);
   std::string out;
   size_t pos = 0;
@@ -53,7 +54,8 @@ std::string replace_exact(std::string_view text, std::string_view trigger, std::
   return out;
 }
 
-std::string run_regex(std::string_view text, const std::string& pattern, std::string_view tmpl, bool valid) {
+std::string run_regex(std::string_view text, const std::string& pattern, std::string_view tmpl,
+                      bool valid) {
   auto re = Regex::compile(pattern);
   if (!re) return std::string(text);
   auto replaced = re->replace_all(text, tmpl, valid);
@@ -106,7 +108,8 @@ std::string space_before_marks(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     size_t at = i;
     int32_t c = text::next_char(text, i);
-    if ((c == '?' || c == '!') && at > 0 && prev != ' ' && prev != '\t' && prev != '\n') out.push_back(' ');
+    if ((c == '?' || c == '!') && at > 0 && prev != ' ' && prev != '\t' && prev != '\n')
+      out.push_back(' ');
     out.append(text.substr(at, i - at));
     prev = c;
   }
@@ -116,8 +119,8 @@ std::string space_before_marks(std::string_view text) {
 namespace {
 
 // One rule; `valid` says the text is known to be valid UTF-8.
-std::string apply_rule(std::string_view text, std::string_view trigger, std::string_view replacement,
-                       MatchMode mode, bool valid) {
+std::string apply_rule(std::string_view text, std::string_view trigger,
+                       std::string_view replacement, MatchMode mode, bool valid) {
   switch (mode) {
     case MatchMode::Exact:
       return replace_exact(text, trigger, replacement);
@@ -141,8 +144,8 @@ std::string apply_rule(std::string_view text, std::string_view trigger, std::str
 
 }  // namespace
 
-std::string apply_custom_rule(std::string_view text, std::string_view trigger, std::string_view replacement,
-                              MatchMode mode) {
+std::string apply_custom_rule(std::string_view text, std::string_view trigger,
+                              std::string_view replacement, MatchMode mode) {
   return apply_rule(text, trigger, replacement, mode, false);
 }
 
@@ -160,9 +163,10 @@ std::string apply_formatting_rules(std::string_view input, const FormattingSetti
   }
   if (b.space_before_punctuation) text = space_before_marks(text);
   if (b.convert_text_numbers)
-    text = numbers::convert_spoken_numbers(text, numbers::language_from_code(b.text_numbers_language),
-                                           b.text_numbers_threshold);
-  if (b.trailing_space && !is_short && !(text.size() && (text.back() == ' ' || text.back() == '\n')))
+    text = numbers::convert_spoken_numbers(
+        text, numbers::language_from_code(b.text_numbers_language), b.text_numbers_threshold);
+  if (b.trailing_space && !is_short &&
+      !(text.size() && (text.back() == ' ' || text.back() == '\n')))
     text.push_back(' ');
   return text;
 }

@@ -21,8 +21,8 @@ std::string apply_formatting_rules(std::string_view text, const FormattingSettin
 
 // One rule; the text unchanged when its pattern cannot be compiled or a
 // search hits a matcher limit.
-std::string apply_custom_rule(std::string_view text, std::string_view trigger, std::string_view replacement,
-                              MatchMode mode);
+std::string apply_custom_rule(std::string_view text, std::string_view trigger,
+                              std::string_view replacement, MatchMode mode);
 
 // The steps of apply_formatting_rules, for the highlights and the tests.
 std::string short_text_correction(std::string_view text);

@@ -10,8 +10,16 @@ namespace {
 
 bool is_trailing_punctuation(int32_t c) {
   switch (c) {
-    case '!': case '"': case '\'': case ',': case '.': case ':': case ';': case '?':
-    case 0x2019: case 0x201D:
+    case '!':
+    case '"':
+    case '\'':
+    case ',':
+    case '.':
+    case ':':
+    case ';':
+    case '?':
+    case 0x2019:
+    case 0x201D:
       return true;
     default:
       return false;
@@ -102,7 +110,9 @@ HighlightResult compute_highlights(std::string_view text, const FormattingSettin
   return result;
 }
 
-void serialize_highlights(json::Json& object, const std::vector<HighlightSpan>& spans) { write_spans(object, spans); }
+void serialize_highlights(json::Json& object, const std::vector<HighlightSpan>& spans) {
+  write_spans(object, spans);
+}
 void serialize_highlights(nlohmann::json& object, const std::vector<HighlightSpan>& spans) {
   write_spans(object, spans);
 }

@@ -20,7 +20,8 @@ struct Regex::Compiled {
 
 namespace {
 
-constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
+constexpr uint32_t kCompileOptions =
+    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
 constexpr size_t kCacheCapacity = 512;
 
 std::string pcre2_message(int code) {
@@ -39,7 +40,8 @@ Result<std::shared_ptr<const Regex::Compiled>> compile_uncached(std::string_view
   pcre2_compile_context_free(ccontext);
   if (code == nullptr) {
     if (err == PCRE2_ERROR_PATTERN_TOO_LARGE)
-      return Error(fmt::format("Compiled regex exceeds size limit of {} bytes.", kCompiledSizeLimit));
+      return Error(
+          fmt::format("Compiled regex exceeds size limit of {} bytes.", kCompiledSizeLimit));
     return Error(fmt::format("regex parse error at offset {}: {}", offset, pcre2_message(err)));
   }
   auto compiled = std::make_shared<Regex::Compiled>();
@@ -110,7 +112,8 @@ const MatchContext& match_context() {
 
 struct MatchData {
   pcre2_match_data* md;
-  explicit MatchData(const pcre2_code* code) : md(pcre2_match_data_create_from_pattern(code, nullptr)) {}
+  explicit MatchData(const pcre2_code* code)
+      : md(pcre2_match_data_create_from_pattern(code, nullptr)) {}
   ~MatchData() { pcre2_match_data_free(md); }
 };
 
@@ -120,8 +123,8 @@ size_t char_len_at(std::string_view s, size_t i) {
   return n;
 }
 
-void expand(std::string& out, std::string_view tmpl, const pcre2_code* code, std::string_view subject,
-            const PCRE2_SIZE* ov, uint32_t pairs) {
+void expand(std::string& out, std::string_view tmpl, const pcre2_code* code,
+            std::string_view subject, const PCRE2_SIZE* ov, uint32_t pairs) {
   auto group = [&](int n) {
     if (n < 0 || static_cast<uint32_t>(n) >= pairs) return;
     PCRE2_SIZE s = ov[2 * n], e = ov[2 * n + 1];
@@ -158,7 +161,8 @@ void expand(std::string& out, std::string_view tmpl, const pcre2_code* code, std
       if (digits) {
         group(name.size() > 6 ? -1 : std::stoi(name));
       } else if (!name.empty()) {
-        int num = pcre2_substring_number_from_name(code, reinterpret_cast<PCRE2_SPTR>(name.c_str()));
+        int num =
+            pcre2_substring_number_from_name(code, reinterpret_cast<PCRE2_SPTR>(name.c_str()));
         if (num > 0) group(num);
       }
       i = close;
@@ -177,7 +181,7 @@ Result<Regex> Regex::compile(std::string_view pattern) {
 }
 
 std::optional<std::string> Regex::replace_all(std::string_view text, std::string_view replacement,
-                                             bool text_is_valid) const {
+                                              bool text_is_valid) const {
   if (!text_is_valid && !json::is_valid_utf8(text)) return std::nullopt;
   MatchData data(c_->code);
   if (data.md == nullptr) return std::nullopt;
@@ -187,7 +191,8 @@ std::optional<std::string> Regex::replace_all(std::string_view text, std::string
   size_t last_end = SIZE_MAX;
   bool changed = false;
   while (pos <= text.size()) {
-    int rc = pcre2_match(c_->code, subject, text.size(), pos, PCRE2_NO_UTF_CHECK, data.md, match_context().ctx);
+    int rc = pcre2_match(c_->code, subject, text.size(), pos, PCRE2_NO_UTF_CHECK, data.md,
+                         match_context().ctx);
     if (rc == PCRE2_ERROR_NOMATCH) break;
     if (rc < 0) return std::nullopt;  // a limit, or another matcher failure
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.md);
@@ -218,8 +223,8 @@ std::optional<std::string> Regex::replace_all(std::string_view text, std::string
 bool Regex::is_match(std::string_view text) const {
   if (!json::is_valid_utf8(text)) return false;
   MatchData data(c_->code);
-  int rc = pcre2_match(c_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NO_UTF_CHECK,
-                       data.md, match_context().ctx);
+  int rc = pcre2_match(c_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                       PCRE2_NO_UTF_CHECK, data.md, match_context().ctx);
   return rc >= 0;
 }
 
@@ -228,7 +233,8 @@ std::string regex_escape(std::string_view text) {
   out.reserve(text.size() * 2);
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
-    bool plain = u >= 0x80 || u < 0x20 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool plain = u >= 0x80 || u < 0x20 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                 (c >= 'A' && c <= 'Z');
     if (!plain) out.push_back('\\');
     out.push_back(c);
   }

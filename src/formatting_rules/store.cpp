@@ -8,7 +8,8 @@ namespace {
 Result<std::shared_ptr<KvStore>> open_store(const AppHandle& app) {
   auto service = app.state().get<KvStoreService>();
   if (!service)
-    return Error("Failed to open store formatting_rules.json: the key-value store service is not running");
+    return Error(
+        "Failed to open store formatting_rules.json: the key-value store service is not running");
   auto dir = app.app_data_dir();
   if (!dir) return Error("Failed to open store formatting_rules.json", dir.error());
   return service->store(*dir / kFormattingRulesFile);

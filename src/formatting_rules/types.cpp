@@ -9,15 +9,24 @@ using Json = json::Json;
 
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::string: return fmt::format("string \"{}\"", v.get<std::string>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::string:
+      return fmt::format("string \"{}\"", v.get<std::string>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -41,9 +50,12 @@ Result<std::string> read_string(const Json& v) {
 
 const char* match_mode_name(MatchMode mode) {
   switch (mode) {
-    case MatchMode::Smart: return "smart";
-    case MatchMode::Exact: return "exact";
-    case MatchMode::Regex: return "regex";
+    case MatchMode::Smart:
+      return "smart";
+    case MatchMode::Exact:
+      return "exact";
+    case MatchMode::Regex:
+      return "regex";
   }
   return "smart";
 }
@@ -68,9 +80,11 @@ Result<BuiltInOptions> deserialize_built_in(const Json& value) {
     field = *b;
     return ok();
   };
-  if (auto r = flag("space_before_punctuation", o.space_before_punctuation); !r) return std::move(r).error();
+  if (auto r = flag("space_before_punctuation", o.space_before_punctuation); !r)
+    return std::move(r).error();
   if (auto r = flag("trailing_space", o.trailing_space); !r) return std::move(r).error();
-  if (auto r = flag("convert_text_numbers", o.convert_text_numbers); !r) return std::move(r).error();
+  if (auto r = flag("convert_text_numbers", o.convert_text_numbers); !r)
+    return std::move(r).error();
   if (auto it = value.find("text_numbers_language"); it != value.end()) {
     auto s = read_string(*it);
     if (!s) return std::move(s).error();
@@ -113,10 +127,15 @@ Result<FormattingRule> deserialize_rule(const Json& value) {
   } else {
     if (!mode->is_string()) return invalid_type(*mode, "enum MatchMode");
     auto s = mode->get<std::string>();
-    if (s == "smart") r.match_mode = MatchMode::Smart;
-    else if (s == "exact") r.match_mode = MatchMode::Exact;
-    else if (s == "regex") r.match_mode = MatchMode::Regex;
-    else return Error(fmt::format("unknown variant `{}`, expected one of `smart`, `exact`, `regex`", s));
+    if (s == "smart")
+      r.match_mode = MatchMode::Smart;
+    else if (s == "exact")
+      r.match_mode = MatchMode::Exact;
+    else if (s == "regex")
+      r.match_mode = MatchMode::Regex;
+    else
+      return Error(
+          fmt::format("unknown variant `{}`, expected one of `smart`, `exact`, `regex`", s));
   }
   if (auto it = value.find("name"); it != value.end() && !it->is_null()) {
     auto s = read_string(*it);

@@ -20,13 +20,20 @@ constexpr const char* kTarget = "quorril_lib::history";
 
 const char* kind_of(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "a sequence";
-    case Json::value_t::object: return "a map";
-    case Json::value_t::number_float: return "a floating point number";
-    default: return "an integer";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "a sequence";
+    case Json::value_t::object:
+      return "a map";
+    case Json::value_t::number_float:
+      return "a floating point number";
+    default:
+      return "an integer";
   }
 }
 
@@ -60,8 +67,8 @@ Result<HistoryEntry> read_entry(const Json& v) {
   HistoryEntry e;
   if (v.is_array()) {
     if (v.size() != 3) {
-      return Error(fmt::format("invalid length {}, expected struct HistoryEntry with 3 elements",
-                               v.size()));
+      return Error(
+          fmt::format("invalid length {}, expected struct HistoryEntry with 3 elements", v.size()));
     }
     auto id = read_json_u64(v[0]);
     if (!id) return std::move(id).error();
@@ -99,8 +106,8 @@ Result<HistoryData> read_history(const Json& v) {
   const Json* next_id = nullptr;
   if (v.is_array()) {
     if (v.size() != 2) {
-      return Error(fmt::format("invalid length {}, expected struct HistoryData with 2 elements",
-                               v.size()));
+      return Error(
+          fmt::format("invalid length {}, expected struct HistoryData with 2 elements", v.size()));
     }
     entries = &v[0];
     next_id = &v[1];

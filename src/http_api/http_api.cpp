@@ -56,9 +56,9 @@ size_t blocking_workers() {
   return std::max(2u, std::min(n == 0 ? 2u : n, 8u));
 }
 
-void http_api_server_thread(std::unique_ptr<asio::io_context> ioc, std::unique_ptr<asio::thread_pool> pool,
-                            AppHandle app, int listener, HttpApiState state, uint16_t port,
-                            std::shared_ptr<StopChannel> stop) {
+void http_api_server_thread(std::unique_ptr<asio::io_context> ioc,
+                            std::unique_ptr<asio::thread_pool> pool, AppHandle app, int listener,
+                            HttpApiState state, uint16_t port, std::shared_ptr<StopChannel> stop) {
   asio::co_spawn(*ioc, serve_http_api(app, listener, state, stop, *pool),
                  [&](std::exception_ptr ep, Result<void> r) {
                    std::optional<std::string> error;
@@ -97,9 +97,10 @@ Result<void> start_http_api_thread(const AppHandle& app, uint16_t port, HttpApiS
   bool expected = false;
   if (!state.shared->running.compare_exchange_strong(expected, true)) return {};
   auto fail = [&](Error e) -> Result<void> {
-    set_http_api_status(state,
-                        e.kind() == "port_in_use" ? HttpApiServerState::PortInUse : HttpApiServerState::Failed,
-                        port, e.full());
+    set_http_api_status(
+        state,
+        e.kind() == "port_in_use" ? HttpApiServerState::PortInUse : HttpApiServerState::Failed,
+        port, e.full());
     state.shared->running.store(false);
     return e;
   };
@@ -112,7 +113,8 @@ Result<void> start_http_api_thread(const AppHandle& app, uint16_t port, HttpApiS
     pool = std::make_unique<asio::thread_pool>(blocking_workers());
   } catch (const std::exception& e) {
     ::close(*fd);
-    return fail(Error(std::string("Failed to create async runtime for HTTP API: ") + e.what()).with_kind("other"));
+    return fail(Error(std::string("Failed to create async runtime for HTTP API: ") + e.what())
+                    .with_kind("other"));
   }
   // The stop channel exists before the thread runs, so a stop that comes
   // right after this start is never lost.
@@ -123,14 +125,17 @@ Result<void> start_http_api_thread(const AppHandle& app, uint16_t port, HttpApiS
   }
   set_http_api_status(state, HttpApiServerState::Running, port, std::nullopt);
   try {
-    std::thread(http_api_server_thread, std::move(ioc), std::move(pool), app, *fd, state, port, stop).detach();
+    std::thread(http_api_server_thread, std::move(ioc), std::move(pool), app, *fd, state, port,
+                stop)
+        .detach();
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(state.shared->shutdown_mu);
       state.shared->shutdown.reset();
     }
     ::close(*fd);
-    return fail(Error(std::string("Failed to start the HTTP API thread: ") + e.what()).with_kind("other"));
+    return fail(
+        Error(std::string("Failed to start the HTTP API thread: ") + e.what()).with_kind("other"));
   }
   return {};
 }

@@ -14,9 +14,12 @@ namespace {
 
 constexpr const char* kTarget = "quorril_lib::http_api::prompt_mode";
 
-const char* const kDisabledMessage = "Prompt Mode is disabled. Enable it in Extensions > Prompt Mode.";
+const char* const kDisabledMessage =
+    "Prompt Mode is disabled. Enable it in Extensions > Prompt Mode.";
 
-PromptModeError invalid(std::string message) { return {400, std::move(message), "invalid_request", {}, {}}; }
+PromptModeError invalid(std::string message) {
+  return {400, std::move(message), "invalid_request", {}, {}};
+}
 
 PromptModeSettings load_prompt_settings(const AppHandle& app) {
   if (auto svc = app.state().get<PromptModeService>()) return svc->load(app);
@@ -55,9 +58,11 @@ std::variant<ParsedPromptBody, PromptModeError> parse_prompt_mode_request(
   return out;
 }
 
-std::variant<std::string, PromptModeError> take_required_field(ParsedPromptBody& body, const std::string& name) {
+std::variant<std::string, PromptModeError> take_required_field(ParsedPromptBody& body,
+                                                               const std::string& name) {
   auto it = body.fields.find(name);
-  if (it == body.fields.end() || it->second.empty()) return invalid("Missing '" + name + "' field.");
+  if (it == body.fields.end() || it->second.empty())
+    return invalid("Missing '" + name + "' field.");
   std::string v = std::move(it->second);
   body.fields.erase(it);
   return v;
@@ -74,9 +79,9 @@ struct TranscriptionFailed {
 };
 using PromptModeOutcome = std::variant<Completed, LlmFailed, Cancelled, TranscriptionFailed>;
 
-PromptModeOutcome prompt_mode_blocking_task(const AppHandle& app, TempAudioFile file, const std::string& id,
-                                            const CancelFlag& cancel, AsyncLock::Guard guard,
-                                            const PromptChoice& choice) {
+PromptModeOutcome prompt_mode_blocking_task(const AppHandle& app, TempAudioFile file,
+                                            const std::string& id, const CancelFlag& cancel,
+                                            AsyncLock::Guard guard, const PromptChoice& choice) {
   (void)guard;
   auto cancelled = [&] {
     QLOG_INFO(kServerTarget, "HTTP API transcription {}: cancelled by client disconnect", id);
@@ -87,7 +92,8 @@ PromptModeOutcome prompt_mode_blocking_task(const AppHandle& app, TempAudioFile 
     return TranscriptionFailed{"Model not available: " + m.error().full()};
   }
   auto raw = audio::read_wav_samples(app, file.path(), cancel);
-  if (auto* e = std::get_if<Error>(&raw)) return TranscriptionFailed{"Transcription failed: " + e->full()};
+  if (auto* e = std::get_if<Error>(&raw))
+    return TranscriptionFailed{"Transcription failed: " + e->full()};
   if (std::holds_alternative<audio::Cancelled>(raw)) return cancelled();
   const std::string& transcript = std::get<std::string>(raw);
   if (trim_text(transcript).empty()) return Completed{"", ""};
@@ -102,24 +108,28 @@ PromptModeOutcome prompt_mode_blocking_task(const AppHandle& app, TempAudioFile 
   return Completed{trim_text(audio::apply_formatting_rules_to_text(app, *reply)), transcription};
 }
 
-asio::awaitable<Response> prompt_mode_handler(std::shared_ptr<HttpApiRouterState> st, std::string audio,
-                                              PromptChoice choice, CancelFlag cancel) {
+asio::awaitable<Response> prompt_mode_handler(std::shared_ptr<HttpApiRouterState> st,
+                                              std::string audio, PromptChoice choice,
+                                              CancelFlag cancel) {
   std::string uuid = new_request_uuid();
   std::string id = short_request_id(uuid);
   QLOG_INFO(kTarget, "HTTP API prompt mode {}: request accepted", id);
   auto start = std::chrono::steady_clock::now();
-  auto work = [choice](const AppHandle& app, TempAudioFile file, const std::string& rid, const CancelFlag& c,
-                       AsyncLock::Guard guard) {
+  auto work = [choice](const AppHandle& app, TempAudioFile file, const std::string& rid,
+                       const CancelFlag& c, AsyncLock::Guard guard) {
     return prompt_mode_blocking_task(app, std::move(file), rid, c, std::move(guard), choice);
   };
-  auto job = co_await run_transcription_job<PromptModeOutcome>(st, uuid, std::move(audio), cancel, work);
+  auto job =
+      co_await run_transcription_job<PromptModeOutcome>(st, uuid, std::move(audio), cancel, work);
   auto failed = [](const std::string& message) {
     return serialize_prompt_mode_error({500, message, "transcription_failed", {}, {}});
   };
   if (auto* e = std::get_if<Error>(&job)) co_return failed(e->full());
   auto& outcome = std::get<PromptModeOutcome>(job);
   auto done = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
     QLOG_INFO(kServerTarget, "HTTP API transcription {}: done in {} ms", id, ms);
   };
   if (auto* c = std::get_if<Completed>(&outcome)) {
@@ -158,9 +168,12 @@ std::variant<size_t, PromptLookupError> find_prompt_mode(const PromptModeSetting
 
 std::string prompt_lookup_error_message(const PromptLookupError& error) {
   switch (error.kind) {
-    case PromptLookupError::Disabled: return kDisabledMessage;
-    case PromptLookupError::NotFound: return "Prompt \"" + error.name + "\" not found.";
-    case PromptLookupError::NotConfigured: return "Prompt \"" + error.name + "\" has no prompt text or no model.";
+    case PromptLookupError::Disabled:
+      return kDisabledMessage;
+    case PromptLookupError::NotFound:
+      return "Prompt \"" + error.name + "\" not found.";
+    case PromptLookupError::NotConfigured:
+      return "Prompt \"" + error.name + "\" has no prompt text or no model.";
   }
   return kDisabledMessage;
 }
@@ -168,9 +181,12 @@ std::string prompt_lookup_error_message(const PromptLookupError& error) {
 PromptModeError prompt_lookup_api_error(const PromptLookupError& error) {
   std::string message = prompt_lookup_error_message(error);
   switch (error.kind) {
-    case PromptLookupError::Disabled: return {409, message, "prompt_mode_disabled", {}, {}};
-    case PromptLookupError::NotFound: return {404, message, "prompt_not_found", error.available, {}};
-    case PromptLookupError::NotConfigured: return {422, message, "prompt_not_configured", {}, {}};
+    case PromptLookupError::Disabled:
+      return {409, message, "prompt_mode_disabled", {}, {}};
+    case PromptLookupError::NotFound:
+      return {404, message, "prompt_not_found", error.available, {}};
+    case PromptLookupError::NotConfigured:
+      return {422, message, "prompt_not_configured", {}, {}};
   }
   return {409, message, "prompt_mode_disabled", {}, {}};
 }
@@ -184,16 +200,26 @@ Response serialize_prompt_mode_error(const PromptModeError& error) {
   return json_response(error.status, j);
 }
 
-std::optional<PromptModeError> check_custom_instruction(const PromptModeSettings& settings, bool remote,
+std::optional<PromptModeError> check_custom_instruction(const PromptModeSettings& settings,
+                                                        bool remote,
                                                         const std::string& instruction) {
   if (char_count(instruction) > kInstructionLimit) {
-    return PromptModeError{400, fmt::format("The instruction is longer than {} characters.", kInstructionLimit),
-                           "instruction_too_long", {}, {}};
+    return PromptModeError{
+        400,
+        fmt::format("The instruction is longer than {} characters.", kInstructionLimit),
+        "instruction_too_long",
+        {},
+        {}};
   }
-  if (!settings.enabled) return PromptModeError{409, kDisabledMessage, "prompt_mode_disabled", {}, {}};
+  if (!settings.enabled)
+    return PromptModeError{409, kDisabledMessage, "prompt_mode_disabled", {}, {}};
   if (remote && trim_text(settings.remote_url).empty()) {
-    return PromptModeError{422, "The remote server is not configured. Set it up in Extensions > Prompt Mode.",
-                           "provider_not_configured", {}, {}};
+    return PromptModeError{
+        422,
+        "The remote server is not configured. Set it up in Extensions > Prompt Mode.",
+        "provider_not_configured",
+        {},
+        {}};
   }
   return std::nullopt;
 }
@@ -208,8 +234,8 @@ Response list_prompts_handler(const HttpApiRouterState& st) {
 }
 
 asio::awaitable<Response> named_prompt_mode_handler(std::shared_ptr<HttpApiRouterState> st,
-                                                    std::string content_type, std::string body, bool truncated,
-                                                    CancelFlag cancel) {
+                                                    std::string content_type, std::string body,
+                                                    bool truncated, CancelFlag cancel) {
   auto parsed = parse_prompt_mode_request(content_type, body, truncated, {"prompt"});
   std::string().swap(body);
   if (auto* e = std::get_if<PromptModeError>(&parsed)) co_return serialize_prompt_mode_error(*e);
@@ -230,9 +256,10 @@ asio::awaitable<Response> named_prompt_mode_handler(std::shared_ptr<HttpApiRoute
 }
 
 asio::awaitable<Response> custom_prompt_mode_handler(std::shared_ptr<HttpApiRouterState> st,
-                                                     std::string content_type, std::string body, bool truncated,
-                                                     CancelFlag cancel) {
-  auto parsed = parse_prompt_mode_request(content_type, body, truncated, {"instruction", "provider", "model"});
+                                                     std::string content_type, std::string body,
+                                                     bool truncated, CancelFlag cancel) {
+  auto parsed = parse_prompt_mode_request(content_type, body, truncated,
+                                          {"instruction", "provider", "model"});
   std::string().swap(body);
   if (auto* e = std::get_if<PromptModeError>(&parsed)) co_return serialize_prompt_mode_error(*e);
   auto& req = std::get<ParsedPromptBody>(parsed);
@@ -240,8 +267,9 @@ asio::awaitable<Response> custom_prompt_mode_handler(std::shared_ptr<HttpApiRout
     co_return serialize_prompt_mode_error(invalid("No 'audio' field in multipart request"));
   }
   CustomPromptChoice choice;
-  for (auto [field, slot] : {std::pair{"instruction", &choice.instruction}, std::pair{"provider", &choice.provider},
-                             std::pair{"model", &choice.model}}) {
+  for (auto [field, slot] :
+       {std::pair{"instruction", &choice.instruction}, std::pair{"provider", &choice.provider},
+        std::pair{"model", &choice.model}}) {
     auto v = take_required_field(req, field);
     if (auto* e = std::get_if<PromptModeError>(&v)) co_return serialize_prompt_mode_error(*e);
     *slot = std::move(std::get<std::string>(v));

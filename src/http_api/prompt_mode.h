@@ -83,17 +83,20 @@ Response serialize_prompt_mode_error(const PromptModeError& error);
 
 inline constexpr size_t kInstructionLimit = 4000;
 // Length, enabled flag, remote provider configured, in this order.
-std::optional<PromptModeError> check_custom_instruction(const PromptModeSettings& settings, bool remote,
+std::optional<PromptModeError> check_custom_instruction(const PromptModeSettings& settings,
+                                                        bool remote,
                                                         const std::string& instruction);
 
 // ---- routes ------------------------------------------------------------------------
 
 Response list_prompts_handler(const HttpApiRouterState& st);
 boost::asio::awaitable<Response> named_prompt_mode_handler(std::shared_ptr<HttpApiRouterState> st,
-                                                           std::string content_type, std::string body,
-                                                           bool truncated, CancelFlag cancel);
+                                                           std::string content_type,
+                                                           std::string body, bool truncated,
+                                                           CancelFlag cancel);
 boost::asio::awaitable<Response> custom_prompt_mode_handler(std::shared_ptr<HttpApiRouterState> st,
-                                                            std::string content_type, std::string body,
-                                                            bool truncated, CancelFlag cancel);
+                                                            std::string content_type,
+                                                            std::string body, bool truncated,
+                                                            CancelFlag cancel);
 
 }  // namespace quorril::http_api

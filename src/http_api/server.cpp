@@ -43,7 +43,9 @@ bool visible_ascii(std::string_view v) {
 }
 
 std::string_view trim_ws(std::string_view v) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!v.empty() && ws(v.front())) v.remove_prefix(1);
   while (!v.empty() && ws(v.back())) v.remove_suffix(1);
   return v;
@@ -129,7 +131,8 @@ bool ends_in_number(std::string_view host) {
   auto dot = h.rfind('.');
   std::string_view last = dot == std::string_view::npos ? h : h.substr(dot + 1);
   if (last.empty()) return false;
-  if (std::all_of(last.begin(), last.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+  if (std::all_of(last.begin(), last.end(),
+                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
     return true;
   return whatwg_ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' &&
          (last[1] == 'x' || last[1] == 'X');
@@ -142,7 +145,8 @@ std::optional<uint8_t> whatwg_ipv4_first(std::string_view host) {
   size_t pos = 0;
   while (true) {
     size_t dot = host.find('.', pos);
-    std::string_view part = host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    std::string_view part =
+        host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
     auto n = whatwg_ipv4_number(part);
     if (!n) return std::nullopt;
     nums.push_back(*n);
@@ -180,8 +184,8 @@ OriginHost check_origin_url(std::string_view v) {
   // Scheme.
   if (v.empty() || !std::isalpha(static_cast<unsigned char>(v[0]))) return OriginHost::Reject;
   size_t colon = 0;
-  while (colon < v.size() && (std::isalnum(static_cast<unsigned char>(v[colon])) || v[colon] == '+' ||
-                              v[colon] == '-' || v[colon] == '.'))
+  while (colon < v.size() && (std::isalnum(static_cast<unsigned char>(v[colon])) ||
+                              v[colon] == '+' || v[colon] == '-' || v[colon] == '.'))
     ++colon;
   if (colon >= v.size() || v[colon] != ':') return OriginHost::Reject;
   std::string scheme = ascii_lower(v.substr(0, colon));
@@ -191,7 +195,8 @@ OriginHost check_origin_url(std::string_view v) {
   const bool file = scheme == "file";
   auto slash = [](char c) { return c == '/' || c == '\\'; };
   if (file) {
-    if (rest.size() < 2 || !slash(rest[0]) || !slash(rest[1])) return OriginHost::Reject;  // no host
+    if (rest.size() < 2 || !slash(rest[0]) || !slash(rest[1]))
+      return OriginHost::Reject;  // no host
     rest.remove_prefix(2);
   } else if (special) {
     while (!rest.empty() && slash(rest.front())) rest.remove_prefix(1);
@@ -201,7 +206,8 @@ OriginHost check_origin_url(std::string_view v) {
   }
   size_t end = rest.find_first_of(special ? "/\\?#" : "/?#");
   std::string_view authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
   std::string_view host;
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
@@ -216,16 +222,19 @@ OriginHost check_origin_url(std::string_view v) {
     bool parsed = false;
     bool loop = ipv6_is_loopback(inner, &parsed);
     if (!parsed) return OriginHost::Reject;
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    if (!std::all_of(port.begin(), port.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
       return OriginHost::Reject;
     return loop ? OriginHost::Pass : OriginHost::Reject;
   }
   auto pc = authority.find(':');
   host = authority.substr(0, pc);
   if (pc != std::string_view::npos) port = authority.substr(pc + 1);
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+  if (!std::all_of(port.begin(), port.end(),
+                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
     return OriginHost::Reject;
-  if (!port.empty() && (port.size() > 5 || std::stoul(std::string(port)) > 65535)) return OriginHost::Reject;
+  if (!port.empty() && (port.size() > 5 || std::stoul(std::string(port)) > 65535))
+    return OriginHost::Reject;
   if (host.empty()) return OriginHost::Reject;
   auto decoded = percent_decode(host);
   if (!decoded) return OriginHost::Reject;
@@ -233,7 +242,8 @@ OriginHost check_origin_url(std::string_view v) {
   if (special) {
     for (char c : h) {
       auto u = static_cast<unsigned char>(c);
-      if (u < 0x21 || u >= 0x7F || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos)
+      if (u < 0x21 || u >= 0x7F ||
+          std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos)
         return OriginHost::Reject;
     }
     if (ends_in_number(h)) {
@@ -275,7 +285,8 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
       semi = value.find(';', j);
     } else {
       semi = value.find(';', j);
-      val = std::string(trim_ws(value.substr(j, semi == std::string_view::npos ? std::string_view::npos : semi - j)));
+      val = std::string(trim_ws(
+          value.substr(j, semi == std::string_view::npos ? std::string_view::npos : semi - j)));
     }
     if (name == ascii_lower(key)) return val;
     i = semi;
@@ -382,7 +393,8 @@ MultipartResult parse_multipart(std::string_view body, std::string_view boundary
     size_t lp = 0;
     while (lp <= headers.size() && !headers.empty()) {
       size_t le = headers.find("\r\n", lp);
-      std::string_view line = headers.substr(lp, le == std::string_view::npos ? std::string_view::npos : le - lp);
+      std::string_view line =
+          headers.substr(lp, le == std::string_view::npos ? std::string_view::npos : le - lp);
       auto c = line.find(':');
       if (c == std::string_view::npos) {
         out.failed = true;
@@ -405,7 +417,8 @@ MultipartResult parse_multipart(std::string_view body, std::string_view boundary
       return out;
     }
     if (name && keep(*name)) {
-      out.fields.push_back({*name, content_type, std::string(body.substr(data_start, data_end - data_start))});
+      out.fields.push_back(
+          {*name, content_type, std::string(body.substr(data_start, data_end - data_start))});
     }
     pos = data_end + next_delim.size();
   }
@@ -514,8 +527,9 @@ Result<std::filesystem::path> temp_audio_path(const AppHandle& app, const std::s
   return *dir / ("quorril-" + uuid + ".wav");
 }
 
-TranscribeResult transcribe_blocking_task(const AppHandle& app, TempAudioFile file, const std::string& id,
-                                          const CancelFlag& cancel, AsyncLock::Guard guard) {
+TranscribeResult transcribe_blocking_task(const AppHandle& app, TempAudioFile file,
+                                          const std::string& id, const CancelFlag& cancel,
+                                          AsyncLock::Guard guard) {
   auto cancelled = [&] {
     QLOG_INFO(kTarget, "HTTP API transcription {}: cancelled by client disconnect", id);
     return TranscribeResult(Cancelled{});
@@ -531,8 +545,9 @@ TranscribeResult transcribe_blocking_task(const AppHandle& app, TempAudioFile fi
   return std::get<std::string>(std::move(out));
 }
 
-asio::awaitable<Response> transcribe_handler(std::shared_ptr<HttpApiRouterState> st, std::string content_type,
-                                             std::string body, bool truncated, CancelFlag cancel) {
+asio::awaitable<Response> transcribe_handler(std::shared_ptr<HttpApiRouterState> st,
+                                             std::string content_type, std::string body,
+                                             bool truncated, CancelFlag cancel) {
   auto boundary = multipart_boundary(content_type);
   if (!boundary) {
     Response res{http::status::bad_request, 11};
@@ -548,27 +563,34 @@ asio::awaitable<Response> transcribe_handler(std::shared_ptr<HttpApiRouterState>
   std::string().swap(body);
   if (parsed.failed) {
     if (parsed.failed_in_part && *parsed.failed_in_part == "audio") {
-      co_return json_error_response(400, std::string("Failed to read audio file: ") + kMultipartError);
+      co_return json_error_response(400,
+                                    std::string("Failed to read audio file: ") + kMultipartError);
     }
-    co_return json_error_response(400, std::string("Failed to parse multipart: ") + kMultipartError);
+    co_return json_error_response(400,
+                                  std::string("Failed to parse multipart: ") + kMultipartError);
   }
-  if (parsed.fields.empty()) co_return json_error_response(400, "No 'audio' field in multipart request");
+  if (parsed.fields.empty())
+    co_return json_error_response(400, "No 'audio' field in multipart request");
   std::string audio_bytes = std::move(parsed.fields.back().data);
   parsed.fields.clear();
 
   std::string uuid = new_request_uuid();
   std::string id = short_request_id(uuid);
   auto start = std::chrono::steady_clock::now();
-  auto work = [](const AppHandle& app, TempAudioFile file, const std::string& rid, const CancelFlag& c,
-                 AsyncLock::Guard guard) {
+  auto work = [](const AppHandle& app, TempAudioFile file, const std::string& rid,
+                 const CancelFlag& c, AsyncLock::Guard guard) {
     return transcribe_blocking_task(app, std::move(file), rid, c, std::move(guard));
   };
-  auto result = co_await run_transcription_job<TranscribeResult>(st, uuid, std::move(audio_bytes), cancel, work);
+  auto result = co_await run_transcription_job<TranscribeResult>(st, uuid, std::move(audio_bytes),
+                                                                 cancel, work);
   if (auto* e = std::get_if<Error>(&result)) co_return json_error_response(500, e->full());
   auto& r = std::get<TranscribeResult>(result);
   if (auto* e = std::get_if<Error>(&r)) co_return json_error_response(500, e->full());
-  if (std::holds_alternative<Cancelled>(r)) co_return json_error_response(500, "Transcription cancelled");
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (std::holds_alternative<Cancelled>(r))
+    co_return json_error_response(500, "Transcription cancelled");
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
   QLOG_INFO(kTarget, "HTTP API transcription {}: done in {} ms", id, ms);
   nlohmann::ordered_json j;
   j["text"] = std::get<std::string>(r);
@@ -593,7 +615,9 @@ struct StopChannel {
   std::shared_ptr<StopLink> link;
 };
 
-std::shared_ptr<StopChannel> make_stop_channel(asio::io_context& ioc) { return std::make_shared<StopChannel>(ioc); }
+std::shared_ptr<StopChannel> make_stop_channel(asio::io_context& ioc) {
+  return std::make_shared<StopChannel>(ioc);
+}
 
 void close_stop_channel(const std::shared_ptr<StopChannel>& channel) {
   std::lock_guard lock(channel->link->mu);
@@ -640,7 +664,8 @@ Response empty_response(http::status status) {
 // raises the cancel flag; bytes sent meanwhile stop the watch.
 asio::awaitable<void> watch_disconnect(tcp::socket& sock, CancelFlag cancel, bool* extra_bytes) {
   char b;
-  auto [ec, n] = co_await sock.async_read_some(asio::buffer(&b, 1), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await sock.async_read_some(asio::buffer(&b, 1), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) co_return;
   if (!ec) {
     *extra_bytes = true;
@@ -657,7 +682,8 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<HttpApiRouterSta
     for (;;) {
       http::request_parser<http::buffer_body> parser;
       parser.body_limit(boost::none);
-      auto [ec, n] = co_await http::async_read_header(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await http::async_read_header(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto& req = parser.get();
       bool keep_alive = req.keep_alive();
@@ -702,7 +728,8 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<HttpApiRouterSta
           while (!parser.is_done()) {
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();
-            auto [rec, rn] = co_await http::async_read(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+            auto [rec, rn] =
+                co_await http::async_read(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
             if (rec == http::error::need_buffer) rec = {};
             if (rec) co_return;  // the client went away or sent malformed HTTP
             size_t got = chunk.size() - parser.get().body().size;
@@ -718,10 +745,12 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<HttpApiRouterSta
           auto cancel = std::make_shared<std::atomic<bool>>(false);
           bool extra = false;
           asio::awaitable<Response> handler =
-              route == Route::Transcribe ? transcribe_handler(st, content_type, std::move(body), truncated, cancel)
+              route == Route::Transcribe
+                  ? transcribe_handler(st, content_type, std::move(body), truncated, cancel)
               : route == Route::Named
                   ? named_prompt_mode_handler(st, content_type, std::move(body), truncated, cancel)
-                  : custom_prompt_mode_handler(st, content_type, std::move(body), truncated, cancel);
+                  : custom_prompt_mode_handler(st, content_type, std::move(body), truncated,
+                                               cancel);
           auto watch = watch_disconnect(sock, cancel, &extra);
           auto both = std::move(handler) || std::move(watch);
           auto outcome = co_await std::move(both);
@@ -753,7 +782,8 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<HttpApiRouterSta
   auto drain = [&]() -> asio::awaitable<void> {
     std::vector<char> sink(64 * 1024);
     for (;;) {
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await sock.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
     }
   };
@@ -783,10 +813,11 @@ asio::awaitable<void> wait_stop(std::shared_ptr<StopChannel> stop) {
 }  // namespace
 
 asio::awaitable<Result<void>> serve_http_api(AppHandle app, int listener_fd, HttpApiState state,
-                                             std::shared_ptr<StopChannel> stop, asio::thread_pool& pool) {
+                                             std::shared_ptr<StopChannel> stop,
+                                             asio::thread_pool& pool) {
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<HttpApiRouterState>(
-      HttpApiRouterState{app, std::make_shared<AsyncLock>(ex), &pool, state.shared->body_limit.load()});
+  auto st = std::make_shared<HttpApiRouterState>(HttpApiRouterState{
+      app, std::make_shared<AsyncLock>(ex), &pool, state.shared->body_limit.load()});
 
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;

@@ -230,8 +230,9 @@ asio::awaitable<Response> transcribe_handler(std::shared_ptr<HttpApiRouterState>
 // The blocking work of POST /api/transcribe.
 struct Cancelled {};
 using TranscribeResult = std::variant<std::string, Cancelled, Error>;
-TranscribeResult transcribe_blocking_task(const AppHandle& app, TempAudioFile file, const std::string& id,
-                                          const CancelFlag& cancel, AsyncLock::Guard guard);
+TranscribeResult transcribe_blocking_task(const AppHandle& app, TempAudioFile file,
+                                          const std::string& id, const CancelFlag& cancel,
+                                          AsyncLock::Guard guard);
 
 // ---- the server task ----------------------------------------------------------------
 
@@ -246,6 +247,7 @@ std::unique_ptr<StopSender> stop_sender(const std::shared_ptr<StopChannel>& chan
 void close_stop_channel(const std::shared_ptr<StopChannel>& channel);
 
 asio::awaitable<Result<void>> serve_http_api(AppHandle app, int listener_fd, HttpApiState state,
-                                             std::shared_ptr<StopChannel> stop, asio::thread_pool& pool);
+                                             std::shared_ptr<StopChannel> stop,
+                                             asio::thread_pool& pool);
 
 }  // namespace quorril::http_api

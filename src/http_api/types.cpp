@@ -15,10 +15,14 @@ constexpr const char* kTarget = "quorril_lib::http_api::types";
 
 const char* to_string(HttpApiServerState state) {
   switch (state) {
-    case HttpApiServerState::Stopped: return "stopped";
-    case HttpApiServerState::Running: return "running";
-    case HttpApiServerState::PortInUse: return "port_in_use";
-    case HttpApiServerState::Failed: return "failed";
+    case HttpApiServerState::Stopped:
+      return "stopped";
+    case HttpApiServerState::Running:
+      return "running";
+    case HttpApiServerState::PortInUse:
+      return "port_in_use";
+    case HttpApiServerState::Failed:
+      return "failed";
   }
   return "stopped";
 }
@@ -27,7 +31,8 @@ nlohmann::ordered_json status_json(const HttpApiStatus& status) {
   nlohmann::ordered_json j;
   j["state"] = to_string(status.state);
   j["port"] = status.port;
-  j["message"] = status.message ? nlohmann::ordered_json(*status.message) : nlohmann::ordered_json();
+  j["message"] =
+      status.message ? nlohmann::ordered_json(*status.message) : nlohmann::ordered_json();
   return j;
 }
 

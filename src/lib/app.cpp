@@ -100,7 +100,9 @@ std::optional<std::string> arg_after(const std::vector<std::string>& args, std::
   return std::nullopt;
 }
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_white(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string trim_ascii(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -183,7 +185,8 @@ std::vector<std::string> dictionary_file_words(std::string_view content) {
   size_t pos = 0;
   while (pos <= content.size()) {
     size_t nl = content.find('\n', pos);
-    std::string_view line = content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     std::string word = trim_ascii(line);
     if (!word.empty()) out.push_back(std::move(word));
     if (nl == std::string_view::npos) break;
@@ -294,11 +297,16 @@ void configure_logging(const AppHandle& app, bool transcribe) {
     log::Level level;
   };
   const Limit limits[] = {
-      {"onnxruntime", log::Level::Warn},      {"onnxruntime::logging", log::Level::Warn},
-      {"dbus", log::Level::Warn},             {"tracing", log::Level::Warn},
-      {"audio_decoder", log::Level::Warn},    {"mp3_decoder", log::Level::Warn},
-      {"input_simulation", log::Level::Info}, {"http_client", log::Level::Info},
-      {"http::connection", log::Level::Info}, {"updater", log::Level::Info},
+      {"onnxruntime", log::Level::Warn},
+      {"onnxruntime::logging", log::Level::Warn},
+      {"dbus", log::Level::Warn},
+      {"tracing", log::Level::Warn},
+      {"audio_decoder", log::Level::Warn},
+      {"mp3_decoder", log::Level::Warn},
+      {"input_simulation", log::Level::Info},
+      {"http_client", log::Level::Info},
+      {"http::connection", log::Level::Info},
+      {"updater", log::Level::Info},
       {"clipboard", log::Level::Info},
   };
   for (const auto& l : limits) log::set_target_limit(l.prefix, l.level);
@@ -585,9 +593,9 @@ int run_app(const std::vector<std::string>& args) {
         platform::linux_backend::UnixSingleInstance::default_dir());
     auto primary = instance->acquire([app](platform::ForwardedLaunch launch) {
       auto main = app.state().get<platform::MainThread>();
-      auto posted = main ? main->post([app, launch] {
-        handle_second_instance(app, launch.args, launch.cwd);
-      }) : Result<void>(Error("no event loop"));
+      auto posted =
+          main ? main->post([app, launch] { handle_second_instance(app, launch.args, launch.cwd); })
+               : Result<void>(Error("no event loop"));
       if (!posted) QLOG_WARN(kLogTarget, "Ignored a later launch: {}", posted.error().full());
     });
     if (!primary) {
@@ -650,10 +658,10 @@ int run_app(const std::vector<std::string>& args) {
   st.manage<platform::AppControl>(gtk.control);
   st.manage<platform::Opener>(gtk.opener);
   app.set_emitter(gtk.emitter);
-  gtk.desktop->set_invoke_handler([app](platform::InvokeRequest request,
-                                        platform::Responder responder) {
-    return invoke_handler(app, std::move(request), std::move(responder));
-  });
+  gtk.desktop->set_invoke_handler(
+      [app](platform::InvokeRequest request, platform::Responder responder) {
+        return invoke_handler(app, std::move(request), std::move(responder));
+      });
   gtk.desktop->set_window_event_handler(
       [app](const std::string& label, platform::WindowEvent event) {
         return handle_window_event(app, label, event);

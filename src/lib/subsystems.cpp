@@ -58,8 +58,9 @@ class LlmPromptModes final : public http_api::PromptModeService {
       c = *name;
     } else {
       const auto& custom = std::get<http_api::CustomPromptChoice>(choice);
-      c = llm::CustomPrompt{custom.instruction, custom.model,
-                            custom.provider == "remote" ? llm::LLMProvider::Remote : llm::LLMProvider::Local};
+      c = llm::CustomPrompt{
+          custom.instruction, custom.model,
+          custom.provider == "remote" ? llm::LLMProvider::Remote : llm::LLMProvider::Local};
     }
     return llm::prompt_mode_llm_step(app, text, c);
   }
@@ -105,8 +106,12 @@ class ShellOverlay final : public audio::OverlayControl {
   void show_recording_overlay_if_enabled(const AppHandle& app) override {
     overlay::show_recording_overlay_if_enabled(app);
   }
-  void hide_overlay_when_idle(const AppHandle& app) override { overlay::hide_overlay_when_idle(app); }
-  void hide_recording_overlay(const AppHandle& app) override { overlay::hide_recording_overlay(app); }
+  void hide_overlay_when_idle(const AppHandle& app) override {
+    overlay::hide_overlay_when_idle(app);
+  }
+  void hide_recording_overlay(const AppHandle& app) override {
+    overlay::hide_recording_overlay(app);
+  }
   void show_overlay_notice(const AppHandle& app, const std::string& event,
                            const std::string& text) override {
     overlay::show_overlay_notice(app, event, text);
@@ -123,7 +128,9 @@ class ShellOverlay final : public audio::OverlayControl {
     }
   }
   void emit_preview_reset(const AppHandle& app) override { overlay::emit_preview_reset(app); }
-  bool has_pending_result(const AppHandle& app) override { return overlay::has_pending_result(app); }
+  bool has_pending_result(const AppHandle& app) override {
+    return overlay::has_pending_result(app);
+  }
   bool should_show_result_panel(const AppHandle& app, const std::string& kind,
                                 const std::string& text) override {
     return overlay::should_show_result_panel(app, kind, text);
@@ -177,7 +184,7 @@ void wire_subsystems(const AppHandle& app) {
     return std::string();  // cancelled: nothing raises the flag
   };
   s.apply_config_import = [](const AppHandle& a, const std::filesystem::path& file,
-                              cli::ImportStrategy strategy) {
+                             cli::ImportStrategy strategy) {
     return config::apply_config_import(a, file.string(), strategy);
   };
   s.register_model_state = [](const AppHandle& a) {
@@ -194,7 +201,9 @@ void wire_subsystems(const AppHandle& app) {
   };
   s.start_sound_thread = [](const AppHandle& a) { (void)audio::SoundManager::start(a); };
   s.restore_output_volume = [](const AppHandle& a) { audio::restore_output_volume(a); };
-  s.migrate_mic_id = [](const AppHandle& a, std::string mic_id) { audio::migrate_mic_id(a, mic_id); };
+  s.migrate_mic_id = [](const AppHandle& a, std::string mic_id) {
+    audio::migrate_mic_id(a, mic_id);
+  };
   s.shutdown_input_session = [](const AppHandle& a) { utils::shutdown_input_session(a); };
   // Shortcuts and the forwarded command line.
   s.start_shortcut_system = [](const AppHandle& a) {
@@ -206,7 +215,8 @@ void wire_subsystems(const AppHandle& app) {
 
   // Language-model post-processing: the remote API key in the Secret
   // Service, the pipeline's language-model step and the overlay's view of it.
-  app.state().manage<platform::CredentialStore>(platform::linux_secret::make_secret_service_store());
+  app.state().manage<platform::CredentialStore>(
+      platform::linux_secret::make_secret_service_store());
   llm::register_llm_services(app);
   llm::llm_hooks(app).restart_wake_word_listener = [](const AppHandle& a) {
     Subsystems& subs = subsystems(a);
@@ -219,7 +229,9 @@ void wire_subsystems(const AppHandle& app) {
   llm::llm_hooks(app).check_llm_mode = [](const AppHandle& a, uint64_t index, bool notify) {
     return shortcuts::check_llm_mode(a, static_cast<size_t>(index), notify);
   };
-  llm::llm_hooks(app).schedule_overlay_hide = [](const AppHandle& a) { shortcuts::schedule_overlay_hide(a); };
+  llm::llm_hooks(app).schedule_overlay_hide = [](const AppHandle& a) {
+    shortcuts::schedule_overlay_hide(a);
+  };
   shortcuts::Neighbours& sn = shortcuts::neighbours(app);
   sn.load_llm_settings = [](const AppHandle& a) {
     auto l = llm::load_llm_connect_settings(a);
@@ -231,7 +243,8 @@ void wire_subsystems(const AppHandle& app) {
     v.command_model = l.command.model;
     return v;
   };
-  sn.save_llm_mode_wake_word = [](const AppHandle& a, size_t index, const std::string& word) -> Result<void> {
+  sn.save_llm_mode_wake_word = [](const AppHandle& a, size_t index,
+                                  const std::string& word) -> Result<void> {
     auto l = llm::load_llm_connect_settings(a);
     if (index >= l.modes.size()) return Error(fmt::format("Prompt {} not found", index));
     l.modes[index].wake_word = word;
@@ -240,7 +253,9 @@ void wire_subsystems(const AppHandle& app) {
   sn.switch_active_mode = [](const AppHandle& a, size_t index, bool flash) {
     llm::switch_active_mode(a, index, flash);
   };
-  sn.start_selection_transform = [](const AppHandle& a, size_t index) { llm::start_selection_transform(a, index); };
+  sn.start_selection_transform = [](const AppHandle& a, size_t index) {
+    llm::start_selection_transform(a, index);
+  };
   // Wake words.
   s.register_wake_word_state = [](const AppHandle& a) { (void)wake_word::wake_word_state(a); };
   s.start_wake_word_listener = [](const AppHandle& a) { wake_word::start_wake_word_listener(a); };

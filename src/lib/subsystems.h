@@ -32,14 +32,14 @@ struct Subsystems {
       apply_config_import;
 
   // ---- setup, in the order it calls them ----
-  std::function<void(const AppHandle&)> register_model_state;     // Model (transcription engine)
-  std::function<void(const AppHandle&)> register_audio_state;     // AudioState
-  std::function<void(const AppHandle&)> register_wake_word_state; // WakeWordState
-  std::function<void(const AppHandle&)> register_server_states;   // HttpApiState, SmartMicState
-  std::function<void(const AppHandle&)> register_input_session;   // InputSessionState
-  std::function<void(const AppHandle&)> preload_engine;           // get_or_load_model (thread body)
+  std::function<void(const AppHandle&)> register_model_state;      // Model (transcription engine)
+  std::function<void(const AppHandle&)> register_audio_state;      // AudioState
+  std::function<void(const AppHandle&)> register_wake_word_state;  // WakeWordState
+  std::function<void(const AppHandle&)> register_server_states;    // HttpApiState, SmartMicState
+  std::function<void(const AppHandle&)> register_input_session;    // InputSessionState
+  std::function<void(const AppHandle&)> preload_engine;  // get_or_load_model (thread body)
   std::function<void(const AppHandle&)> start_shortcut_system;
-  std::function<void(const AppHandle&)> start_sound_thread;       // and register SoundManager
+  std::function<void(const AppHandle&)> start_sound_thread;  // and register SoundManager
   std::function<void(const AppHandle&)> restore_output_volume;
   std::function<void(const AppHandle&, std::string mic_id)> migrate_mic_id;  // thread body
   // Starts the local HTTP API; an error whose kind is "port_in_use" carries

@@ -10,16 +10,19 @@ namespace quorril::llm {
 
 const char* const kDefaultCorrectionPrompt =
     "<role>\n"
-    "Your role is to correct a transcription produced by an ASR. You are not a conversational assistant.\n"
+    "Your role is to correct a transcription produced by an ASR. You are not a conversational "
+    "assistant.\n"
     "</role>\n"
     "\n"
     "<instructions>\n"
     "Correct only the following text according to these strict rules:\n"
     "- Correct spelling and grammar.\n"
     "- Remove repetitions and hesitations.\n"
-    "- Replace misrecognized words only if they are phonetically similar to a word from the dictionary. Here are "
+    "- Replace misrecognized words only if they are phonetically similar to a word from the "
+    "dictionary. Here are "
     "the dictionary words: <lexicon>{{DICTIONARY}}</lexicon>\n"
-    "- Structure the text into paragraphs or bullet points only if it clearly improves readability.\n"
+    "- Structure the text into paragraphs or bullet points only if it clearly improves "
+    "readability.\n"
     "- Never modify the meaning or the content.\n"
     "- Do not answer questions and do not comment on them.\n"
     "- Remove all '*' characters and never add any.\n"
@@ -29,7 +32,9 @@ const char* const kDefaultCorrectionPrompt =
     "\n"
     "<input>{{TRANSCRIPT}}</input>\n";
 
-const char* provider_name(LLMProvider provider) { return provider == LLMProvider::Remote ? "remote" : "local"; }
+const char* provider_name(LLMProvider provider) {
+  return provider == LLMProvider::Remote ? "remote" : "local";
+}
 
 std::optional<LLMProvider> parse_provider(std::string_view text) {
   if (text == "local") return LLMProvider::Local;
@@ -69,7 +74,8 @@ nlohmann::ordered_json llm_connect_settings_to_json(const LLMConnectSettings& s)
 }
 
 std::string serialize_llm_connect_settings(const LLMConnectSettings& settings) {
-  return llm_connect_settings_to_json(settings).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return llm_connect_settings_to_json(settings).dump(
+      -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string llm_connect_settings_to_pretty(const LLMConnectSettings& settings) {
@@ -88,14 +94,18 @@ const char* type_name(const J& v) {
 template <typename J>
 Result<std::string> text_field(const J& obj, const char* key, const char* where) {
   const auto& v = obj.at(key);
-  if (!v.is_string()) return Error(fmt::format("invalid type: {}, expected a string for `{}`{}", type_name(v), key, where));
+  if (!v.is_string())
+    return Error(
+        fmt::format("invalid type: {}, expected a string for `{}`{}", type_name(v), key, where));
   return v.template get<std::string>();
 }
 
 template <typename J>
 Result<bool> bool_field(const J& obj, const char* key, const char* where) {
   const auto& v = obj.at(key);
-  if (!v.is_boolean()) return Error(fmt::format("invalid type: {}, expected a boolean for `{}`{}", type_name(v), key, where));
+  if (!v.is_boolean())
+    return Error(
+        fmt::format("invalid type: {}, expected a boolean for `{}`{}", type_name(v), key, where));
   return v.template get<bool>();
 }
 
@@ -110,7 +120,9 @@ Result<LLMProvider> provider_field(const J& obj, const char* key, const char* wh
 
 template <typename J>
 Result<LLMMode> read_mode(const J& v, size_t index) {
-  if (!v.is_object()) return Error(fmt::format("invalid type: {}, expected a mode object at modes[{}]", type_name(v), index));
+  if (!v.is_object())
+    return Error(
+        fmt::format("invalid type: {}, expected a mode object at modes[{}]", type_name(v), index));
   std::string where = fmt::format(" in modes[{}]", index);
   LLMMode m;
   for (const char* key : {"name", "prompt", "model"}) {
@@ -140,7 +152,8 @@ Result<LLMMode> read_mode(const J& v, size_t index) {
 
 template <typename J>
 Result<LLMConnectSettings> read_settings(const J& v) {
-  if (!v.is_object()) return Error(fmt::format("invalid type: {}, expected the settings object", type_name(v)));
+  if (!v.is_object())
+    return Error(fmt::format("invalid type: {}, expected the settings object", type_name(v)));
   LLMConnectSettings s;
   const char* top = "";
   auto text = [&](const char* key, std::string& out) -> Result<void> {
@@ -162,7 +175,9 @@ Result<LLMConnectSettings> read_settings(const J& v) {
   if (auto r = text("prompt", s.prompt); !r) return std::move(r).error();
   if (v.contains("modes")) {
     const auto& modes = v.at("modes");
-    if (!modes.is_array()) return Error(fmt::format("invalid type: {}, expected a sequence for `modes`", type_name(modes)));
+    if (!modes.is_array())
+      return Error(
+          fmt::format("invalid type: {}, expected a sequence for `modes`", type_name(modes)));
     for (size_t i = 0; i < modes.size(); ++i) {
       auto m = read_mode(modes.at(i), i);
       if (!m) return std::move(m).error();
@@ -171,23 +186,28 @@ Result<LLMConnectSettings> read_settings(const J& v) {
   }
   if (v.contains("active_mode_index")) {
     const auto& idx = v.at("active_mode_index");
-    if (!idx.is_number()) return Error(fmt::format("invalid type: {}, expected u64 for `active_mode_index`", type_name(idx)));
+    if (!idx.is_number())
+      return Error(
+          fmt::format("invalid type: {}, expected u64 for `active_mode_index`", type_name(idx)));
     if (idx.is_number_unsigned()) {
       s.active_mode_index = idx.template get<uint64_t>();
     } else if (idx.is_number_integer() && idx.template get<int64_t>() >= 0) {
       s.active_mode_index = static_cast<uint64_t>(idx.template get<int64_t>());
     } else {
-      return Error(fmt::format("invalid value: {}, expected u64 for `active_mode_index`", idx.dump()));
+      return Error(
+          fmt::format("invalid value: {}, expected u64 for `active_mode_index`", idx.dump()));
     }
   }
-  if (auto r = flag(v, "onboarding_completed", s.onboarding_completed, top); !r) return std::move(r).error();
+  if (auto r = flag(v, "onboarding_completed", s.onboarding_completed, top); !r)
+    return std::move(r).error();
   if (auto r = flag(v, "enabled", s.enabled, top); !r) return std::move(r).error();
   if (auto r = text("remote_url", s.remote_url); !r) return std::move(r).error();
   if (auto r = flag(v, "remote_privacy_acknowledged", s.remote_privacy_acknowledged, top); !r)
     return std::move(r).error();
   if (v.contains("command")) {
     const auto& c = v.at("command");
-    if (!c.is_object()) return Error(fmt::format("invalid type: {}, expected an object for `command`", type_name(c)));
+    if (!c.is_object())
+      return Error(fmt::format("invalid type: {}, expected an object for `command`", type_name(c)));
     const char* where = " in command";
     if (c.contains("provider")) {
       auto p = provider_field(c, "provider", where);
@@ -206,7 +226,9 @@ Result<LLMConnectSettings> read_settings(const J& v) {
 
 }  // namespace
 
-Result<LLMConnectSettings> read_llm_connect_settings(const nlohmann::json& value) { return read_settings(value); }
+Result<LLMConnectSettings> read_llm_connect_settings(const nlohmann::json& value) {
+  return read_settings(value);
+}
 Result<LLMConnectSettings> read_llm_connect_settings(const nlohmann::ordered_json& value) {
   return read_settings(value);
 }
@@ -286,7 +308,8 @@ bool has_non_white_space(std::string_view text) { return !text::trim(text).empty
 bool migrate_llm_connect_settings(LLMConnectSettings& settings, const nlohmann::json* document) {
   return migrate(settings, document != nullptr ? keys_of(*document) : DocumentKeys{});
 }
-bool migrate_llm_connect_settings(LLMConnectSettings& settings, const nlohmann::ordered_json* document) {
+bool migrate_llm_connect_settings(LLMConnectSettings& settings,
+                                  const nlohmann::ordered_json* document) {
   return migrate(settings, document != nullptr ? keys_of(*document) : DocumentKeys{});
 }
 
@@ -312,7 +335,8 @@ LLMConnectSettings load_llm_connect_settings(const AppHandle& app) {
   if (settings.modes.empty()) {
     LLMMode general;
     general.name = "General";
-    general.prompt = has_non_white_space(settings.prompt) ? settings.prompt : kDefaultCorrectionPrompt;
+    general.prompt =
+        has_non_white_space(settings.prompt) ? settings.prompt : kDefaultCorrectionPrompt;
     general.model = settings.model;
     general.provider = LLMProvider::Local;
     general.wake_word = "jovrek general";

@@ -107,7 +107,8 @@ Result<void> save_llm_connect_settings(const AppHandle& app, const LLMConnectSet
 // `document` is the file's (or an imported) JSON value, or null. Returns
 // true when something changed that must be saved.
 bool migrate_llm_connect_settings(LLMConnectSettings& settings, const nlohmann::json* document);
-bool migrate_llm_connect_settings(LLMConnectSettings& settings, const nlohmann::ordered_json* document);
+bool migrate_llm_connect_settings(LLMConnectSettings& settings,
+                                  const nlohmann::ordered_json* document);
 
 // The name of every mode, in list order, unchanged.
 std::vector<std::string> collect_prompt_mode_names(const std::vector<LLMMode>& modes);

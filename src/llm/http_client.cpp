@@ -19,8 +19,9 @@ bool HttpRequest::has_header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (k.size() != name.size()) continue;
     bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) same = std::tolower(static_cast<unsigned char>(k[i])) ==
-                                                          std::tolower(static_cast<unsigned char>(name[i]));
+    for (size_t i = 0; i < k.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(k[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
     if (same) return true;
   }
   return false;
@@ -35,25 +36,66 @@ bool is_valid_header_value(std::string_view value) {
 
 std::string status_text(long status) {
   static const std::pair<long, const char*> kPhrases[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"},
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-      {208, "Already Reported"}, {226, "IM Used"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-      {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
-      {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
       {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-      {510, "Not Extended"}, {511, "Network Authentication Required"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
   };
   for (const auto& [code, phrase] : kPhrases) {
     if (code == status) return fmt::format("{} {}", status, phrase);
@@ -68,7 +110,9 @@ struct HttpClient::Impl {
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Impl*>(self)->locks[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Impl*>(self)->locks[data].unlock(); }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->locks[data].unlock();
+  }
 };
 
 HttpClient::HttpClient() : impl_(new Impl) {
@@ -104,7 +148,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.rfind("HTTP/", 0) == 0) {
     size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) ex->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    if (sp != std::string_view::npos)
+      ex->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
   } else if (line == "\r\n" || line == "\n") {
     if (ex->status >= 200) ex->headers_done = true;
   }
@@ -140,7 +185,8 @@ struct SlistDeleter {
 HttpOutcome HttpClient::send(const HttpRequest& request, const BodySink& sink) {
   HttpOutcome out;
   for (const auto& [k, v] : request.headers) {
-    if (!is_valid_header_value(v) || !is_valid_header_value(k) || k.find(':') != std::string::npos) {
+    if (!is_valid_header_value(v) || !is_valid_header_value(k) ||
+        k.find(':') != std::string::npos) {
       out.failure = {HttpFailure::Stage::Send, 0, "builder error: invalid header value"};
       return out;
     }
@@ -196,7 +242,8 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const BodySink& sink) {
     out.response = std::move(r);
     return out;
   }
-  std::string message = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
+  std::string message =
+      error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
   if (ex.headers_done) {
     if (ex.status < 200 || ex.status > 299) {
@@ -206,9 +253,11 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const BodySink& sink) {
       out.response = std::move(r);
       return out;
     }
-    out.failure = {HttpFailure::Stage::Body, ex.status, fmt::format("error decoding response body: {}", message)};
+    out.failure = {HttpFailure::Stage::Body, ex.status,
+                   fmt::format("error decoding response body: {}", message)};
   } else {
-    out.failure = {HttpFailure::Stage::Send, 0, fmt::format("error sending request for url ({}): {}", request.url, message)};
+    out.failure = {HttpFailure::Stage::Send, 0,
+                   fmt::format("error sending request for url ({}): {}", request.url, message)};
   }
   return out;
 }

@@ -32,22 +32,28 @@ Result<json::Json> parse_reply(std::string_view body) {
 }
 
 Result<std::string> string_key(const json::Json& obj, const char* key) {
-  if (!obj.is_object()) return Error(fmt::format("invalid type: {}, expected an object", obj.type_name()));
+  if (!obj.is_object())
+    return Error(fmt::format("invalid type: {}, expected an object", obj.type_name()));
   if (!obj.contains(key)) return Error(fmt::format("missing field `{}`", key));
   const auto& v = obj.at(key);
-  if (!v.is_string()) return Error(fmt::format("invalid type: {}, expected a string for `{}`", v.type_name(), key));
+  if (!v.is_string())
+    return Error(fmt::format("invalid type: {}, expected a string for `{}`", v.type_name(), key));
   return v.get<std::string>();
 }
 
 Result<const json::Json*> array_key(const json::Json& obj, const char* key) {
-  if (!obj.is_object()) return Error(fmt::format("invalid type: {}, expected an object", obj.type_name()));
+  if (!obj.is_object())
+    return Error(fmt::format("invalid type: {}, expected an object", obj.type_name()));
   if (!obj.contains(key)) return Error(fmt::format("missing field `{}`", key));
   const auto& v = obj.at(key);
-  if (!v.is_array()) return Error(fmt::format("invalid type: {}, expected a sequence for `{}`", v.type_name(), key));
+  if (!v.is_array())
+    return Error(fmt::format("invalid type: {}, expected a sequence for `{}`", v.type_name(), key));
   return &v;
 }
 
-void emit_null(const AppHandle& app, std::string_view event) { (void)app.events()->emit_all(event, nullptr); }
+void emit_null(const AppHandle& app, std::string_view event) {
+  (void)app.events()->emit_all(event, nullptr);
+}
 
 }  // namespace
 
@@ -56,9 +62,11 @@ void emit_null(const AppHandle& app, std::string_view event) { (void)app.events(
 Result<void> validate_llm_url(std::string_view url) {
   auto parsed = parse_url(url);
   if (!parsed) return Error("Invalid URL format");
-  if (parsed->scheme != "http" && parsed->scheme != "https") return Error("Invalid URL: must use http:// or https://");
+  if (parsed->scheme != "http" && parsed->scheme != "https")
+    return Error("Invalid URL: must use http:// or https://");
   if (parsed->host_kind == HostKind::None) return Error("Invalid URL: missing host");
-  if (!parsed->username.empty() || !parsed->password.empty()) return Error("Invalid URL: userinfo is not allowed");
+  if (!parsed->username.empty() || !parsed->password.empty())
+    return Error("Invalid URL: userinfo is not allowed");
   return {};
 }
 
@@ -87,7 +95,8 @@ Result<void> check_secure_remote_url(std::string_view url, const std::optional<s
       break;
   }
   if (local) return {};
-  return Error("Cannot send API key over an unencrypted HTTP connection. Use HTTPS or a local address.");
+  return Error(
+      "Cannot send API key over an unencrypted HTTP connection. Use HTTPS or a local address.");
 }
 
 std::optional<std::string> get_remote_api_key(const AppHandle& app) {
@@ -117,7 +126,8 @@ std::string ollama_generate_request_json(const OllamaGenerateRequest& body) {
   return j.dump(-1, ' ', false, json::Json::error_handler_t::replace);
 }
 
-std::string openai_chat_request_json(const std::string& model, const std::vector<ChatMessage>& messages) {
+std::string openai_chat_request_json(const std::string& model,
+                                     const std::vector<ChatMessage>& messages) {
   json::Json j = json::Json::object();
   j["model"] = model;
   auto list = json::Json::array();
@@ -150,8 +160,9 @@ Result<std::vector<std::string>> list_ollama_models(std::string_view body) {
 
 namespace {
 
-Result<std::string> local_request(const std::optional<std::string>& system_prompt, const std::string& model,
-                                  const std::string& prompt, const LLMConnectSettings& settings) {
+Result<std::string> local_request(const std::optional<std::string>& system_prompt,
+                                  const std::string& model, const std::string& prompt,
+                                  const LLMConnectSettings& settings) {
   if (auto v = validate_llm_url(settings.url); !v) return std::move(v).error();
   HttpRequest req;
   req.method = "POST";
@@ -173,11 +184,13 @@ Result<std::string> local_request(const std::optional<std::string>& system_promp
   auto doc = parse_reply(out.response->body);
   if (!doc) return Error(fmt::format("Failed to parse Ollama response: {}", doc.error().full()));
   auto response = string_key(*doc, "response");
-  if (!response) return Error(fmt::format("Failed to parse Ollama response: {}", response.error().full()));
+  if (!response)
+    return Error(fmt::format("Failed to parse Ollama response: {}", response.error().full()));
   if (!doc->contains("done")) return Error("Failed to parse Ollama response: missing field `done`");
   if (!doc->at("done").is_boolean())
-    return Error(fmt::format("Failed to parse Ollama response: invalid type: {}, expected a boolean for `done`",
-                             doc->at("done").type_name()));
+    return Error(fmt::format(
+        "Failed to parse Ollama response: invalid type: {}, expected a boolean for `done`",
+        doc->at("done").type_name()));
   return trimmed(*response);
 }
 
@@ -189,7 +202,8 @@ Result<std::string> read_chat_reply(const std::string& body) {
   std::optional<std::string> first;
   for (const auto& choice : **choices) {
     if (!choice.is_object() || !choice.contains("message"))
-      return Error(choice.is_object() ? "missing field `message`" : "invalid type, expected a choice object");
+      return Error(choice.is_object() ? "missing field `message`"
+                                      : "invalid type, expected a choice object");
     const auto& message = choice.at("message");
     auto role = string_key(message, "role");
     if (!role) return std::move(role).error();
@@ -201,9 +215,9 @@ Result<std::string> read_chat_reply(const std::string& body) {
   return *first;
 }
 
-Result<std::string> remote_request(const std::optional<std::string>& system_prompt, const std::string& model,
-                                   const std::string& prompt, const AppHandle& app,
-                                   const LLMConnectSettings& settings) {
+Result<std::string> remote_request(const std::optional<std::string>& system_prompt,
+                                   const std::string& model, const std::string& prompt,
+                                   const AppHandle& app, const LLMConnectSettings& settings) {
   auto key = get_remote_api_key(app);
   if (auto v = check_secure_remote_url(settings.remote_url, key); !v) return std::move(v).error();
   HttpRequest req;
@@ -223,7 +237,8 @@ Result<std::string> remote_request(const std::optional<std::string>& system_prom
   }
   long status = out.response->status;
   if (status == 401 || status == 403) return Error("Authentication failed. Check your API key.");
-  if (!is_success(status)) return Error(fmt::format("Server returned error: {}", status_text(status)));
+  if (!is_success(status))
+    return Error(fmt::format("Server returned error: {}", status_text(status)));
   auto reply = read_chat_reply(out.response->body);
   if (!reply) {
     if (reply.error().message().empty()) return Error("Remote server returned empty response");
@@ -234,13 +249,15 @@ Result<std::string> remote_request(const std::optional<std::string>& system_prom
 
 }  // namespace
 
-Result<std::string> llm_process(const std::optional<std::string>& system_prompt, const std::string& model,
-                                const std::string& prompt, const AppHandle& app,
-                                const LLMConnectSettings& settings, LLMProvider provider, bool emit_events) {
+Result<std::string> llm_process(const std::optional<std::string>& system_prompt,
+                                const std::string& model, const std::string& prompt,
+                                const AppHandle& app, const LLMConnectSettings& settings,
+                                LLMProvider provider, bool emit_events) {
   if (model.empty()) return Error("No model selected");
   if (emit_events) emit_null(app, "llm-processing-start");
-  auto outcome = provider == LLMProvider::Remote ? remote_request(system_prompt, model, prompt, app, settings)
-                                                 : local_request(system_prompt, model, prompt, settings);
+  auto outcome = provider == LLMProvider::Remote
+                     ? remote_request(system_prompt, model, prompt, app, settings)
+                     : local_request(system_prompt, model, prompt, settings);
   if (emit_events) emit_null(app, "llm-processing-end");
   return outcome;
 }
@@ -275,12 +292,14 @@ FilledPrompt fill_prompt_template(const std::string& tmpl, const std::string& te
   FilledPrompt out;
   constexpr std::string_view kOpen = "<role>", kClose = "</role>";
   size_t open = f.find(kOpen);
-  size_t close = open == std::string::npos ? std::string::npos : f.find(kClose, open + kOpen.size());
+  size_t close =
+      open == std::string::npos ? std::string::npos : f.find(kClose, open + kOpen.size());
   if (open == std::string::npos || close == std::string::npos) {
     out.user = std::move(f);
     return out;
   }
-  std::string system = trimmed(std::string_view(f).substr(open + kOpen.size(), close - open - kOpen.size()));
+  std::string system =
+      trimmed(std::string_view(f).substr(open + kOpen.size(), close - open - kOpen.size()));
   if (!system.empty()) out.system = std::move(system);
   std::string joined = trimmed(std::string_view(f).substr(0, open)) +
                        trimmed(std::string_view(f).substr(close + kClose.size()));
@@ -289,13 +308,16 @@ FilledPrompt fill_prompt_template(const std::string& tmpl, const std::string& te
 }
 
 Result<std::string> apply_prompt_mode(const std::string& text, const AppHandle& app,
-                                      const LLMConnectSettings& settings, uint64_t index, bool emit_events) {
+                                      const LLMConnectSettings& settings, uint64_t index,
+                                      bool emit_events) {
   if (index >= settings.modes.size()) return Error("No active mode selected");
   const LLMMode& mode = settings.modes[static_cast<size_t>(index)];
   auto words = dictionary::load_dictionary(app);
-  FilledPrompt prompt = fill_prompt_template(mode.prompt, text, words ? *words : std::vector<std::string>{});
+  FilledPrompt prompt =
+      fill_prompt_template(mode.prompt, text, words ? *words : std::vector<std::string>{});
   if (!settings.is_on()) return Error("Prompt Mode is disabled");
-  return llm_process(prompt.system, mode.model, prompt.user, app, settings, mode.provider, emit_events);
+  return llm_process(prompt.system, mode.model, prompt.user, app, settings, mode.provider,
+                     emit_events);
 }
 
 Result<std::string> run_active_prompt_mode(const AppHandle& app, const std::string& text) {
@@ -306,8 +328,8 @@ Result<std::string> run_active_prompt_mode(const AppHandle& app, const std::stri
 Result<std::string> command_mode_llm_future(const AppHandle& app, const std::string& system_prompt,
                                             const std::string& user_prompt) {
   auto settings = load_llm_connect_settings(app);
-  return llm_process(system_prompt, settings.command.model, user_prompt, app, settings, settings.command.provider,
-                     true);
+  return llm_process(system_prompt, settings.command.model, user_prompt, app, settings,
+                     settings.command.provider, true);
 }
 
 Result<ActiveModel> check_prompt_mode_active(const LLMConnectSettings& settings) {
@@ -317,7 +339,8 @@ Result<ActiveModel> check_prompt_mode_active(const LLMConnectSettings& settings)
   return ActiveModel{mode.model, mode.provider};
 }
 
-Result<std::string> smartmic_llm_post_process(const AppHandle& app, const std::string& system_prompt,
+Result<std::string> smartmic_llm_post_process(const AppHandle& app,
+                                              const std::string& system_prompt,
                                               const std::string& text) {
   auto settings = load_llm_connect_settings(app);
   auto active = check_prompt_mode_active(settings);
@@ -337,7 +360,8 @@ std::string prompt_lookup_error_message(const PromptLookupError& error) {
   return {};
 }
 
-std::variant<size_t, PromptLookupError> find_prompt_mode(const LLMConnectSettings& settings, std::string_view name) {
+std::variant<size_t, PromptLookupError> find_prompt_mode(const LLMConnectSettings& settings,
+                                                         std::string_view name) {
   if (!settings.is_on()) return PromptLookupError{PromptLookupError::Kind::Disabled, {}, {}};
   std::string wanted = trimmed(name);
   for (size_t i = 0; i < settings.modes.size(); ++i) {
@@ -347,14 +371,17 @@ std::variant<size_t, PromptLookupError> find_prompt_mode(const LLMConnectSetting
       return PromptLookupError{PromptLookupError::Kind::NotConfigured, wanted, {}};
     return i;
   }
-  return PromptLookupError{PromptLookupError::Kind::NotFound, wanted, collect_prompt_mode_names(settings.modes)};
+  return PromptLookupError{PromptLookupError::Kind::NotFound, wanted,
+                           collect_prompt_mode_names(settings.modes)};
 }
 
-Result<std::string> prompt_mode_llm_step(const AppHandle& app, const std::string& text, const PromptChoice& choice) {
+Result<std::string> prompt_mode_llm_step(const AppHandle& app, const std::string& text,
+                                         const PromptChoice& choice) {
   auto settings = load_llm_connect_settings(app);
   if (const auto* name = std::get_if<std::string>(&choice)) {
     auto found = find_prompt_mode(settings, *name);
-    if (const auto* err = std::get_if<PromptLookupError>(&found)) return Error(prompt_lookup_error_message(*err));
+    if (const auto* err = std::get_if<PromptLookupError>(&found))
+      return Error(prompt_lookup_error_message(*err));
     return apply_prompt_mode(text, app, settings, std::get<size_t>(found), false);
   }
   const auto& custom = std::get<CustomPrompt>(choice);
@@ -372,8 +399,8 @@ Result<void> emit_llm_settings_updated(const AppHandle& app, const LLMConnectSet
 Result<void> emit_str_event(const AppHandle& app, std::string_view event, const std::string& text) {
   if (event.empty()) return Error("invalid event name");
   for (char c : event) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '/' || c == ':' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '/' || c == ':' || c == '_';
     if (!ok) return Error("invalid event name");
   }
   return app.events()->emit_all(event, nlohmann::json(text));
@@ -474,7 +501,8 @@ Result<bool> test_llm_connection(const std::string& url) {
   if (!out.ok() && out.failure.stage == HttpFailure::Stage::Send)
     return Error(fmt::format("Connection failed: {}", out.failure.message));
   long status = out.ok() ? out.response->status : out.failure.status;
-  if (!is_success(status)) return Error(fmt::format("Server returned error: {}", status_text(status)));
+  if (!is_success(status))
+    return Error(fmt::format("Server returned error: {}", status_text(status)));
   return true;
 }
 
@@ -541,7 +569,8 @@ std::string lossy_utf8(std::string_view piece) {
 
 }  // namespace
 
-Result<void> pull_ollama_model_stream(const AppHandle& app, const std::string& url, const std::string& model) {
+Result<void> pull_ollama_model_stream(const AppHandle& app, const std::string& url,
+                                      const std::string& model) {
   if (auto v = validate_llm_url(url); !v) return std::move(v).error();
   HttpRequest req;
   req.method = "POST";
@@ -590,7 +619,8 @@ Result<std::vector<std::string>> fetch_remote_model_list(const std::string& url,
   }
   long status = out.response->status;
   if (status == 401 || status == 403) return Error("Authentication failed. Check your API key.");
-  if (!is_success(status)) return Error(fmt::format("Server returned error: {}", status_text(status)));
+  if (!is_success(status))
+    return Error(fmt::format("Server returned error: {}", status_text(status)));
   auto doc = parse_reply(out.response->body);
   if (!doc) return Error(fmt::format("Failed to parse response: {}", doc.error().full()));
   auto data = array_key(*doc, "data");

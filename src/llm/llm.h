@@ -65,7 +65,8 @@ struct ChatMessage {
   std::string role;
   std::string content;
 };
-std::string openai_chat_request_json(const std::string& model, const std::vector<ChatMessage>& messages);
+std::string openai_chat_request_json(const std::string& model,
+                                     const std::vector<ChatMessage>& messages);
 
 // The "name" of every model of a "/tags" or "/ps" reply, in order.
 Result<std::vector<std::string>> list_ollama_models(std::string_view body);
@@ -76,9 +77,10 @@ Result<std::vector<std::string>> list_ollama_models(std::string_view body);
 // Only `url` or `remote_url` of the settings is read. With `emit_events`,
 // "llm-processing-start" and "llm-processing-end" frame the request (not
 // sent when the model name is empty).
-Result<std::string> llm_process(const std::optional<std::string>& system_prompt, const std::string& model,
-                                const std::string& prompt, const AppHandle& app,
-                                const LLMConnectSettings& settings, LLMProvider provider, bool emit_events);
+Result<std::string> llm_process(const std::optional<std::string>& system_prompt,
+                                const std::string& model, const std::string& prompt,
+                                const AppHandle& app, const LLMConnectSettings& settings,
+                                LLMProvider provider, bool emit_events);
 
 // ---- prompt modes --------------------------------------------------------------
 
@@ -92,14 +94,16 @@ FilledPrompt fill_prompt_template(const std::string& tmpl, const std::string& te
                                   const std::vector<std::string>& dictionary_words);
 
 Result<std::string> apply_prompt_mode(const std::string& text, const AppHandle& app,
-                                      const LLMConnectSettings& settings, uint64_t index, bool emit_events);
+                                      const LLMConnectSettings& settings, uint64_t index,
+                                      bool emit_events);
 // The active mode of freshly loaded settings, with the processing events.
 Result<std::string> run_active_prompt_mode(const AppHandle& app, const std::string& text);
 // Command mode's request with the command model and provider.
 Result<std::string> command_mode_llm_future(const AppHandle& app, const std::string& system_prompt,
                                             const std::string& user_prompt);
 // A caller's system prompt with the active mode's model and provider.
-Result<std::string> smartmic_llm_post_process(const AppHandle& app, const std::string& system_prompt,
+Result<std::string> smartmic_llm_post_process(const AppHandle& app,
+                                              const std::string& system_prompt,
                                               const std::string& text);
 
 struct ActiveModel {
@@ -130,7 +134,8 @@ struct CustomPrompt {
 // A mode name or a one-off instruction, for the local HTTP API.
 using PromptChoice = std::variant<std::string, CustomPrompt>;
 // The HTTP API's step; sends no events.
-Result<std::string> prompt_mode_llm_step(const AppHandle& app, const std::string& text, const PromptChoice& choice);
+Result<std::string> prompt_mode_llm_step(const AppHandle& app, const std::string& text,
+                                         const PromptChoice& choice);
 
 // ---- active mode and mode flash ------------------------------------------------
 
@@ -160,7 +165,8 @@ void spawn_ollama_warmup(const AppHandle& app, WarmupMode mode);
 Result<bool> test_llm_connection(const std::string& url);
 Result<std::vector<std::string>> fetch_ollama_models(const std::string& url);
 // Streams the pull's progress lines as "llm-pull-progress" events.
-Result<void> pull_ollama_model_stream(const AppHandle& app, const std::string& url, const std::string& model);
+Result<void> pull_ollama_model_stream(const AppHandle& app, const std::string& url,
+                                      const std::string& model);
 Result<std::vector<std::string>> fetch_remote_model_list(const std::string& url,
                                                          const std::optional<std::string>& key);
 

@@ -12,9 +12,11 @@ namespace {
 class PromptModes final : public audio::LanguageModel {
  public:
   void warmup(const AppHandle& app, audio::ProcessingMode mode) override {
-    spawn_ollama_warmup(app, mode == audio::ProcessingMode::Command ? WarmupMode::Command : WarmupMode::Prompt);
+    spawn_ollama_warmup(
+        app, mode == audio::ProcessingMode::Command ? WarmupMode::Command : WarmupMode::Prompt);
   }
-  Result<std::string> run_active_prompt_mode(const AppHandle& app, const std::string& text) override {
+  Result<std::string> run_active_prompt_mode(const AppHandle& app,
+                                             const std::string& text) override {
     return llm::run_active_prompt_mode(app, text);
   }
   Result<std::string> command_mode(const AppHandle& app, const std::string& system_prompt,

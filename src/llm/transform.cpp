@@ -49,9 +49,15 @@ clipboard::PasteOptions paste_options(const settings::AppSettings& s) {
   clipboard::PasteOptions o;
   o.copy_to_clipboard = s.copy_to_clipboard;
   switch (s.paste_method) {
-    case settings::PasteMethod::CtrlV: o.paste_method = clipboard::PasteMethod::CtrlV; break;
-    case settings::PasteMethod::CtrlShiftV: o.paste_method = clipboard::PasteMethod::CtrlShiftV; break;
-    case settings::PasteMethod::Direct: o.paste_method = clipboard::PasteMethod::Direct; break;
+    case settings::PasteMethod::CtrlV:
+      o.paste_method = clipboard::PasteMethod::CtrlV;
+      break;
+    case settings::PasteMethod::CtrlShiftV:
+      o.paste_method = clipboard::PasteMethod::CtrlShiftV;
+      break;
+    case settings::PasteMethod::Direct:
+      o.paste_method = clipboard::PasteMethod::Direct;
+      break;
   }
   return o;
 }
@@ -70,7 +76,8 @@ bool default_check_llm_mode(const AppHandle& app, uint64_t index, bool notify) {
     if (notify) delayed_notice(app, "llm-connect-disabled");
     return true;
   }
-  if (index < s.modes.size() && !text::trim(s.modes[static_cast<size_t>(index)].prompt).empty()) return false;
+  if (index < s.modes.size() && !text::trim(s.modes[static_cast<size_t>(index)].prompt).empty())
+    return false;
   if (notify) {
     QLOG_WARN(kGuardTarget, "LLM mode {} not configured, emitting llm-mode-not-configured", n);
     (void)app.events()->emit_all("llm-mode-not-configured", nlohmann::json{{"mode", n}});
@@ -160,7 +167,8 @@ void transform_selection(const AppHandle& app, uint64_t index) {
 
   {
     auto s = settings::load_settings(app);
-    if (s.auto_insert || !overlay::should_show_result_panel(app, "transform", text)) hide_unless_always(app);
+    if (s.auto_insert || !overlay::should_show_result_panel(app, "transform", text))
+      hide_unless_always(app);
   }
   audio::play_sound(app, audio::FeedbackSound::Stop);
   {
@@ -171,7 +179,8 @@ void transform_selection(const AppHandle& app, uint64_t index) {
     } else if (s.copy_to_clipboard) {
       delivered = clipboard::write_clipboard_text(app, text);
     }
-    if (!delivered.ok()) QLOG_ERROR(kTarget, "Transform: failed to paste result: {}", delivered.error().full());
+    if (!delivered.ok())
+      QLOG_ERROR(kTarget, "Transform: failed to paste result: {}", delivered.error().full());
   }
   if (overlay::should_show_result_panel(app, "transform", text)) {
     overlay::show_result_panel(app, overlay::PendingResult{text, "transform", mode_name});

@@ -42,13 +42,15 @@ fs::path map_bundle_path(const fs::path& base, std::string_view relative) {
 
 bool is_safe_resource_name(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;
-  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
+  if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    return false;
   // A drive prefix such as "C:".
   if (name.size() >= 2 && name[1] == ':') return false;
   size_t start = 0;
   while (start <= name.size()) {
     size_t slash = name.find('/', start);
-    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part = name.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "..") return false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -58,12 +60,14 @@ bool is_safe_resource_name(std::string_view name) {
 
 std::optional<fs::path> find_model_in_resources(const AppHandle& app, std::string_view name) {
   if (!is_safe_resource_name(name)) {
-    QLOG_DEBUG(kTarget, "Refusing resource name outside the resource directory: '{}'", std::string(name));
+    QLOG_DEBUG(kTarget, "Refusing resource name outside the resource directory: '{}'",
+               std::string(name));
     return std::nullopt;
   }
   auto base = app.resource_dir();
   if (!base) return std::nullopt;
-  const std::string candidates[3] = {fmt::format("../resources/{}", name), fmt::format("_up_/resources/{}", name),
+  const std::string candidates[3] = {fmt::format("../resources/{}", name),
+                                     fmt::format("_up_/resources/{}", name),
                                      fmt::format("resources/{}", name)};
   fs::path resolved[3];
   for (int i = 0; i < 3; ++i) resolved[i] = map_bundle_path(*base, candidates[i]);
@@ -92,9 +96,10 @@ Result<fs::path> resolve_model_dir(const AppHandle& app) {
       return dev;
     }
   }
-  return Error(fmt::format(
-      "Model '{}' not found in any expected location. Please ensure the model is in the resources folder.",
-      kModelDirName));
+  return Error(
+      fmt::format("Model '{}' not found in any expected location. Please ensure the model is in "
+                  "the resources folder.",
+                  kModelDirName));
 }
 
 std::string path_to_display(const fs::path& path) {

@@ -36,7 +36,8 @@ bool is_safe_resource_name(std::string_view name);
 // The first existing of <resources>/_up_/resources/<name> and
 // <resources>/resources/<name>, or nothing; a name that could leave the
 // resource directory is refused (nothing). Never fails.
-std::optional<std::filesystem::path> find_model_in_resources(const AppHandle& app, std::string_view name);
+std::optional<std::filesystem::path> find_model_in_resources(const AppHandle& app,
+                                                             std::string_view name);
 
 // The model directory: among the shipped resources, then in the application
 // data directory's "resources" folder, then in "_up_/resources" beside the

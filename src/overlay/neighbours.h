@@ -35,8 +35,9 @@ struct Neighbours {
   std::function<Result<std::vector<std::string>>()> recent_transcripts =
       []() -> Result<std::vector<std::string>> { return std::vector<std::string>{}; };
   // The name of the active language-model mode, when one is active.
-  std::function<std::optional<std::string>()> active_llm_prompt_name =
-      [] { return std::optional<std::string>(); };
+  std::function<std::optional<std::string>()> active_llm_prompt_name = [] {
+    return std::optional<std::string>();
+  };
 };
 
 // The registered Neighbours, registering defaults on first use.

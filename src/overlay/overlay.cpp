@@ -264,8 +264,8 @@ std::optional<OverlayGeometry> compute_overlay_geometry(const AppHandle& app) {
   auto list = scr->monitors();
   std::vector<platform::Monitor> monitors = list ? *list : std::vector<platform::Monitor>{};
   auto s = settings::load_settings(app);
-  return geometry_for(monitors, list.ok(), scr->primary_monitor(), cursor,
-                      s.streaming_text_width, s.overlay_position);
+  return geometry_for(monitors, list.ok(), scr->primary_monitor(), cursor, s.streaming_text_width,
+                      s.overlay_position);
 }
 
 void create_recording_overlay(const AppHandle& app) {
@@ -326,8 +326,8 @@ void present_recording_overlay(const AppHandle& app) {
 void schedule_overlay_show(const AppHandle& app, void (*present)(const AppHandle&)) {
   std::thread([app, present] {
     auto mt = main_thread(app);
-    Result<void> posted = mt ? mt->post([app, present] { present(app); })
-                             : Result<void>(Error("no main thread"));
+    Result<void> posted =
+        mt ? mt->post([app, present] { present(app); }) : Result<void>(Error("no main thread"));
     if (!posted) {
       QLOG_ERROR(kTarget, "recording_overlay show scheduling failed: {}", posted.error().full());
     }
@@ -460,8 +460,8 @@ uint64_t panel_duration_secs(uint64_t configured) {
 namespace {
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 // Whether the text holds anything but (Unicode) white space.
 bool blank(const std::string& text) {

@@ -38,7 +38,6 @@ void copy_last_transcript_action(const AppHandle& app);
 
 // Relabels the three items in order; the first failure is returned.
 Result<void> set_tray_menu_labels(const AppHandle& app, const std::string& show,
-                                  const std::string& copy_last_transcript,
-                                  const std::string& quit);
+                                  const std::string& copy_last_transcript, const std::string& quit);
 
 }  // namespace quorril::overlay

@@ -29,17 +29,28 @@ enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
 // "i16", "f32", ... (the names used in "Unsupported sample format: {}").
 inline std::string_view sample_format_name(SampleFormat format) {
   switch (format) {
-    case SampleFormat::I8: return "i8";
-    case SampleFormat::I16: return "i16";
-    case SampleFormat::I24: return "i24";
-    case SampleFormat::I32: return "i32";
-    case SampleFormat::I64: return "i64";
-    case SampleFormat::U8: return "u8";
-    case SampleFormat::U16: return "u16";
-    case SampleFormat::U32: return "u32";
-    case SampleFormat::U64: return "u64";
-    case SampleFormat::F32: return "f32";
-    case SampleFormat::F64: return "f64";
+    case SampleFormat::I8:
+      return "i8";
+    case SampleFormat::I16:
+      return "i16";
+    case SampleFormat::I24:
+      return "i24";
+    case SampleFormat::I32:
+      return "i32";
+    case SampleFormat::I64:
+      return "i64";
+    case SampleFormat::U8:
+      return "u8";
+    case SampleFormat::U16:
+      return "u16";
+    case SampleFormat::U32:
+      return "u32";
+    case SampleFormat::U64:
+      return "u64";
+    case SampleFormat::F32:
+      return "f32";
+    case SampleFormat::F64:
+      return "f64";
   }
   return "unknown";
 }
@@ -86,18 +97,17 @@ struct StreamConfig {
 // Interleaved sample blocks, one alternative per sample format the capture
 // understands. The callback that is given decides the format of the stream:
 // building a stream whose config format does not match the callback fails.
-using InputDataCallback =
-    std::variant<std::function<void(std::span<const float>)>,     // F32
-                 std::function<void(std::span<const int32_t>)>,   // I32
-                 std::function<void(std::span<const int16_t>)>,   // I16
-                 std::function<void(std::span<const uint16_t>)>,  // U16
-                 std::function<void(std::span<const uint8_t>)>>;  // U8
+using InputDataCallback = std::variant<std::function<void(std::span<const float>)>,     // F32
+                                       std::function<void(std::span<const int32_t>)>,   // I32
+                                       std::function<void(std::span<const int16_t>)>,   // I16
+                                       std::function<void(std::span<const uint16_t>)>,  // U16
+                                       std::function<void(std::span<const uint8_t>)>>;  // U8
 using StreamErrorCallback = std::function<void(const std::string& error)>;
 
 // The format an InputDataCallback alternative stands for.
 inline SampleFormat callback_format(const InputDataCallback& callback) {
-  static constexpr SampleFormat kFormats[] = {SampleFormat::F32, SampleFormat::I32, SampleFormat::I16,
-                                              SampleFormat::U16, SampleFormat::U8};
+  static constexpr SampleFormat kFormats[] = {
+      SampleFormat::F32, SampleFormat::I32, SampleFormat::I16, SampleFormat::U16, SampleFormat::U8};
   return kFormats[callback.index()];
 }
 
@@ -138,8 +148,8 @@ class InputDevice {
   // size; none takes the device's default. Fails with the facility's error
   // text (a refused buffer size included).
   virtual Result<std::unique_ptr<CaptureStream>> build_input_stream(
-      const StreamConfig& config, std::optional<uint32_t> buffer_frames,
-      InputDataCallback data, StreamErrorCallback error) = 0;
+      const StreamConfig& config, std::optional<uint32_t> buffer_frames, InputDataCallback data,
+      StreamErrorCallback error) = 0;
 };
 
 // Fills `out` (interleaved float frames of the stream's channel count) with

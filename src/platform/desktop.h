@@ -60,10 +60,10 @@ enum class WindowEvent { CloseRequested, Focused, Unfocused };
 
 // What the shell is started with.
 struct DesktopConfig {
-  std::string product_name;            // "quorril"
-  std::vector<WindowConfig> windows;   // built before setup runs
-  std::string icon_png;                // the default window icon (may be empty)
-  AssetLookup assets;                  // the pages and their files
+  std::string product_name;           // "quorril"
+  std::vector<WindowConfig> windows;  // built before setup runs
+  std::string icon_png;               // the default window icon (may be empty)
+  AssetLookup assets;                 // the pages and their files
 };
 
 // The URL scheme of the application's own pages, and the Content-Security-

@@ -22,8 +22,8 @@ struct FileDialogOptions {
   std::string title;
   std::string default_path;
   std::vector<FileFilter> filters;
-  bool multiple = false;  // open only
-  bool directory = false; // open only
+  bool multiple = false;   // open only
+  bool directory = false;  // open only
 };
 
 class Dialogs {

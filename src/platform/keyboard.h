@@ -19,12 +19,12 @@ inline constexpr uint16_t kLButton = 0x01, kRButton = 0x02, kMButton = 0x04, kXB
                           kShift = 0x10, kControl = 0x11, kMenu = 0x12, kPause = 0x13,
                           kCapital = 0x14, kEscape = 0x1B, kSpace = 0x20, kPrior = 0x21,
                           kNext = 0x22, kEnd = 0x23, kHome = 0x24, kLeft = 0x25, kUp = 0x26,
-                          kRight = 0x27, kDown = 0x28, kInsert = 0x2D, kDelete = 0x2E,
-                          kLWin = 0x5B, kRWin = 0x5C, kNumpad0 = 0x60, kF1 = 0x70, kF24 = 0x87,
-                          kLShift = 0xA0, kRShift = 0xA1, kLControl = 0xA2, kRControl = 0xA3,
-                          kLMenu = 0xA4, kRMenu = 0xA5, kOem1 = 0xBA, kOemPlus = 0xBB,
-                          kOemComma = 0xBC, kOemMinus = 0xBD, kOemPeriod = 0xBE, kOem2 = 0xBF,
-                          kOem3 = 0xC0, kOem4 = 0xDB, kOem5 = 0xDC, kOem6 = 0xDD, kOem7 = 0xDE;
+                          kRight = 0x27, kDown = 0x28, kInsert = 0x2D, kDelete = 0x2E, kLWin = 0x5B,
+                          kRWin = 0x5C, kNumpad0 = 0x60, kF1 = 0x70, kF24 = 0x87, kLShift = 0xA0,
+                          kRShift = 0xA1, kLControl = 0xA2, kRControl = 0xA3, kLMenu = 0xA4,
+                          kRMenu = 0xA5, kOem1 = 0xBA, kOemPlus = 0xBB, kOemComma = 0xBC,
+                          kOemMinus = 0xBD, kOemPeriod = 0xBE, kOem2 = 0xBF, kOem3 = 0xC0,
+                          kOem4 = 0xDB, kOem5 = 0xDC, kOem6 = 0xDD, kOem7 = 0xDE;
 }  // namespace vk
 
 class KeyboardState {

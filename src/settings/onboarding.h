@@ -9,7 +9,12 @@
 
 namespace quorril::settings {
 
-enum class OnboardingStep { UsedHomeShortcut, TranscribedOutsideApp, AddedDictionaryWord, CongratsDismissed };
+enum class OnboardingStep {
+  UsedHomeShortcut,
+  TranscribedOutsideApp,
+  AddedDictionaryWord,
+  CongratsDismissed
+};
 
 // {"used_home_shortcut":..,"transcribed_outside_app":..,"added_dictionary_word":..,"congrats_dismissed":..}
 Json onboarding_to_json(const OnboardingState& state);

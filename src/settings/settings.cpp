@@ -22,15 +22,23 @@ constexpr const char* kTarget = "quorril_lib::settings";
 
 const char* kind_of(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "a map";
-    case Json::value_t::number_float: return "a floating point number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "a map";
+    case Json::value_t::number_float:
+      return "a floating point number";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "an integer";
-    default: return "a value";
+    case Json::value_t::number_unsigned:
+      return "an integer";
+    default:
+      return "a value";
   }
 }
 
@@ -43,7 +51,8 @@ Result<T> read_unsigned(const Json& v, const char* expected) {
   if (!v.is_number()) return invalid_type(v, expected);
   if (v.is_number_float()) return invalid_type(v, expected);
   if (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0) {
-    return Error(fmt::format("invalid value: integer `{}`, expected {}", v.get<int64_t>(), expected));
+    return Error(
+        fmt::format("invalid value: integer `{}`, expected {}", v.get<int64_t>(), expected));
   }
   auto value = json::int_value<T>(v);
   if (!value) {
@@ -56,27 +65,49 @@ Result<T> read_unsigned(const Json& v, const char* expected) {
 template <typename T>
 Result<T> read_as(const Json& v);
 template <>
-Result<std::string> read_as(const Json& v) { return value_to_string(v); }
+Result<std::string> read_as(const Json& v) {
+  return value_to_string(v);
+}
 template <>
-Result<std::optional<std::string>> read_as(const Json& v) { return value_to_optional_string(v); }
+Result<std::optional<std::string>> read_as(const Json& v) {
+  return value_to_optional_string(v);
+}
 template <>
-Result<bool> read_as(const Json& v) { return value_to_bool(v); }
+Result<bool> read_as(const Json& v) {
+  return value_to_bool(v);
+}
 template <>
-Result<uint8_t> read_as(const Json& v) { return value_to_u8(v); }
+Result<uint8_t> read_as(const Json& v) {
+  return value_to_u8(v);
+}
 template <>
-Result<uint16_t> read_as(const Json& v) { return value_to_u16(v); }
+Result<uint16_t> read_as(const Json& v) {
+  return value_to_u16(v);
+}
 template <>
-Result<uint32_t> read_as(const Json& v) { return value_to_u32(v); }
+Result<uint32_t> read_as(const Json& v) {
+  return value_to_u32(v);
+}
 template <>
-Result<uint64_t> read_as(const Json& v) { return value_to_u64(v); }
+Result<uint64_t> read_as(const Json& v) {
+  return value_to_u64(v);
+}
 template <>
-Result<std::optional<uint64_t>> read_as(const Json& v) { return value_to_optional_u64(v); }
+Result<std::optional<uint64_t>> read_as(const Json& v) {
+  return value_to_optional_u64(v);
+}
 template <>
-Result<std::vector<std::string>> read_as(const Json& v) { return value_to_string_list(v); }
+Result<std::vector<std::string>> read_as(const Json& v) {
+  return value_to_string_list(v);
+}
 template <>
-Result<PasteMethod> read_as(const Json& v) { return value_to_paste_method(v); }
+Result<PasteMethod> read_as(const Json& v) {
+  return value_to_paste_method(v);
+}
 template <>
-Result<OnboardingState> read_as(const Json& v) { return value_to_onboarding_state(v); }
+Result<OnboardingState> read_as(const Json& v) {
+  return value_to_onboarding_state(v);
+}
 
 Json onboarding_to_json(const OnboardingState& o) {
   Json j = Json::object();
@@ -109,15 +140,17 @@ struct Field {
   Json (*write)(const AppSettings&);
 };
 
-#define QUORRIL_SETTINGS_FIELD(member)                                             \
-  Field{#member,                                                                   \
+#define QUORRIL_SETTINGS_FIELD(member)                                       \
+  Field {                                                                    \
+#member,                                                                   \
         [](AppSettings& s, const Json& v) -> Result<void> {                        \
           auto r = read_as<decltype(AppSettings::member)>(v);                      \
           if (!r) return Error(fmt::format("{}: {}", #member, r.error().message())); \
           s.member = std::move(*r);                                                \
           return {};                                                               \
         },                                                                         \
-        [](const AppSettings& s) -> Json { return to_value(s.member); }}
+        [](const AppSettings& s) -> Json { return to_value(s.member); } \
+  }
 
 const std::vector<Field>& fields() {
   static const std::vector<Field> table = {
@@ -234,9 +267,12 @@ std::recursive_mutex& update_lock() {
 
 const char* paste_method_name(PasteMethod method) {
   switch (method) {
-    case PasteMethod::CtrlShiftV: return "ctrl_shift_v";
-    case PasteMethod::Direct: return "direct";
-    case PasteMethod::CtrlV: break;
+    case PasteMethod::CtrlShiftV:
+      return "ctrl_shift_v";
+    case PasteMethod::Direct:
+      return "direct";
+    case PasteMethod::CtrlV:
+      break;
   }
   return "ctrl_v";
 }
@@ -350,7 +386,9 @@ Result<std::optional<std::vector<std::string>>> next_seq_string_list(SeqCursor& 
   return next_seq<std::vector<std::string>>(c, value_to_string_list);
 }
 Result<std::optional<bool>> next_seq_bool(SeqCursor& c) { return next_seq<bool>(c, value_to_bool); }
-Result<std::optional<uint8_t>> next_seq_u8(SeqCursor& c) { return next_seq<uint8_t>(c, value_to_u8); }
+Result<std::optional<uint8_t>> next_seq_u8(SeqCursor& c) {
+  return next_seq<uint8_t>(c, value_to_u8);
+}
 Result<std::optional<uint16_t>> next_seq_u16(SeqCursor& c) {
   return next_seq<uint16_t>(c, value_to_u16);
 }

@@ -32,35 +32,39 @@ std::chrono::steady_clock::duration since(const AppHandle& app, std::mutex& mu,
 
 void dispatch(const AppHandle& app, const cli::CliCommand& command) {
   Neighbours& n = neighbours(app);
-  std::visit(Overloaded{
-                 [&](const cli::Import&) {
-                   QLOG_WARN(kDispatchTarget, "cli_dispatch::dispatch called with Import; handled separately");
-                 },
-                 [&](const cli::Transcribe&) {
-                   QLOG_WARN(kDispatchTarget, "cli_dispatch::dispatch called with Transcribe; handled separately");
-                 },
-                 [&](const cli::Transcription&) { toggle_recording(app, 0); },
-                 [&](const cli::TranscriptionCommand&) {
-                   if (active_trigger(app) == RecordingTrigger::None && check_command_mode(app, true)) return;
-                   toggle_recording(app, 2);
-                 },
-                 [&](const cli::PasteLast&) { paste_last_transcript(app); },
-                 [&](const cli::Cancel&) {
-                   if (active_trigger(app) != RecordingTrigger::None) cancel_active_recording(app);
-                 },
-                 [&](const cli::VoiceMode&) {
-                   (void)app.events()->emit_all("voice-mode-toggle-requested", nullptr);
-                 },
-                 [&](const cli::Quit&) { n.request_exit(app, 0); },
-                 [&](const cli::LlmMode& m) {
-                   const size_t index = mode_index(m.n);
-                   if (check_llm_mode(app, index, true)) return;
-                   n.switch_active_mode(app, index, false);
-                   toggle_recording(app, 1);
-                 },
-                 [&](const cli::LlmTransform& m) { n.start_selection_transform(app, mode_index(m.n)); },
-             },
-             command);
+  std::visit(
+      Overloaded{
+          [&](const cli::Import&) {
+            QLOG_WARN(kDispatchTarget,
+                      "cli_dispatch::dispatch called with Import; handled separately");
+          },
+          [&](const cli::Transcribe&) {
+            QLOG_WARN(kDispatchTarget,
+                      "cli_dispatch::dispatch called with Transcribe; handled separately");
+          },
+          [&](const cli::Transcription&) { toggle_recording(app, 0); },
+          [&](const cli::TranscriptionCommand&) {
+            if (active_trigger(app) == RecordingTrigger::None && check_command_mode(app, true))
+              return;
+            toggle_recording(app, 2);
+          },
+          [&](const cli::PasteLast&) { paste_last_transcript(app); },
+          [&](const cli::Cancel&) {
+            if (active_trigger(app) != RecordingTrigger::None) cancel_active_recording(app);
+          },
+          [&](const cli::VoiceMode&) {
+            (void)app.events()->emit_all("voice-mode-toggle-requested", nullptr);
+          },
+          [&](const cli::Quit&) { n.request_exit(app, 0); },
+          [&](const cli::LlmMode& m) {
+            const size_t index = mode_index(m.n);
+            if (check_llm_mode(app, index, true)) return;
+            n.switch_active_mode(app, index, false);
+            toggle_recording(app, 1);
+          },
+          [&](const cli::LlmTransform& m) { n.start_selection_transform(app, mode_index(m.n)); },
+      },
+      command);
 }
 
 void toggle_recording(const AppHandle& app, uint8_t mode) {
@@ -122,7 +126,8 @@ void paste_last_transcript(const AppHandle& app) {
     QLOG_DEBUG(kShortcutsTarget, "Paste last transcript: already running, request ignored");
     return;
   }
-  spawn_worker(app, [app, text = std::move(text)] { neighbours(app).paste_last_transcription(app, text); });
+  spawn_worker(
+      app, [app, text = std::move(text)] { neighbours(app).paste_last_transcription(app, text); });
 }
 
 void cancel_active_recording(const AppHandle& app) {

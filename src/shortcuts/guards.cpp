@@ -11,9 +11,7 @@
 namespace quorril::shortcuts {
 namespace {
 
-bool blank(const std::string& s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
 
 }  // namespace
 

@@ -28,7 +28,8 @@ Neighbours& neighbours(const AppHandle& app) {
       try {
         std::thread(std::move(work)).detach();
       } catch (const std::system_error& e) {
-        QLOG_ERROR("quorril_lib::shortcuts::shortcuts", "Failed to start worker thread: {}", e.what());
+        QLOG_ERROR("quorril_lib::shortcuts::shortcuts", "Failed to start worker thread: {}",
+                   e.what());
       }
     };
     app.state().manage(std::move(fresh));
@@ -37,6 +38,8 @@ Neighbours& neighbours(const AppHandle& app) {
   return *n;
 }
 
-void spawn_worker(const AppHandle& app, std::function<void()> work) { neighbours(app).spawn(std::move(work)); }
+void spawn_worker(const AppHandle& app, std::function<void()> work) {
+  neighbours(app).spawn(std::move(work));
+}
 
 }  // namespace quorril::shortcuts

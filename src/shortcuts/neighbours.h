@@ -39,9 +39,12 @@ struct Neighbours {
   // ---- recording pipeline ----
   // Starts a session in processing mode 0 standard, 1 prompt mode, 2 command;
   // returns once the recorder is installed (reports its own failures).
-  std::function<void(const AppHandle&, uint8_t mode)> begin_recording = [](const AppHandle&, uint8_t) {};
+  std::function<void(const AppHandle&, uint8_t mode)> begin_recording = [](const AppHandle&,
+                                                                           uint8_t) {};
   // Stops, transcribes and delivers; whether a session was active.
-  std::function<bool(const AppHandle&)> stop_and_transcribe = [](const AppHandle&) { return false; };
+  std::function<bool(const AppHandle&)> stop_and_transcribe = [](const AppHandle&) {
+    return false;
+  };
   // Discards the session without transcribing it.
   std::function<void(const AppHandle&)> cancel_audio_recording = [](const AppHandle&) {};
   // Thread body of the paste-last thread; must lower *paste_last_in_progress
@@ -68,20 +71,23 @@ struct Neighbours {
   };
   // Stores the wake phrase of prompt mode `index` (load, change, save of
   // llm_connect.json); the error text of the save.
-  std::function<Result<void>(const AppHandle&, size_t index, const std::string& word)> save_llm_mode_wake_word =
-      [](const AppHandle&, size_t, const std::string&) -> Result<void> {
+  std::function<Result<void>(const AppHandle&, size_t index, const std::string& word)>
+      save_llm_mode_wake_word = [](const AppHandle&, size_t, const std::string&) -> Result<void> {
     return Error("language-model settings are not available");
   };
   // Makes prompt mode `index` the active one (with or without the flash).
   std::function<void(const AppHandle&, size_t index, bool flash)> switch_active_mode =
       [](const AppHandle&, size_t, bool) {};
   // Transforms the selection with prompt mode `index` (runs its own guard).
-  std::function<void(const AppHandle&, size_t index)> start_selection_transform = [](const AppHandle&, size_t) {};
+  std::function<void(const AppHandle&, size_t index)> start_selection_transform =
+      [](const AppHandle&, size_t) {};
 
   // ---- wake-word listener ----
   std::function<void(const AppHandle&)> start_wake_word_listener = [](const AppHandle&) {};
   std::function<void(const AppHandle&)> stop_wake_word_listener = [](const AppHandle&) {};
-  std::function<bool(const AppHandle&)> wake_word_listener_active = [](const AppHandle&) { return false; };
+  std::function<bool(const AppHandle&)> wake_word_listener_active = [](const AppHandle&) {
+    return false;
+  };
 
   // ---- shell ----
   // Ends the process with the code (default: the registered AppControl).

@@ -27,7 +27,9 @@ T& registered(const AppHandle& app) {
 void sort_entries(std::vector<RegisteredShortcut>& entries) {
   if (entries.size() < 2) return;
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const RegisteredShortcut& a, const RegisteredShortcut& b) { return a.keys.size() > b.keys.size(); });
+                   [](const RegisteredShortcut& a, const RegisteredShortcut& b) {
+                     return a.keys.size() > b.keys.size();
+                   });
 }
 
 bool key_down(platform::KeyboardState* keyboard, uint32_t vk) {
@@ -44,9 +46,12 @@ struct PollingClaim {
 }  // namespace
 
 ShortcutState& shortcut_state(const AppHandle& app) { return registered<ShortcutState>(app); }
-ShortcutRegistryState& shortcut_registry(const AppHandle& app) { return registered<ShortcutRegistryState>(app); }
+ShortcutRegistryState& shortcut_registry(const AppHandle& app) {
+  return registered<ShortcutRegistryState>(app);
+}
 
-std::vector<RegisteredShortcut> build_shortcut_entries(const settings::AppSettings& s, platform::KeyLayout* layout) {
+std::vector<RegisteredShortcut> build_shortcut_entries(const settings::AppSettings& s,
+                                                       platform::KeyLayout* layout) {
   const bool toggle = s.record_mode == "toggle_to_talk";
   struct Row {
     const std::string* binding;
@@ -72,7 +77,8 @@ std::vector<RegisteredShortcut> build_shortcut_entries(const settings::AppSettin
   for (const Row& row : rows) {
     KeyList keys = parse_binding(*row.binding, layout);
     if (keys.empty()) continue;
-    entries.push_back({row.action, row.index, std::move(keys), is_recording_action(row.action) && toggle});
+    entries.push_back(
+        {row.action, row.index, std::move(keys), is_recording_action(row.action) && toggle});
   }
   sort_entries(entries);
   return entries;
@@ -104,8 +110,8 @@ void start_shortcut_system(const AppHandle& app) {
 void register_binding(const AppHandle& app, ShortcutAction action, uint32_t index, KeyList keys) {
   ShortcutRegistryState& reg = shortcut_registry(app);
   std::unique_lock lock(reg.mu);
-  const bool indexed =
-      action == ShortcutAction::StartRecordingLlmMode || action == ShortcutAction::TransformSelectionLlmMode;
+  const bool indexed = action == ShortcutAction::StartRecordingLlmMode ||
+                       action == ShortcutAction::TransformSelectionLlmMode;
   auto it = std::find_if(reg.entries.begin(), reg.entries.end(), [&](const RegisteredShortcut& e) {
     return e.action == action && (!indexed || e.index == index);
   });
@@ -114,8 +120,9 @@ void register_binding(const AppHandle& app, ShortcutAction action, uint32_t inde
   } else {
     bool toggle = false;
     if (is_recording_action(action)) {
-      auto first = std::find_if(reg.entries.begin(), reg.entries.end(),
-                                [](const RegisteredShortcut& e) { return is_recording_action(e.action); });
+      auto first =
+          std::find_if(reg.entries.begin(), reg.entries.end(),
+                       [](const RegisteredShortcut& e) { return is_recording_action(e.action); });
       toggle = first != reg.entries.end() && first->toggle;
     }
     reg.entries.push_back({action, indexed ? index : 0, std::move(keys), toggle});
@@ -170,10 +177,13 @@ void KeyboardPoller::capture_tick() {
       continue;
     }
     std::lock_guard lock(state.captured_mu);
-    if (std::find(state.captured_keys.begin(), state.captured_keys.end(), vk) != state.captured_keys.end()) continue;
+    if (std::find(state.captured_keys.begin(), state.captured_keys.end(), vk) !=
+        state.captured_keys.end())
+      continue;
     state.captured_keys.push_back(vk);
-    (void)app_.events()->emit_all("shortcut-capture-update",
-                                  nlohmann::json{{"keys", vk_list_to_key_names(state.captured_keys, layout)}});
+    (void)app_.events()->emit_all(
+        "shortcut-capture-update",
+        nlohmann::json{{"keys", vk_list_to_key_names(state.captured_keys, layout)}});
   }
   previous_keys_ = std::move(now);
 }
@@ -183,7 +193,8 @@ void KeyboardPoller::matching_tick() {
   ShortcutRegistryState& reg = shortcut_registry(app_);
   std::shared_lock lock(reg.mu);
   const auto now = app_.clock()->steady_now();
-  while (last_press_.size() < reg.entries.size()) last_press_.push_back(now - std::chrono::seconds(1));
+  while (last_press_.size() < reg.entries.size())
+    last_press_.push_back(now - std::chrono::seconds(1));
   for (size_t p = 0; p < reg.entries.size(); ++p) {
     const RegisteredShortcut& e = reg.entries[p];
     if (e.keys.empty()) continue;
@@ -198,7 +209,8 @@ void KeyboardPoller::matching_tick() {
     if (all_down) {
       bool extra = false;
       for (uint32_t m : kModifierCodes) {
-        if (std::find(e.keys.begin(), e.keys.end(), m) == e.keys.end() && key_down(keyboard.get(), m)) {
+        if (std::find(e.keys.begin(), e.keys.end(), m) == e.keys.end() &&
+            key_down(keyboard.get(), m)) {
           extra = true;
           break;
         }

@@ -11,10 +11,14 @@ namespace {
 
 RecordingTrigger kind_of(ShortcutAction action) {
   switch (action) {
-    case ShortcutAction::StartRecording: return RecordingTrigger::Standard;
-    case ShortcutAction::StartRecordingCommand: return RecordingTrigger::Command;
-    case ShortcutAction::StartRecordingLlmMode: return RecordingTrigger::Llm;
-    default: return RecordingTrigger::None;
+    case ShortcutAction::StartRecording:
+      return RecordingTrigger::Standard;
+    case ShortcutAction::StartRecordingCommand:
+      return RecordingTrigger::Command;
+    case ShortcutAction::StartRecordingLlmMode:
+      return RecordingTrigger::Llm;
+    default:
+      return RecordingTrigger::None;
   }
 }
 
@@ -65,19 +69,26 @@ void toggle_to_talk(const AppHandle& app, RecordingTrigger kind, bool released) 
 
 const char* trigger_display_text(RecordingTrigger trigger) {
   switch (trigger) {
-    case RecordingTrigger::None: return "None";
-    case RecordingTrigger::Standard: return "Standard";
-    case RecordingTrigger::Llm: return "Llm";
-    case RecordingTrigger::Command: return "Command";
+    case RecordingTrigger::None:
+      return "None";
+    case RecordingTrigger::Standard:
+      return "Standard";
+    case RecordingTrigger::Llm:
+      return "Llm";
+    case RecordingTrigger::Command:
+      return "Command";
   }
   return "None";
 }
 
 uint8_t processing_mode_of(RecordingTrigger trigger) {
   switch (trigger) {
-    case RecordingTrigger::Llm: return 1;
-    case RecordingTrigger::Command: return 2;
-    default: return 0;
+    case RecordingTrigger::Llm:
+      return 1;
+    case RecordingTrigger::Command:
+      return 2;
+    default:
+      return 0;
   }
 }
 
@@ -107,7 +118,8 @@ void set_active_trigger(const AppHandle& app, RecordingTrigger trigger) {
   ts.active = trigger;
 }
 
-void start_recording_locked(const AppHandle& app, RecordingTrigger kind, std::unique_lock<std::mutex>& lock) {
+void start_recording_locked(const AppHandle& app, RecordingTrigger kind,
+                            std::unique_lock<std::mutex>& lock) {
   TriggerState& ts = trigger_state(app);
   ts.active = kind;
   stamp(app, ts.start_mu, ts.last_recording_start);
@@ -133,14 +145,16 @@ void auto_stop_recording_thread(const AppHandle& app) {
   (void)neighbours(app).stop_and_transcribe(app);
 }
 
-void handle_shortcut_key(const AppHandle& app, ShortcutAction action, uint32_t index, bool toggle, bool released) {
+void handle_shortcut_key(const AppHandle& app, ShortcutAction action, uint32_t index, bool toggle,
+                         bool released) {
   Neighbours& n = neighbours(app);
   switch (action) {
     case ShortcutAction::StartRecording:
     case ShortcutAction::StartRecordingCommand:
     case ShortcutAction::StartRecordingLlmMode: {
       if (action == ShortcutAction::StartRecordingCommand) {
-        if (active_trigger(app) == RecordingTrigger::None && check_command_mode(app, !released)) return;
+        if (active_trigger(app) == RecordingTrigger::None && check_command_mode(app, !released))
+          return;
       } else if (action == ShortcutAction::StartRecordingLlmMode) {
         if (check_llm_mode(app, index, !released)) return;
         n.switch_active_mode(app, index, false);

@@ -48,13 +48,15 @@ RecordingTrigger active_trigger(const AppHandle& app);
 void set_active_trigger(const AppHandle& app, RecordingTrigger trigger);
 
 // Called by the polling thread for each transition of a registry entry.
-void handle_shortcut_key(const AppHandle& app, ShortcutAction action, uint32_t index, bool toggle, bool released);
+void handle_shortcut_key(const AppHandle& app, ShortcutAction action, uint32_t index, bool toggle,
+                         bool released);
 
 // The start sequence, entered with `lock` holding the trigger lock and the
 // trigger None: sets the trigger and the start instant, releases the lock,
 // remembers the main window's focus and starts the worker that calls
 // begin_recording in the kind's processing mode.
-void start_recording_locked(const AppHandle& app, RecordingTrigger kind, std::unique_lock<std::mutex>& lock);
+void start_recording_locked(const AppHandle& app, RecordingTrigger kind,
+                            std::unique_lock<std::mutex>& lock);
 
 // Starts a worker running stop_recording_thread.
 void spawn_stop_recording(const AppHandle& app);

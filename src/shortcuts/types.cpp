@@ -43,20 +43,20 @@ struct Named {
 
 // Names of the fixed keys as parsed (several names may share a code).
 constexpr std::array<Named, 40> kParseNames{{
-    {"ctrl", 17},      {"control", 17},    {"shift", 16},      {"alt", 18},
-    {"menu", 18},      {"win", 91},        {"super", 91},      {"cmd", 91},
-    {"command", 91},   {"meta", 91},       {"space", 32},      {"enter", 13},
-    {"return", 13},    {"escape", 27},     {"esc", 27},        {"tab", 9},
-    {"backspace", 8},  {"delete", 46},     {"del", 46},        {"insert", 45},
-    {"ins", 45},       {"home", 36},       {"end", 35},        {"pageup", 33},
-    {"pagedown", 34},  {"arrowup", 38},    {"up", 38},         {"arrowdown", 40},
-    {"down", 40},      {"arrowleft", 37},  {"left", 37},       {"arrowright", 39},
-    {"right", 39},     {"pause", 19},      {"scrolllock", 145}, {"kpmultiply", 106},
-    {"kpplus", 107},   {"kpminus", 109},   {"kpdivide", 111},  {"mousebutton1", 1},
+    {"ctrl", 17},     {"control", 17},   {"shift", 16},       {"alt", 18},
+    {"menu", 18},     {"win", 91},       {"super", 91},       {"cmd", 91},
+    {"command", 91},  {"meta", 91},      {"space", 32},       {"enter", 13},
+    {"return", 13},   {"escape", 27},    {"esc", 27},         {"tab", 9},
+    {"backspace", 8}, {"delete", 46},    {"del", 46},         {"insert", 45},
+    {"ins", 45},      {"home", 36},      {"end", 35},         {"pageup", 33},
+    {"pagedown", 34}, {"arrowup", 38},   {"up", 38},          {"arrowdown", 40},
+    {"down", 40},     {"arrowleft", 37}, {"left", 37},        {"arrowright", 39},
+    {"right", 39},    {"pause", 19},     {"scrolllock", 145}, {"kpmultiply", 106},
+    {"kpplus", 107},  {"kpminus", 109},  {"kpdivide", 111},   {"mousebutton1", 1},
 }};
 
-constexpr std::array<Named, 4> kMouseNames{{
-    {"mousebutton2", 2}, {"mousebutton3", 4}, {"mousebutton4", 5}, {"mousebutton5", 6}}};
+constexpr std::array<Named, 4> kMouseNames{
+    {{"mousebutton2", 2}, {"mousebutton3", 4}, {"mousebutton4", 5}, {"mousebutton5", 6}}};
 
 // Canonical names of the fixed keys.
 constexpr std::array<Named, 30> kCanonicalNames{{
@@ -71,12 +71,22 @@ constexpr std::array<Named, 30> kCanonicalNames{{
 }};
 
 // Names of the punctuation codes when the layout places the code elsewhere.
-constexpr std::array<Named, 12> kPunctuationByVk{{
-    {"semicolon", 186}, {"equal", 187}, {"comma", 188}, {"minus", 189},
-    {"period", 190}, {"slash", 191}, {"backquote", 192}, {"bracketleft", 219},
-    {"backslash", 220}, {"bracketright", 221}, {"quote", 222}, {"intlbackslash", 226}}};
+constexpr std::array<Named, 12> kPunctuationByVk{{{"semicolon", 186},
+                                                  {"equal", 187},
+                                                  {"comma", 188},
+                                                  {"minus", 189},
+                                                  {"period", 190},
+                                                  {"slash", 191},
+                                                  {"backquote", 192},
+                                                  {"bracketleft", 219},
+                                                  {"backslash", 220},
+                                                  {"bracketright", 221},
+                                                  {"quote", 222},
+                                                  {"intlbackslash", 226}}};
 
-bool is_punctuation_vk(uint32_t vk) { return (vk >= 186 && vk <= 192) || (vk >= 219 && vk <= 222) || vk == 226; }
+bool is_punctuation_vk(uint32_t vk) {
+  return (vk >= 186 && vk <= 192) || (vk >= 219 && vk <= 222) || vk == 226;
+}
 
 uint32_t resolve_punctuation(const Punctuation& p, platform::KeyLayout* layout) {
   if (layout != nullptr) {
@@ -89,7 +99,8 @@ uint32_t resolve_punctuation(const Punctuation& p, platform::KeyLayout* layout) 
 
 // Trims Unicode white space and applies the full lower-case mapping.
 std::string normalise_part(std::string_view part) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(part.data(), static_cast<int32_t>(part.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(part.data(), static_cast<int32_t>(part.size())));
   int32_t begin = 0;
   int32_t end = u.length();
   while (begin < end) {
@@ -130,7 +141,8 @@ std::optional<uint32_t> lookup(const std::string& name, platform::KeyLayout* lay
     if (name == n.name) return n.vk;
   }
   auto numbered = [&](std::string_view prefix, int lo, int hi) -> std::optional<int> {
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+      return std::nullopt;
     std::string_view digits(name.data() + prefix.size(), name.size() - prefix.size());
     if (digits.size() > 2 || (digits[0] == '0' && digits.size() > 1)) return std::nullopt;
     int v = 0;
@@ -152,19 +164,27 @@ std::optional<uint32_t> lookup(const std::string& name, platform::KeyLayout* lay
 
 std::string action_debug_text(ShortcutAction action, uint32_t index) {
   switch (action) {
-    case ShortcutAction::StartRecording: return "StartRecording";
-    case ShortcutAction::StartRecordingCommand: return "StartRecordingCommand";
-    case ShortcutAction::PasteLastTranscript: return "PasteLastTranscript";
-    case ShortcutAction::StartRecordingLlmMode: return fmt::format("StartRecordingLlmMode({})", index);
-    case ShortcutAction::TransformSelectionLlmMode: return fmt::format("TransformSelectionLlmMode({})", index);
-    case ShortcutAction::CancelRecording: return "CancelRecording";
-    case ShortcutAction::ToggleVoiceMode: return "ToggleVoiceMode";
+    case ShortcutAction::StartRecording:
+      return "StartRecording";
+    case ShortcutAction::StartRecordingCommand:
+      return "StartRecordingCommand";
+    case ShortcutAction::PasteLastTranscript:
+      return "PasteLastTranscript";
+    case ShortcutAction::StartRecordingLlmMode:
+      return fmt::format("StartRecordingLlmMode({})", index);
+    case ShortcutAction::TransformSelectionLlmMode:
+      return fmt::format("TransformSelectionLlmMode({})", index);
+    case ShortcutAction::CancelRecording:
+      return "CancelRecording";
+    case ShortcutAction::ToggleVoiceMode:
+      return "ToggleVoiceMode";
   }
   return "Unknown";
 }
 
 bool is_recording_action(ShortcutAction action) {
-  return action == ShortcutAction::StartRecording || action == ShortcutAction::StartRecordingCommand ||
+  return action == ShortcutAction::StartRecording ||
+         action == ShortcutAction::StartRecordingCommand ||
          action == ShortcutAction::StartRecordingLlmMode;
 }
 
@@ -173,7 +193,8 @@ KeyList parse_binding(std::string_view text, platform::KeyLayout* layout) {
   size_t start = 0;
   while (true) {
     size_t plus = text.find('+', start);
-    std::string_view part = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+    std::string_view part =
+        text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
     if (auto vk = lookup(normalise_part(part), layout)) {
       if (std::find(keys.begin(), keys.end(), *vk) == keys.end()) keys.push_back(*vk);
     }

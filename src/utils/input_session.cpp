@@ -21,7 +21,8 @@ std::shared_ptr<InputSessionState> input_session_state(const AppHandle& app) {
   return state;
 }
 
-Result<platform::InputSession*> ensure_input_session(const AppHandle& app, InputSessionState& state) {
+Result<platform::InputSession*> ensure_input_session(const AppHandle& app,
+                                                     InputSessionState& state) {
   if (state.session) return state.session.get();
   auto injector = app.state().get<platform::InputInjector>();
   if (!injector) return Error("Failed to create input session: no input backend is available");

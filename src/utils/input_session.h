@@ -26,7 +26,8 @@ std::shared_ptr<InputSessionState> input_session_state(const AppHandle& app);
 // With `state.mu` held by the caller: the session, opened when absent.
 // Fails with "Failed to create input session: {}" (the backend's error, or
 // that no input backend is registered).
-Result<platform::InputSession*> ensure_input_session(const AppHandle& app, InputSessionState& state);
+Result<platform::InputSession*> ensure_input_session(const AppHandle& app,
+                                                     InputSessionState& state);
 
 // Presses keys through a session and remembers which ones are still down, so
 // that a sequence that fails part-way can let go of everything it pressed.

@@ -43,8 +43,9 @@ void start_log_watchdog(const AppHandle& app, const std::string& product_name) {
     QLOG_WARN(kTarget, "Log watchdog: cannot resolve the log directory: {}", dir.error().full());
     return;
   }
-  std::thread([app, path = *dir / (product_name + ".log")] { log_watchdog_loop(app, path); })
-      .detach();
+  std::thread([app, path = *dir / (product_name + ".log")] {
+    log_watchdog_loop(app, path);
+  }).detach();
 }
 
 }  // namespace quorril::utils

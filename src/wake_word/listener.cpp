@@ -33,7 +33,8 @@ struct RunResult {
   std::string error;
 };
 
-RunResult run_stream(const AppHandle& app, const std::vector<WakeWordPhrase>& phrases, WakeWordState& st) {
+RunResult run_stream(const AppHandle& app, const std::vector<WakeWordPhrase>& phrases,
+                     WakeWordState& st) {
   auto fail = [](std::string e) { return RunResult{RunEnd::Failed, std::move(e)}; };
   std::shared_ptr<platform::InputDevice> device = listener_hooks(app).cached_input_device(app);
   if (!device) {
@@ -47,8 +48,10 @@ RunResult run_stream(const AppHandle& app, const std::vector<WakeWordPhrase>& ph
   if (!config.ok()) return fail("No input config: " + config.error().full());
   const uint32_t rate = config->sample_rate;
   const uint32_t channels = config->channels;
-  if (config->format != platform::SampleFormat::F32 && config->format != platform::SampleFormat::I16) {
-    return fail("Unsupported sample format: " + std::string(platform::sample_format_name(config->format)));
+  if (config->format != platform::SampleFormat::F32 &&
+      config->format != platform::SampleFormat::I16) {
+    return fail("Unsupported sample format: " +
+                std::string(platform::sample_format_name(config->format)));
   }
 
   auto snapshot = std::make_shared<CaptureSnapshot>();
@@ -58,16 +61,18 @@ RunResult run_stream(const AppHandle& app, const std::vector<WakeWordPhrase>& ph
   auto stop = st.stop_requested;
   platform::InputDataCallback data;
   if (config->format == platform::SampleFormat::F32) {
-    data = std::function<void(std::span<const float>)>([vad, stop, channels](std::span<const float> block) {
-      if (stop->load()) return;
-      vad->process_chunk(block, channels, SteadyClock::now());
-    });
+    data = std::function<void(std::span<const float>)>(
+        [vad, stop, channels](std::span<const float> block) {
+          if (stop->load()) return;
+          vad->process_chunk(block, channels, SteadyClock::now());
+        });
   } else {
-    data = std::function<void(std::span<const int16_t>)>([vad, stop, channels](std::span<const int16_t> block) {
-      if (stop->load()) return;
-      auto f = i16_to_f32(block);
-      vad->process_chunk(f, channels, SteadyClock::now());
-    });
+    data = std::function<void(std::span<const int16_t>)>(
+        [vad, stop, channels](std::span<const int16_t> block) {
+          if (stop->load()) return;
+          auto f = i16_to_f32(block);
+          vad->process_chunk(f, channels, SteadyClock::now());
+        });
   }
   platform::StreamErrorCallback on_error = [stream_error](const std::string& e) {
     QLOG_ERROR(kWakeWordTarget, "Wake word stream error: {}", e);
@@ -75,12 +80,14 @@ RunResult run_stream(const AppHandle& app, const std::vector<WakeWordPhrase>& ph
   };
   auto stream = device->build_input_stream(*config, 4096u, data, on_error);
   if (!stream.ok()) {
-    QLOG_DEBUG("quorril_lib::audio::helpers", "Fixed capture buffer ({} frames) rejected: {}, falling back to default",
-               4096, stream.error().full());
+    QLOG_DEBUG("quorril_lib::audio::helpers",
+               "Fixed capture buffer ({} frames) rejected: {}, falling back to default", 4096,
+               stream.error().full());
     stream = device->build_input_stream(*config, std::nullopt, data, on_error);
     if (!stream.ok()) return fail(stream.error().full());
   }
-  if (auto r = (*stream)->start(); !r.ok()) return fail("Failed to start wake word stream: " + r.error().full());
+  if (auto r = (*stream)->start(); !r.ok())
+    return fail("Failed to start wake word stream: " + r.error().full());
 
   st.active->store(true);
   QLOG_TRACE(kWakeWordTarget, "Wake word listener loop running (sample_rate={})", rate);
@@ -97,7 +104,8 @@ RunResult run_stream(const AppHandle& app, const std::vector<WakeWordPhrase>& ph
       if (auto* seg = std::get_if<Segment>(&*message)) {
         if (stop->load()) break;
         if (auto t = transcribe_wake_word_segment(app, seg->samples, rate)) {
-          QLOG_TRACE(kWakeWordTarget, "Wake word segment transcription: \"{}\" (normalized: \"{}\")", t->first,
+          QLOG_TRACE(kWakeWordTarget,
+                     "Wake word segment transcription: \"{}\" (normalized: \"{}\")", t->first,
                      t->second);
           (void)handle_wake_word(app, t->first, t->second, phrases, "segment");
         }
@@ -118,7 +126,8 @@ RunResult run_stream(const AppHandle& app, const std::vector<WakeWordPhrase>& ph
     std::vector<float> copy;
     {
       std::unique_lock lock(snapshot->mu, std::try_to_lock);
-      if (lock.owns_lock() && snapshot->capturing && snapshot->samples.size() >= early_min && early_min > 0) {
+      if (lock.owns_lock() && snapshot->capturing && snapshot->samples.size() >= early_min &&
+          early_min > 0) {
         copy = snapshot->samples;
       }
     }
@@ -138,7 +147,8 @@ RunResult run_stream(const AppHandle& app, const std::vector<WakeWordPhrase>& ph
       early_paced = true;
       continue;
     }
-    QLOG_TRACE(kWakeWordTarget, "Wake word early check: \"{}\" (normalized: \"{}\")", t->first, t->second);
+    QLOG_TRACE(kWakeWordTarget, "Wake word early check: \"{}\" (normalized: \"{}\")", t->first,
+               t->second);
     if (handle_wake_word(app, t->first, t->second, phrases, "early")) {
       channel->drain();
       early_paced = false;
@@ -177,8 +187,10 @@ void listener_loop(AppHandle app, std::vector<WakeWordPhrase> phrases) {
     }
     return;
   }
-  QLOG_WARN(kWakeWordTarget, "Wake word listener failed {} times in a row, giving up. The microphone may be unavailable.",
-            n);
+  QLOG_WARN(
+      kWakeWordTarget,
+      "Wake word listener failed {} times in a row, giving up. The microphone may be unavailable.",
+      n);
   (void)app.events()->emit_all("wake-word-listening", false);
 }
 
@@ -205,7 +217,8 @@ void start_wake_word_listener(const AppHandle& app) {
     QLOG_DEBUG(kWakeWordTarget, "Wake word listener already active");
     return;
   }
-  auto phrases = build_wake_word_phrases(settings::load_settings(app), shortcuts::neighbours(app).load_llm_settings(app));
+  auto phrases = build_wake_word_phrases(settings::load_settings(app),
+                                         shortcuts::neighbours(app).load_llm_settings(app));
   if (phrases.empty()) {
     QLOG_WARN(kWakeWordTarget, "No wake words configured, listener not started");
     return;
@@ -268,10 +281,10 @@ void resume_wake_word_listener(const AppHandle& app) {
   start_wake_word_listener(app);
 }
 
-std::optional<std::pair<std::string, std::string>> transcribe_wake_word_segment(const AppHandle& app,
-                                                                                const std::vector<float>& samples,
-                                                                                uint32_t rate) {
-  std::vector<float> at16 = rate == 16000 ? samples : listener_hooks(app).resample_to_model_rate(samples, rate);
+std::optional<std::pair<std::string, std::string>> transcribe_wake_word_segment(
+    const AppHandle& app, const std::vector<float>& samples, uint32_t rate) {
+  std::vector<float> at16 =
+      rate == 16000 ? samples : listener_hooks(app).resample_to_model_rate(samples, rate);
   if (at16.size() < 1600) return std::nullopt;
   auto text = listener_hooks(app).transcribe(app, at16);
   if (!text.ok()) {

@@ -29,7 +29,8 @@ namespace quorril::wake_word {
 struct WakeWordState {
   std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<uint32_t>> start_failures = std::make_shared<std::atomic<uint32_t>>(0);
+  std::shared_ptr<std::atomic<uint32_t>> start_failures =
+      std::make_shared<std::atomic<uint32_t>>(0);
   std::mutex thread_mu;
   std::optional<std::thread> thread;
   // Raised from the spawn until the thread ends, so that a start arriving
@@ -45,10 +46,14 @@ struct ListenerHooks {
   std::function<std::shared_ptr<platform::InputDevice>(const AppHandle&)> cached_input_device =
       [](const AppHandle&) { return std::shared_ptr<platform::InputDevice>(); };
   std::function<std::vector<float>(const std::vector<float>&, uint32_t)> resample_to_model_rate =
-      [](const std::vector<float>& s, uint32_t rate) { return rate == 16000 ? s : std::vector<float>{}; };
+      [](const std::vector<float>& s, uint32_t rate) {
+        return rate == 16000 ? s : std::vector<float>{};
+      };
   // 16 kHz samples to text, loading the engine on first use.
   std::function<Result<std::string>(const AppHandle&, const std::vector<float>&)> transcribe =
-      [](const AppHandle&, const std::vector<float>&) -> Result<std::string> { return Error("Engine not loaded"); };
+      [](const AppHandle&, const std::vector<float>&) -> Result<std::string> {
+    return Error("Engine not loaded");
+  };
 };
 ListenerHooks& listener_hooks(const AppHandle& app);
 
@@ -60,8 +65,7 @@ void resume_wake_word_listener(const AppHandle& app);
 
 // Resamples to 16 kHz when needed and transcribes; nothing for less than
 // 0.1 s of audio or on a failure (logged). The text and its normalised form.
-std::optional<std::pair<std::string, std::string>> transcribe_wake_word_segment(const AppHandle& app,
-                                                                                const std::vector<float>& samples,
-                                                                                uint32_t rate);
+std::optional<std::pair<std::string, std::string>> transcribe_wake_word_segment(
+    const AppHandle& app, const std::vector<float>& samples, uint32_t rate);
 
 }  // namespace quorril::wake_word

@@ -12,7 +12,8 @@ namespace {
 
 uint64_t truncate(float v) {
   if (!(v > 0.0f)) return 0;
-  if (v >= static_cast<float>(std::numeric_limits<uint64_t>::max())) return std::numeric_limits<uint64_t>::max();
+  if (v >= static_cast<float>(std::numeric_limits<uint64_t>::max()))
+    return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(v);
 }
 
@@ -48,7 +49,8 @@ VadSizes vad_sizes(uint32_t rate) {
 }
 
 std::pair<float, float> vad_thresholds(float noise_floor) {
-  return {std::min(0.08f, std::max(0.004f, 5.0f * noise_floor)), std::min(0.048f, std::max(0.0024f, 3.0f * noise_floor))};
+  return {std::min(0.08f, std::max(0.004f, 5.0f * noise_floor)),
+          std::min(0.048f, std::max(0.0024f, 3.0f * noise_floor))};
 }
 
 std::vector<float> i16_to_f32(std::span<const int16_t> samples) {
@@ -58,8 +60,8 @@ std::vector<float> i16_to_f32(std::span<const int16_t> samples) {
   return out;
 }
 
-WakeWordVad::WakeWordVad(uint32_t rate, std::shared_ptr<CaptureSnapshot> snapshot, std::shared_ptr<VadChannel> channel,
-                         Clock::time_point now)
+WakeWordVad::WakeWordVad(uint32_t rate, std::shared_ptr<CaptureSnapshot> snapshot,
+                         std::shared_ptr<VadChannel> channel, Clock::time_point now)
     : sizes_(vad_sizes(rate)),
       last_evaluation_at_(now),
       last_keep_alive_at_(now),
@@ -68,7 +70,8 @@ WakeWordVad::WakeWordVad(uint32_t rate, std::shared_ptr<CaptureSnapshot> snapsho
   capture_.reserve(static_cast<size_t>(std::min<uint64_t>(sizes_.max_capture, 1u << 24)));
 }
 
-void WakeWordVad::process_chunk(std::span<const float> samples, uint32_t channels, Clock::time_point now) {
+void WakeWordVad::process_chunk(std::span<const float> samples, uint32_t channels,
+                                Clock::time_point now) {
   if (channels == 0) return;
   const size_t frames = samples.size() / channels;
   for (size_t f = 0; f < frames; ++f) {
@@ -89,7 +92,8 @@ void WakeWordVad::process_chunk(std::span<const float> samples, uint32_t channel
       pre_roll_.push_back(m);
     }
   }
-  if (now < last_evaluation_at_ || now - last_evaluation_at_ < std::chrono::milliseconds(33)) return;
+  if (now < last_evaluation_at_ || now - last_evaluation_at_ < std::chrono::milliseconds(33))
+    return;
   last_evaluation_at_ = now;
   if (frame_count_ == 0) return;
   evaluate(now);
@@ -137,7 +141,8 @@ void WakeWordVad::evaluate(Clock::time_point now) {
     if (capture_.size() >= sizes_.max_capture) {
       const size_t keep = static_cast<size_t>(std::min<uint64_t>(capture_.size(), sizes_.cut_keep));
       const size_t out = capture_.size() - keep;
-      std::vector<float> head(capture_.begin(), capture_.begin() + static_cast<std::ptrdiff_t>(out));
+      std::vector<float> head(capture_.begin(),
+                              capture_.begin() + static_cast<std::ptrdiff_t>(out));
       capture_.erase(capture_.begin(), capture_.begin() + static_cast<std::ptrdiff_t>(out));
       if (!head.empty()) channel_->send(Segment{std::move(head)});
       publish_capture();
@@ -167,7 +172,8 @@ void WakeWordVad::evaluate(Clock::time_point now) {
         capture_.insert(capture_.end(), pre_roll_.begin(), pre_roll_.end());
         pre_roll_.clear();
         publish_capture();
-        QLOG_TRACE(kWakeWordTarget, "Wake word VAD: speech started (pre-buffer: {} samples)", capture_.size());
+        QLOG_TRACE(kWakeWordTarget, "Wake word VAD: speech started (pre-buffer: {} samples)",
+                   capture_.size());
       }
       break;
   }

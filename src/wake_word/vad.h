@@ -62,8 +62,8 @@ enum class SpeechState { None, Quiet, Loud };
 class WakeWordVad {
  public:
   using Clock = std::chrono::steady_clock;
-  WakeWordVad(uint32_t rate, std::shared_ptr<CaptureSnapshot> snapshot, std::shared_ptr<VadChannel> channel,
-              Clock::time_point now);
+  WakeWordVad(uint32_t rate, std::shared_ptr<CaptureSnapshot> snapshot,
+              std::shared_ptr<VadChannel> channel, Clock::time_point now);
 
   // One block of interleaved samples with `channels` per frame.
   void process_chunk(std::span<const float> samples, uint32_t channels, Clock::time_point now);

@@ -38,7 +38,8 @@ std::u32string code_points(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
     char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (int k = 1; k < len && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     out.push_back(cp);
     i += len;
   }
@@ -60,11 +61,13 @@ size_t levenshtein(const std::u32string& a, const std::u32string& b) {
   return row[b.size()];
 }
 
-bool phrase_found(const std::vector<std::string>& transcript, const std::vector<std::string>& phrase) {
+bool phrase_found(const std::vector<std::string>& transcript,
+                  const std::vector<std::string>& phrase) {
   if (phrase.empty() || phrase.size() > transcript.size()) return false;
   for (size_t start = 0; start + phrase.size() <= transcript.size(); ++start) {
     bool all = true;
-    for (size_t k = 0; k < phrase.size() && all; ++k) all = words_match(transcript[start + k], phrase[k]);
+    for (size_t k = 0; k < phrase.size() && all; ++k)
+      all = words_match(transcript[start + k], phrase[k]);
     if (all) return true;
   }
   return false;
@@ -90,7 +93,9 @@ void finish_by_phrase(const AppHandle& app, const std::string& phrase_text, bool
   }
 }
 
-const char* record_mode_name(uint8_t mode) { return mode == 2 ? "Command" : mode == 1 ? "Llm" : "Standard"; }
+const char* record_mode_name(uint8_t mode) {
+  return mode == 2 ? "Command" : mode == 1 ? "Llm" : "Standard";
+}
 
 }  // namespace
 
@@ -125,16 +130,19 @@ bool handle_wake_word(const AppHandle& app, const std::string& text, const std::
   const bool recording = n.recording_active(app);
   const auto words = split_words(normalized);
   for (const auto& p : phrases) {
-    const bool starts = std::holds_alternative<Record>(p.action) || std::holds_alternative<LlmMode>(p.action);
+    const bool starts =
+        std::holds_alternative<Record>(p.action) || std::holds_alternative<LlmMode>(p.action);
     if (starts == recording) continue;  // the state does not fit this action
     if (!phrase_found(words, split_words(p.phrase))) continue;
     if (const auto* r = std::get_if<Record>(&p.action)) {
-      QLOG_INFO(kWakeWordTarget, "Wake word detected ({}): \"{}\" -> mode {}", source, text, record_mode_name(r->mode));
+      QLOG_INFO(kWakeWordTarget, "Wake word detected ({}): \"{}\" -> mode {}", source, text,
+                record_mode_name(r->mode));
       if (r->mode == 2 && shortcuts::check_command_mode(app, true)) return true;
       (void)app.events()->emit_all("wake-word-detected", nullptr);
       start_recording_from_wake_word(app, r->mode);
     } else if (const auto* m = std::get_if<LlmMode>(&p.action)) {
-      QLOG_INFO(kWakeWordTarget, "Wake word detected ({}): \"{}\" -> LLM mode {}", source, text, m->index);
+      QLOG_INFO(kWakeWordTarget, "Wake word detected ({}): \"{}\" -> LLM mode {}", source, text,
+                m->index);
       if (shortcuts::check_llm_mode(app, m->index, true)) return true;
       (void)app.events()->emit_all("wake-word-detected", nullptr);
       n.switch_active_mode(app, m->index, false);
@@ -171,7 +179,8 @@ Result<void> simulate_enter_key(const AppHandle& app) {
   auto state = utils::input_session_state(app);
   std::lock_guard lock(state->mu);
   auto session = utils::ensure_input_session(app, *state);
-  if (!session.ok()) return Error("Failed to initialise the input session for Enter", session.error());
+  if (!session.ok())
+    return Error("Failed to initialise the input session for Enter", session.error());
   if (auto r = (*session)->key(platform::keys::kReturn, platform::KeyDirection::Click); !r.ok()) {
     return Error("Failed to press Enter", r.error());
   }

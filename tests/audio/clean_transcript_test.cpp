@@ -15,7 +15,8 @@ struct Case {
 TEST(CleanTranscript, Table) {
   const Case cases[] = {
       {"hesitations with punctuation go", "Um, I think, uh, we should", true, "I think, we should"},
-      {"removal off keeps words, single spaces", "Um,  I think,\tuh, we should", false, "Um, I think, uh, we should"},
+      {"removal off keeps words, single spaces", "Um,  I think,\tuh, we should", false,
+       "Um, I think, uh, we should"},
       {"three repeats become two", "the the the cat", false, "the the cat"},
       {"repeats compare lower-cased", "The the THE the", false, "The the"},
       {"punctuation is part of the word", "no, no, no", false, "no, no, no"},

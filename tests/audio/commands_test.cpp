@@ -25,16 +25,21 @@ TEST_F(AudioCommandsTest, PercentSettingsAreClampedAndRangeChecked) {
     std::optional<int> stored;  // none: rejected
     bool volume;                // sound_volume, else output_volume_while_recording
   } cases[] = {
-      {set_sound_volume, 5, 10, true},   {set_sound_volume, 150, 100, true},
-      {set_sound_volume, 300, {}, true}, {set_sound_volume, -1, {}, true},
-      {set_sound_volume, "50", {}, true}, {set_output_volume_while_recording, 95, 80, false},
-      {set_output_volume_while_recording, 0, 0, false}, {set_output_volume_while_recording, 256, {}, false},
+      {set_sound_volume, 5, 10, true},
+      {set_sound_volume, 150, 100, true},
+      {set_sound_volume, 300, {}, true},
+      {set_sound_volume, -1, {}, true},
+      {set_sound_volume, "50", {}, true},
+      {set_output_volume_while_recording, 95, 80, false},
+      {set_output_volume_while_recording, 0, 0, false},
+      {set_output_volume_while_recording, 256, {}, false},
   };
   for (const auto& c : cases) {
     auto r = c.fn(inv({{"percent", c.percent}}));
     EXPECT_EQ(r.ok(), c.stored.has_value()) << c.percent;
     if (!c.stored) {
-      EXPECT_TRUE(r.error().full().starts_with("invalid args `percent` for command")) << r.error().full();
+      EXPECT_TRUE(r.error().full().starts_with("invalid args `percent` for command"))
+          << r.error().full();
       continue;
     }
     const auto s = settings::load_settings(app);
@@ -75,10 +80,10 @@ TEST_F(AudioCommandsTest, RecordingsDirAndRegistration) {
   auto r = get_recordings_dir(inv());
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->get<std::string>().ends_with("/quorril_recordings"));
-  for (const char* name : {"get_mic_list", "get_current_mic_id", "set_current_mic_id", "get_current_mic_label",
-                           "set_record_mode", "set_sound_enabled", "set_sound_volume",
-                           "set_lower_output_while_recording", "set_output_volume_while_recording",
-                           "get_recordings_dir"}) {
+  for (const char* name : {"get_mic_list", "get_current_mic_id", "set_current_mic_id",
+                           "get_current_mic_label", "set_record_mode", "set_sound_enabled",
+                           "set_sound_volume", "set_lower_output_while_recording",
+                           "set_output_volume_while_recording", "get_recordings_dir"}) {
     EXPECT_TRUE(CommandTable::instance().find(name).has_value()) << name;
   }
 }

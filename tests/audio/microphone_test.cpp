@@ -22,14 +22,22 @@ TEST(DeviceLabel, Table) {
     DeviceDescription d;
     const char* expected;
   } cases[] = {
-      {"generic name takes the alternative", {"Microphone", {"Headset Microphone (Jabra)"}}, "Headset Microphone (Jabra)"},
+      {"generic name takes the alternative",
+       {"Microphone", {"Headset Microphone (Jabra)"}},
+       "Headset Microphone (Jabra)"},
       {"containment takes the alternative", {"USB Mic", {"Blue USB Mic Pro"}}, "Blue USB Mic Pro"},
-      {"unrelated alternative in parentheses", {"Built-in Audio", {"Yeti"}}, "Built-in Audio (Yeti)"},
+      {"unrelated alternative in parentheses",
+       {"Built-in Audio", {"Yeti"}},
+       "Built-in Audio (Yeti)"},
       {"identifier loses to an ordinary name",
        {"Built-in Audio", {"a1b2c3d4-e5f6-0718-293a-4b5c6d7e8f90", "Front Mic"}},
        "Built-in Audio (Front Mic)"},
-      {"braces look like an identifier", {"Mic", {"{0.0.1.00000000}.{abc}", "Front Desk"}}, "Mic (Front Desk)"},
-      {"few non-hex letters look like an identifier: the first stays", {"Mic", {"Left", "Desk"}}, "Mic (Left)"},
+      {"braces look like an identifier",
+       {"Mic", {"{0.0.1.00000000}.{abc}", "Front Desk"}},
+       "Mic (Front Desk)"},
+      {"few non-hex letters look like an identifier: the first stays",
+       {"Mic", {"Left", "Desk"}},
+       "Mic (Left)"},
       {"alternative equal to the name is skipped, details used",
        {" Analog Input ", {"analog input"}, {}, std::string("HDA Intel PCH")},
        "Analog Input (HDA Intel PCH)"},
@@ -45,7 +53,8 @@ class MicTest : public ::testing::Test {
  protected:
   void SetUp() override { app.state().replace<platform::AudioHost>(host); }
   std::shared_ptr<FakeInputDevice> add(const std::string& id, DeviceDescription d,
-                                       platform::StreamConfig config = {1, 48000, SampleFormat::F32}) {
+                                       platform::StreamConfig config = {1, 48000,
+                                                                        SampleFormat::F32}) {
     auto dev = std::make_shared<FakeInputDevice>(id, std::move(d), config);
     host->add_input(dev);
     return dev;
@@ -61,7 +70,8 @@ class MicTest : public ::testing::Test {
   std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
 };
 
-DeviceDescription desc(std::string name, DeviceKind dk, InterfaceKind ik, std::vector<std::string> ext = {}) {
+DeviceDescription desc(std::string name, DeviceKind dk, InterfaceKind ik,
+                       std::vector<std::string> ext = {}) {
   DeviceDescription d;
   d.name = std::move(name);
   d.extended = std::move(ext);
@@ -87,8 +97,8 @@ TEST_F(MicTest, RelevanceByInterface) {
   unc.driver = "hw:0";
   unc.name = "Raw";
   add("raw", unc);
-  EXPECT_EQ(ids(), (std::vector<std::string>{"memory:usb", "memory:bt", "memory:line", "memory:virt",
-                                             "memory:plain", "memory:sys"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"memory:usb", "memory:bt", "memory:line",
+                                             "memory:virt", "memory:plain", "memory:sys"}));
 }
 
 TEST_F(MicTest, UsableFormatsAndFailures) {

@@ -43,7 +43,8 @@ TEST_F(OutputVolumeTest, AppliedLevels) {
     uint32_t level;
     uint32_t percent;
     uint32_t applied;
-  } cases[] = {{6500, 50, 3250}, {6543, 33, 2159}, {6500, 100, 5200}, {6500, 0, 0}, {0, 50, 0}, {10000, 80, 8000}};
+  } cases[] = {{6500, 50, 3250}, {6543, 33, 2159}, {6500, 100, 5200},
+               {6500, 0, 0},     {0, 50, 0},       {10000, 80, 8000}};
   for (const auto& c : cases) {
     volume->user_sets(c.level);
     auto lowered = lower_output_volume(app, c.percent);
@@ -91,15 +92,16 @@ TEST_F(OutputVolumeTest, LeftoverMarkers) {
     uint32_t level_after;
     const char* log;
   } cases[] = {
-      {"restored", R"({"target":"","original":[6500],"applied":[3250],"application":null})", 3250, 6500,
-       "Restoring output volume left over by a previous run"},
+      {"restored", R"({"target":"","original":[6500],"applied":[3250],"application":null})", 3250,
+       6500, "Restoring output volume left over by a previous run"},
       {"keys in any order, spaces, extra key, no application",
        " {\"applied\":[3250], \"x\":1, \"original\":[6000], \"target\":\"\"}\n", 3300, 6000,
        "Restoring output volume left over by a previous run"},
-      {"empty original", R"({"target":"","original":[],"applied":[3250],"application":null})", 3250, 3250,
-       "No output volume to restore"},
-      {"two applied values", R"({"target":"","original":[6500],"applied":[3250,3250],"application":null})", 3250,
-       3250, "Output volume changed since it was lowered, keeping the user value"},
+      {"empty original", R"({"target":"","original":[],"applied":[3250],"application":null})", 3250,
+       3250, "No output volume to restore"},
+      {"two applied values",
+       R"({"target":"","original":[6500],"applied":[3250,3250],"application":null})", 3250, 3250,
+       "Output volume changed since it was lowered, keeping the user value"},
       {"empty file", "", 3250, 3250, "Discarding unreadable output volume marker: "},
       {"duplicate key", R"({"target":"","target":"","original":[1],"applied":[1]})", 3250, 3250,
        "Discarding unreadable output volume marker: "},

@@ -31,7 +31,8 @@ uint32_t u32_at(const std::string& s, size_t off) {
   return v;
 }
 int16_t i16_at(const std::string& s, size_t off) {
-  return static_cast<int16_t>(static_cast<uint8_t>(s[off]) | (static_cast<uint8_t>(s[off + 1]) << 8));
+  return static_cast<int16_t>(static_cast<uint8_t>(s[off]) |
+                              (static_cast<uint8_t>(s[off + 1]) << 8));
 }
 std::vector<int16_t> wav_samples(const std::string& s) {
   std::vector<int16_t> out;
@@ -40,13 +41,18 @@ std::vector<int16_t> wav_samples(const std::string& s) {
 }
 
 TEST(MixToMono, Table) {
-  EXPECT_EQ(mix_to_mono<float>(std::vector<float>{0.5f, -0.5f, 1.0f, 1.0f}, 2), (std::vector<float>{0.0f, 1.0f}));
-  EXPECT_EQ(mix_to_mono<float>(std::vector<float>{0.5f, -0.5f, 1.0f}, 2), (std::vector<float>{0.0f}));
-  EXPECT_EQ(mix_to_mono<int16_t>(std::vector<int16_t>{-32768, 16384}, 1), (std::vector<float>{-1.0f, 0.5f}));
+  EXPECT_EQ(mix_to_mono<float>(std::vector<float>{0.5f, -0.5f, 1.0f, 1.0f}, 2),
+            (std::vector<float>{0.0f, 1.0f}));
+  EXPECT_EQ(mix_to_mono<float>(std::vector<float>{0.5f, -0.5f, 1.0f}, 2),
+            (std::vector<float>{0.0f}));
+  EXPECT_EQ(mix_to_mono<int16_t>(std::vector<int16_t>{-32768, 16384}, 1),
+            (std::vector<float>{-1.0f, 0.5f}));
   EXPECT_EQ(mix_to_mono<int32_t>(std::vector<int32_t>{std::numeric_limits<int32_t>::min()}, 1),
             (std::vector<float>{-1.0f}));
-  EXPECT_EQ(mix_to_mono<uint8_t>(std::vector<uint8_t>{128, 0, 192}, 1), (std::vector<float>{0.0f, -1.0f, 0.5f}));
-  EXPECT_EQ(mix_to_mono<uint16_t>(std::vector<uint16_t>{32768, 0}, 1), (std::vector<float>{0.0f, -1.0f}));
+  EXPECT_EQ(mix_to_mono<uint8_t>(std::vector<uint8_t>{128, 0, 192}, 1),
+            (std::vector<float>{0.0f, -1.0f, 0.5f}));
+  EXPECT_EQ(mix_to_mono<uint16_t>(std::vector<uint16_t>{32768, 0}, 1),
+            (std::vector<float>{0.0f, -1.0f}));
   EXPECT_TRUE(mix_to_mono<float>(std::vector<float>{1.0f}, 0).empty());
 }
 
@@ -206,7 +212,8 @@ TEST_F(RecorderLoopTest, AFailingWriteIsLoggedOnceAndTheLevelGoesOn) {
   RecorderLoop loop(app, writer, 48000, options, t0);
   for (int i = 1; i <= 4; ++i) loop.on_block(std::vector<float>(8000, 0.2f), t0 + i * 33ms);
   size_t errors = 0;
-  for (const auto& l : logs.lines()) errors += l.message.starts_with("Error writing sample: ") ? 1 : 0;
+  for (const auto& l : logs.lines())
+    errors += l.message.starts_with("Error writing sample: ") ? 1 : 0;
   EXPECT_EQ(errors, 1u);
   EXPECT_EQ(levels().size(), 4u);
   EXPECT_EQ(sink->ticks.size(), 4u);
@@ -264,14 +271,17 @@ TEST_F(RecorderLoopTest, WakeWordAutoStop) {
 
 TEST_F(RecorderLoopTest, WarmsTheSoundOutputEvery30Seconds) {
   auto channel = std::make_shared<SoundChannel>();
-  app.state().replace<SoundManager>(std::make_shared<SoundManager>(channel));  // no thread: we read the queue
+  app.state().replace<SoundManager>(
+      std::make_shared<SoundManager>(channel));  // no thread: we read the queue
   RecorderLoop loop(app, nullptr, 48000, {}, t0);
   for (auto at : {10s, 29s, 31s, 45s, 60s, 62s}) loop.on_block({0.0f}, t0 + at);
   std::vector<SoundRequest::Kind> kinds;
   SoundRequest r;
-  while (channel->receive(app, app.clock()->steady_now(), r) == SoundChannel::Wait::Request) kinds.push_back(r.kind);
+  while (channel->receive(app, app.clock()->steady_now(), r) == SoundChannel::Wait::Request)
+    kinds.push_back(r.kind);
   // At 31 s (30 s after the start) and at 62 s (30 s after that check).
-  EXPECT_EQ(kinds, (std::vector<SoundRequest::Kind>{SoundRequest::Kind::WarmUp, SoundRequest::Kind::WarmUp}));
+  EXPECT_EQ(kinds, (std::vector<SoundRequest::Kind>{SoundRequest::Kind::WarmUp,
+                                                    SoundRequest::Kind::WarmUp}));
   channel->close_sender();
 }
 
@@ -283,7 +293,8 @@ TEST_F(RecorderLoopTest, SpeechRestartsTheSilencePeriod) {
   auto t = t0;
   for (int i = 0; i < 30; ++i) loop.on_block(std::vector<float>(1584, 0.1f), t += 33ms);
   for (int round = 0; round < 5; ++round) {
-    for (int i = 0; i < 20; ++i) loop.on_block(std::vector<float>(1584, 0.0f), t += 33ms);  // 660 ms
+    for (int i = 0; i < 20; ++i)
+      loop.on_block(std::vector<float>(1584, 0.0f), t += 33ms);  // 660 ms
     for (int i = 0; i < 5; ++i) loop.on_block(std::vector<float>(1584, 0.1f), t += 33ms);
   }
   EXPECT_FALSE(loop.auto_stop_fired());
@@ -298,8 +309,10 @@ class CaptureTest : public ::testing::Test {
     host = std::make_shared<FakeAudioHost>();
     app.state().replace<platform::AudioHost>(host);
   }
-  std::shared_ptr<FakeInputDevice> add_device(const std::string& id, platform::StreamConfig config) {
-    auto d = std::make_shared<FakeInputDevice>(id, platform::DeviceDescription{"Mic " + id}, config);
+  std::shared_ptr<FakeInputDevice> add_device(const std::string& id,
+                                              platform::StreamConfig config) {
+    auto d =
+        std::make_shared<FakeInputDevice>(id, platform::DeviceDescription{"Mic " + id}, config);
     host->add_input(d);
     return d;
   }
@@ -368,13 +381,15 @@ TEST_F(CaptureTest, ConvertsEveryListedFormat) {
     host->set_default_input(dev);
     const auto path = dir.path() / ("f" + std::to_string(n++) + ".wav");
     auto capture = open_capture(app, path, {});
-    ASSERT_TRUE(capture.ok()) << platform::sample_format_name(c.format) << ": " << capture.error().full();
+    ASSERT_TRUE(capture.ok()) << platform::sample_format_name(c.format) << ": "
+                              << capture.error().full();
     ASSERT_TRUE((*capture)->start().ok());
     ASSERT_TRUE(c.deliver(*dev)) << platform::sample_format_name(c.format);
     (*capture)->release_stream();
     (*capture)->join_thread();
     ASSERT_TRUE((*capture)->finalize_wav().ok());
-    EXPECT_EQ(wav_samples(read_all(path)), std::vector<int16_t>{c.expected}) << platform::sample_format_name(c.format);
+    EXPECT_EQ(wav_samples(read_all(path)), std::vector<int16_t>{c.expected})
+        << platform::sample_format_name(c.format);
   }
 }
 
@@ -387,7 +402,9 @@ TEST_F(CaptureTest, RefusedFixedBufferFallsBackToTheDefault) {
   ASSERT_TRUE(capture.ok()) << capture.error().full();
   EXPECT_EQ(dev->builds(), 2);
   EXPECT_EQ(dev->last_stream()->buffer_frames, std::nullopt);
-  EXPECT_TRUE(logs.contains("Fixed capture buffer (4096 frames) rejected: buffer size not supported, falling back to default"));
+  EXPECT_TRUE(
+      logs.contains("Fixed capture buffer (4096 frames) rejected: buffer size not supported, "
+                    "falling back to default"));
   ASSERT_TRUE((*capture)->start().ok());
   ASSERT_TRUE(dev->deliver<float>({0.5f, 0.5f}));
   (*capture)->release_stream();
@@ -427,7 +444,8 @@ TEST_F(CaptureTest, OpeningErrors) {
   std::ofstream(wav()) << "x";  // the file exists: never reused
   r = open_capture(app, wav(), {});
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().full().starts_with("Failed to create WAV file: Failed to create ")) << r.error().full();
+  EXPECT_TRUE(r.error().full().starts_with("Failed to create WAV file: Failed to create "))
+      << r.error().full();
   std::filesystem::remove(wav());
 
   dev->fail_start("device busy");

@@ -53,7 +53,8 @@ TEST_F(RecordingsDirTest, ASymlinkInPlaceOfTheDirectoryIsRefused) {
   stdfs::create_directory_symlink(dir.path() / "elsewhere", temp / "quorril_recordings");
   auto r = ensure_recordings_dir(app);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().full().starts_with("Failed to create recordings dir: ")) << r.error().full();
+  EXPECT_TRUE(r.error().full().starts_with("Failed to create recordings dir: "))
+      << r.error().full();
 }
 
 TEST_F(RecordingsDirTest, CreateOutputFileIsNewPrivateAndNeverFollowsLinks) {
@@ -78,8 +79,8 @@ TEST_F(RecordingsDirTest, CreateOutputFileIsNewPrivateAndNeverFollowsLinks) {
 TEST_F(RecordingsDirTest, RecordingNames) {
   EXPECT_TRUE(is_recording_file_name("quorril-1700000000000-0.wav"));
   EXPECT_TRUE(is_recording_file_name("quorril-0-12.wav"));
-  for (const char* name : {"quorril--1.wav", "quorril-1-.wav", "quorril-1-2.WAV", "notes.txt", "quorril-a-1.wav",
-                           "quorril-1-2.wav.bak", "quorril-12.wav"}) {
+  for (const char* name : {"quorril--1.wav", "quorril-1-.wav", "quorril-1-2.WAV", "notes.txt",
+                           "quorril-a-1.wav", "quorril-1-2.wav.bak", "quorril-12.wav"}) {
     EXPECT_FALSE(is_recording_file_name(name)) << name;
   }
 }

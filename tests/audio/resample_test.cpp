@@ -24,8 +24,8 @@ TEST(Resample, OutputLengths) {
     uint32_t rate;
     size_t n;
     size_t expected;
-  } cases[] = {{48000, 48000, 16000}, {44100, 44100, 16000}, {48000, 1, 1},   {8000, 8000, 16000},
-               {22050, 22050, 16000}, {48000, 2, 1},         {44100, 7, 3},   {96000, 96001, 16001}};
+  } cases[] = {{48000, 48000, 16000}, {44100, 44100, 16000}, {48000, 1, 1}, {8000, 8000, 16000},
+               {22050, 22050, 16000}, {48000, 2, 1},         {44100, 7, 3}, {96000, 96001, 16001}};
   for (const auto& c : cases) {
     std::vector<float> in(c.n, 0.1f);
     EXPECT_EQ(resample_to_model_rate(in, c.rate).size(), c.expected) << c.rate << " Hz, " << c.n;
@@ -107,7 +107,8 @@ double reference_sample(const std::vector<float>& x, uint32_t rate, size_t k) {
   const double fc = 0.8947277 * std::min(1.0, ratio);
   const double t = static_cast<double>(k) * rate / 16000.0;
   double acc = 0;
-  for (long j = static_cast<long>(std::floor(t)) - 127; j <= static_cast<long>(std::floor(t)) + 128; ++j) {
+  for (long j = static_cast<long>(std::floor(t)) - 127; j <= static_cast<long>(std::floor(t)) + 128;
+       ++j) {
     if (j < 0 || j >= static_cast<long>(x.size())) continue;
     const double d = t - j;
     const double p = (d + 128.0) / 256.0;

@@ -18,8 +18,9 @@ using platform::memory::FakeMasterVolume;
 class AudioServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    device = std::make_shared<FakeInputDevice>("mic", platform::DeviceDescription{"Mic"},
-                                               platform::StreamConfig{2, 16000, platform::SampleFormat::I16});
+    device = std::make_shared<FakeInputDevice>(
+        "mic", platform::DeviceDescription{"Mic"},
+        platform::StreamConfig{2, 16000, platform::SampleFormat::I16});
     host->set_default_input(device);
     app.state().replace<platform::AudioHost>(host);
     app.state().replace<platform::MasterVolume>(volume);
@@ -43,7 +44,8 @@ TEST_F(AudioServicesTest, CaptureFeedsThePipelineChunker) {
   ASSERT_TRUE((*capture)->start().ok());
   (*capture)->lower_output(50);
   EXPECT_EQ(volume->level(), 3000u);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(device->deliver<int16_t>(std::vector<int16_t>(3200, 8192)));
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(device->deliver<int16_t>(std::vector<int16_t>(3200, 8192)));
   ASSERT_TRUE((*capture)->finalize().ok());
   (*capture)->restore_output();
   EXPECT_EQ(volume->level(), 6000u);
@@ -74,7 +76,8 @@ TEST_F(AudioServicesTest, ReleasingTheCaptureRestoresALoweredVolume) {
 
 TEST_F(AudioServicesTest, HelpersPassThrough) {
   EXPECT_EQ(services->clean_transcript("uh the the the cat", true), "the the cat");
-  EXPECT_EQ(services->resample_to_model_rate(std::vector<float>(48000, 0.0f), 48000).size(), 16000u);
+  EXPECT_EQ(services->resample_to_model_rate(std::vector<float>(48000, 0.0f), 48000).size(),
+            16000u);
   CaptureRequest request;
   request.wav_path = dir.path() / "x.wav";
   host->set_default_input(nullptr);

@@ -28,7 +28,8 @@ TEST(SoundGain, Table) {
   struct Case {
     int percent;
     float gain;
-  } cases[] = {{0, 0.11f}, {10, 0.11f}, {30, 0.99f}, {50, 2.75f}, {70, 5.39f}, {100, 11.0f}, {255, 11.0f}};
+  } cases[] = {{0, 0.11f},  {10, 0.11f},  {30, 0.99f}, {50, 2.75f},
+               {70, 5.39f}, {100, 11.0f}, {255, 11.0f}};
   for (const auto& c : cases) EXPECT_NEAR(sound_gain(c.percent), c.gain, 1e-5) << c.percent;
 }
 
@@ -71,7 +72,8 @@ TEST(DecodeMp3, OurSoundsDecodeAndGarbageIsRefused) {
     EXPECT_LE(peak, 1.0f);
   }
   const std::string junk(4000, 'x');
-  EXPECT_FALSE(decode_mp3(std::span(reinterpret_cast<const uint8_t*>(junk.data()), junk.size())).ok());
+  EXPECT_FALSE(
+      decode_mp3(std::span(reinterpret_cast<const uint8_t*>(junk.data()), junk.size())).ok());
 }
 
 class SoundThreadTest : public ::testing::Test {
@@ -179,10 +181,13 @@ TEST_F(SoundThreadTest, MissingSoundAndNoDeviceAreLoggedAndSkipped) {
   start();
   ASSERT_TRUE(eventually([&] { return logs.contains("Failed to load sound: stop_record.mp3"); }));
   play_sound(app, FeedbackSound::Stop);
-  ASSERT_TRUE(eventually([&] { return logs.contains("Failed to get default audio device: no default output device"); }));
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains("Failed to get default audio device: no default output device");
+  }));
   host->set_output(output);
   play_sound(app, FeedbackSound::Stop);
-  ASSERT_TRUE(eventually([&] { return logs.contains("Sound not found in cache: stop_record.mp3"); }));
+  ASSERT_TRUE(
+      eventually([&] { return logs.contains("Sound not found in cache: stop_record.mp3"); }));
   EXPECT_TRUE(output->is_open());
   play_sound(app, FeedbackSound::Start);
   EXPECT_TRUE(eventually([&] { return played_peak(480) > 0.05f; }));

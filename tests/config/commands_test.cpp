@@ -26,8 +26,10 @@ TEST_F(QuorrilFileCommands, AreRegistered) {
 }
 
 TEST_F(QuorrilFileCommands, WriteThenReadGivesTheSameText) {
-  const std::string content = "{\n  \"version\": 1,\n  \"categories\": {\"dictionary\": [\"Zoë\"]}\n}";
-  auto w = write_quorril_file(call({{"filePath", path("my.settings.quorril")}, {"content", content}}));
+  const std::string content =
+      "{\n  \"version\": 1,\n  \"categories\": {\"dictionary\": [\"Zoë\"]}\n}";
+  auto w =
+      write_quorril_file(call({{"filePath", path("my.settings.quorril")}, {"content", content}}));
   ASSERT_TRUE(w) << w.error().full();
   EXPECT_TRUE(w->is_null());
   EXPECT_EQ(fs::read_file(path("my.settings.quorril")).value(), content);
@@ -43,12 +45,21 @@ TEST_F(QuorrilFileCommands, RefusalsTouchNoFile) {
     bool write;
     std::string error;
   } cases[] = {
-      {"read: wrong extension", {{"filePath", path("config.QUORRIL")}}, false,
+      {"read: wrong extension",
+       {{"filePath", path("config.QUORRIL")}},
+       false,
        "File must have a .quorril extension"},
-      {"write: wrong extension", {{"filePath", path("config.quorril.")}, {"content", "{}"}}, true,
+      {"write: wrong extension",
+       {{"filePath", path("config.quorril.")}, {"content", "{}"}},
+       true,
        "File must have a .quorril extension"},
-      {"read: missing file", {{"filePath", path("none.quorril")}}, false, "No such file or directory (os error 2)"},
-      {"write: missing directory", {{"filePath", path("no/dir.quorril")}, {"content", "{}"}}, true,
+      {"read: missing file",
+       {{"filePath", path("none.quorril")}},
+       false,
+       "No such file or directory (os error 2)"},
+      {"write: missing directory",
+       {{"filePath", path("no/dir.quorril")}, {"content", "{}"}},
+       true,
        "No such file or directory (os error 2)"},
       {"write: content not a string", {{"filePath", path("a.quorril")}, {"content", 5}}, true, ""},
       {"write: no content", {{"filePath", path("a.quorril")}}, true, ""},
@@ -58,7 +69,8 @@ TEST_F(QuorrilFileCommands, RefusalsTouchNoFile) {
     auto r = c.write ? write_quorril_file(call(c.args)) : read_quorril_file(call(c.args));
     ASSERT_FALSE(r) << c.name;
     if (c.error.empty()) {
-      EXPECT_EQ(r.error().full().rfind("invalid args `", 0), 0u) << c.name << ": " << r.error().full();
+      EXPECT_EQ(r.error().full().rfind("invalid args `", 0), 0u)
+          << c.name << ": " << r.error().full();
     } else {
       EXPECT_EQ(r.error().full(), c.error) << c.name;
     }

@@ -21,43 +21,56 @@ TEST(ReadExportData, AcceptsOrRefusesWholeFiles) {
   } cases[] = {
       {"empty categories", with_categories("{}"), nullptr},
       {"surrounding white space", " \n" + with_categories("{}") + "\t\r\n", nullptr},
-      {"version 0", R"({"version": 0, "app_version": "", "exported_at": "", "categories": {}})", nullptr},
-      {"unknown top-level key", R"({"version": 1, "app_version": "", "exported_at": "", "categories": {}, "x": [1]})",
+      {"version 0", R"({"version": 0, "app_version": "", "exported_at": "", "categories": {}})",
+       nullptr},
+      {"unknown top-level key",
+       R"({"version": 1, "app_version": "", "exported_at": "", "categories": {}, "x": [1]})",
        nullptr},
       {"top level as four-element array", R"([1, "a", "b", {}])", nullptr},
-      {"categories as array", R"({"version": 1, "app_version": "", "exported_at": "", "categories": [null, {}]})",
+      {"categories as array",
+       R"({"version": 1, "app_version": "", "exported_at": "", "categories": [null, {}]})",
        nullptr},
       {"unknown category skipped", with_categories(R"({"history": [1, 2, 3]})"), nullptr},
       {"version 2", R"({"version": 2, "app_version": "", "exported_at": "", "categories": {}})",
        "Error: Unsupported file version (2). Maximum supported: 1."},
-      {"largest version", R"({"version": 4294967295, "app_version": "", "exported_at": "", "categories": {}})",
+      {"largest version",
+       R"({"version": 4294967295, "app_version": "", "exported_at": "", "categories": {}})",
        "Error: Unsupported file version (4294967295). Maximum supported: 1."},
       {"not JSON", "{\"version\": 1,", kInvalidFileFormat},
       {"trailing garbage", with_categories("{}") + " x", kInvalidFileFormat},
       {"byte-order mark", "\xEF\xBB\xBF" + with_categories("{}"), kInvalidFileFormat},
-      {"no categories", R"({"version": 1, "app_version": "", "exported_at": ""})", kInvalidFileFormat},
+      {"no categories", R"({"version": 1, "app_version": "", "exported_at": ""})",
+       kInvalidFileFormat},
       {"null categories", with_categories("null"), kInvalidFileFormat},
-      {"no version", R"({"app_version": "", "exported_at": "", "categories": {}})", kInvalidFileFormat},
-      {"version 1.0", R"({"version": 1.0, "app_version": "", "exported_at": "", "categories": {}})", kInvalidFileFormat},
-      {"version -1", R"({"version": -1, "app_version": "", "exported_at": "", "categories": {}})", kInvalidFileFormat},
-      {"version as string", R"({"version": "1", "app_version": "", "exported_at": "", "categories": {}})",
+      {"no version", R"({"app_version": "", "exported_at": "", "categories": {}})",
        kInvalidFileFormat},
-      {"version beyond 32 bits", R"({"version": 5000000000, "app_version": "", "exported_at": "", "categories": {}})",
+      {"version 1.0", R"({"version": 1.0, "app_version": "", "exported_at": "", "categories": {}})",
        kInvalidFileFormat},
-      {"app_version null", R"({"version": 1, "app_version": null, "exported_at": "", "categories": {}})",
+      {"version -1", R"({"version": -1, "app_version": "", "exported_at": "", "categories": {}})",
+       kInvalidFileFormat},
+      {"version as string",
+       R"({"version": "1", "app_version": "", "exported_at": "", "categories": {}})",
+       kInvalidFileFormat},
+      {"version beyond 32 bits",
+       R"({"version": 5000000000, "app_version": "", "exported_at": "", "categories": {}})",
+       kInvalidFileFormat},
+      {"app_version null",
+       R"({"version": 1, "app_version": null, "exported_at": "", "categories": {}})",
        kInvalidFileFormat},
       {"three-element top level", R"([1, "a", "b"])", kInvalidFileFormat},
       {"five-element top level", R"([1, "a", "b", {}, 1])", kInvalidFileFormat},
       {"top level a string", R"("file")", kInvalidFileFormat},
-      {"eight categories in array form", with_categories("[null,null,null,null,null,null,null,null]"),
+      {"eight categories in array form",
+       with_categories("[null,null,null,null,null,null,null,null]"), kInvalidFileFormat},
+      {"bad value deep inside",
+       with_categories(R"({"llm_connect": {"modes": [{"name": "a", "prompt": "p"}]}})"),
        kInvalidFileFormat},
-      {"bad value deep inside", with_categories(R"({"llm_connect": {"modes": [{"name": "a", "prompt": "p"}]}})"),
+      {"formatting rules without rules",
+       with_categories(R"({"formatting_rules": {"built_in": {}}})"), kInvalidFileFormat},
+      {"NONE is no paste method", with_categories(R"({"settings": {"paste_method": "NONE"}})"),
        kInvalidFileFormat},
-      {"formatting rules without rules", with_categories(R"({"formatting_rules": {"built_in": {}}})"),
-       kInvalidFileFormat},
-      {"NONE is no paste method", with_categories(R"({"settings": {"paste_method": "NONE"}})"), kInvalidFileFormat},
-      {"legacy paste method not migrated in array form", R"([1, "a", "b", {"settings": {"paste_method": "none"}}])",
-       kInvalidFileFormat},
+      {"legacy paste method not migrated in array form",
+       R"([1, "a", "b", {"settings": {"paste_method": "none"}}])", kInvalidFileFormat},
       {"legacy paste method not migrated when categories is an array",
        R"({"version": 1, "app_version": "", "exported_at": "", "categories": [{"paste_method": "none"}]})",
        kInvalidFileFormat},
@@ -96,8 +109,9 @@ TEST(ReadExportData, NullAndMissingCategoriesAreAbsent) {
 
 TEST(ReadExportData, LegacyPasteMethodBecomesCtrlVWithoutAutoInsert) {
   for (const char* legacy : {"none", "None"}) {
-    auto r = read_export_data(with_categories(
-        std::string(R"({"settings": {"auto_insert": true, "paste_method": ")") + legacy + R"("}})"));
+    auto r = read_export_data(
+        with_categories(std::string(R"({"settings": {"auto_insert": true, "paste_method": ")") +
+                        legacy + R"("}})"));
     ASSERT_TRUE(r) << legacy;
     EXPECT_EQ(r->categories.settings->paste_method, settings::PasteMethod::CtrlV);
     EXPECT_FALSE(r->categories.settings->auto_insert);
@@ -128,10 +142,11 @@ TEST(SystemSettingsCategory, DefaultsRangesAndForms) {
   EXPECT_EQ(by_position->overlay_mode, "always");
   EXPECT_EQ(by_position->overlay_position, "bottom");
 
-  for (const char* bad : {R"({"sound_volume": 300})", R"({"record_mode": null})", R"({"api_enabled": 1})",
-                          R"({"streaming_text_width": 4294967296})", R"({"sound_volume": 5e0})",
-                          R"({"paste_method": "Ctrl_V"})", R"({"paste_method": {}})",
-                          R"({"paste_method": {"direct": null, "CtrlV": null}})", R"("settings")"}) {
+  for (const char* bad :
+       {R"({"sound_volume": 300})", R"({"record_mode": null})", R"({"api_enabled": 1})",
+        R"({"streaming_text_width": 4294967296})", R"({"sound_volume": 5e0})",
+        R"({"paste_method": "Ctrl_V"})", R"({"paste_method": {}})",
+        R"({"paste_method": {"direct": null, "CtrlV": null}})", R"("settings")"}) {
     EXPECT_FALSE(read_system_settings(Json::parse(bad))) << bad;
   }
   Json too_long = Json::array();
@@ -153,8 +168,12 @@ TEST(ShortcutVoiceAndSmartMicCategories, DefaultsAndStrictValues) {
   EXPECT_FALSE(read_shortcut_settings(Json::parse(R"([null])")));
   EXPECT_FALSE(read_shortcut_settings(Json("ctrl+space")));
 
-  EXPECT_EQ(read_voice_mode_settings(Json::parse(R"({"silence_timeout_ms": 0})"))->silence_timeout_ms, 0u);
-  EXPECT_EQ(read_voice_mode_settings(Json::parse(R"({"silence_timeout_ms": 10000})"))->silence_timeout_ms, 10000u);
+  EXPECT_EQ(
+      read_voice_mode_settings(Json::parse(R"({"silence_timeout_ms": 0})"))->silence_timeout_ms,
+      0u);
+  EXPECT_EQ(
+      read_voice_mode_settings(Json::parse(R"({"silence_timeout_ms": 10000})"))->silence_timeout_ms,
+      10000u);
   for (const char* bad : {R"({"silence_timeout_ms": 1500.0})", R"({"silence_timeout_ms": -1})",
                           R"({"wake_word_enabled": "true"})"}) {
     EXPECT_FALSE(read_voice_mode_settings(Json::parse(bad))) << bad;
@@ -164,8 +183,8 @@ TEST(ShortcutVoiceAndSmartMicCategories, DefaultsAndStrictValues) {
   ASSERT_TRUE(mic);
   EXPECT_EQ(*mic, SmartMicSettings{});
   EXPECT_EQ(mic->smartmic_port, 4801);
-  auto set = read_smartmic_settings(
-      Json::parse(R"({"smartmic_port": 80, "smartmic_token_ttl_hours": null, "smartmic_relay_url": ""})"));
+  auto set = read_smartmic_settings(Json::parse(
+      R"({"smartmic_port": 80, "smartmic_token_ttl_hours": null, "smartmic_relay_url": ""})"));
   ASSERT_TRUE(set);
   EXPECT_EQ(set->smartmic_port, 80);
   EXPECT_FALSE(set->smartmic_token_ttl_hours);
@@ -215,7 +234,8 @@ TEST(DictionaryCategory, WordListAndWordMap) {
   EXPECT_EQ(map->words, (std::vector<std::string>{"Lyon", "Nice"}));
   EXPECT_TRUE(read_dictionary_export_map(Json::array())->words.empty());
   EXPECT_TRUE(read_dictionary_export_map(Json::object())->words.empty());
-  for (const char* bad : {R"({"Lyon": "x"})", R"({"Lyon": null})", R"(["a", 1])", R"({"Lyon": [1]})", R"("a")"}) {
+  for (const char* bad :
+       {R"({"Lyon": "x"})", R"({"Lyon": null})", R"(["a", 1])", R"({"Lyon": [1]})", R"("a")"}) {
     EXPECT_FALSE(read_dictionary_export_map(Json::parse(bad))) << bad;
   }
 }

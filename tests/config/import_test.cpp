@@ -22,7 +22,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using settings::AppSettings;
 
-constexpr const char* kNoCategories = "Configuration imported successfully.\nNo categories found in file.";
+constexpr const char* kNoCategories =
+    "Configuration imported successfully.\nNo categories found in file.";
 
 std::string file_with(const std::string& categories) {
   return R"({"version": 1, "app_version": "2.0.3", "exported_at": "2026-12-18T10:00:00Z", "categories": )" +
@@ -49,7 +50,8 @@ class ConfigImport : public ::testing::Test {
     return p.string();
   }
 
-  Result<std::string> import(const std::string& categories, ImportStrategy s = ImportStrategy::Replace) {
+  Result<std::string> import(const std::string& categories,
+                             ImportStrategy s = ImportStrategy::Replace) {
     return apply_config_import(app_, export_file(file_with(categories)), s);
   }
 
@@ -60,7 +62,8 @@ class ConfigImport : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> files() {
     EXPECT_TRUE(service_->flush_all());
     std::map<std::string, std::optional<std::string>> out;
-    for (const char* name : {"settings.json", "formatting_rules.json", "llm_connect.json", "dictionary.json"}) {
+    for (const char* name :
+         {"settings.json", "formatting_rules.json", "llm_connect.json", "dictionary.json"}) {
       auto text = fs::read_file(data_dir() / name);
       out[name] = text ? std::optional<std::string>(*text) : std::nullopt;
     }
@@ -69,12 +72,14 @@ class ConfigImport : public ::testing::Test {
 
   // llm_connect.json as written, without the upgrades of a load.
   LLMConnectSettings stored_llm() {
-    return llm::parse_llm_connect_settings(fs::read_file(data_dir() / "llm_connect.json").value()).value();
+    return llm::parse_llm_connect_settings(fs::read_file(data_dir() / "llm_connect.json").value())
+        .value();
   }
 
   fs::TempDir dir_;
   AppHandle app_ = AppHandle::for_test(dir_.path());
-  std::shared_ptr<KvStoreService> service_ = std::make_shared<KvStoreService>(std::chrono::milliseconds(1));
+  std::shared_ptr<KvStoreService> service_ =
+      std::make_shared<KvStoreService>(std::chrono::milliseconds(1));
 };
 
 TEST_F(ConfigImport, FileWithoutCategoriesWritesNothing) {
@@ -108,11 +113,14 @@ TEST_F(ConfigImport, BadFilesAreRefusedAndNothingStoredChanges) {
   } cases[] = {
       {"capital extension", "config.QUORRIL", good, "Error: File must have a .quorril extension."},
       {"no stem", ".quorril", good, "Error: File must have a .quorril extension."},
-      {"other extension after", "config.quorril.bak", good, "Error: File must have a .quorril extension."},
+      {"other extension after", "config.quorril.bak", good,
+       "Error: File must have a .quorril extension."},
       {"not JSON", "a.quorril", "settings = 1", "Error: Invalid file format."},
       {"one bad value among good ones", "b.quorril",
-       file_with(R"({"settings": {"language": "en"}, "dictionary": ["Lyon", 5]})"), "Error: Invalid file format."},
-      {"newer version", "c.quorril", R"({"version": 2, "app_version": "", "exported_at": "", "categories": {"settings": {}}})",
+       file_with(R"({"settings": {"language": "en"}, "dictionary": ["Lyon", 5]})"),
+       "Error: Invalid file format."},
+      {"newer version", "c.quorril",
+       R"({"version": 2, "app_version": "", "exported_at": "", "categories": {"settings": {}}})",
        "Error: Unsupported file version (2). Maximum supported: 1."},
       {"not UTF-8", "d.quorril", "{\"version\": 1, \"x\": \"\xC3\x28\"}",
        "Error: Failed to read file: stream did not contain valid UTF-8"},
@@ -128,10 +136,11 @@ TEST_F(ConfigImport, BadFilesAreRefusedAndNothingStoredChanges) {
   EXPECT_EQ(apply_config_import(app_, missing, ImportStrategy::Replace).error().full(),
             "Error: File not found: " + missing);
   stdfs::create_directory(dir_.path() / "dir.quorril");
-  EXPECT_EQ(apply_config_import(app_, (dir_.path() / "dir.quorril").string(), ImportStrategy::Replace)
-                .error()
-                .full(),
-            "Error: Failed to read file: Is a directory (os error 21)");
+  EXPECT_EQ(
+      apply_config_import(app_, (dir_.path() / "dir.quorril").string(), ImportStrategy::Replace)
+          .error()
+          .full(),
+      "Error: Failed to read file: Is a directory (os error 21)");
   if (::geteuid() != 0) {
     std::string locked = export_file(good, "locked.quorril");
     stdfs::permissions(locked, stdfs::perms::none);
@@ -173,7 +182,7 @@ TEST_F(ConfigImport, ResultPanelModeIsNormalised) {
   struct Case {
     const char* in;
     const char* stored;
-  } cases[] = {{"off", "off"}, {"all", "all"}, {"command_llm", "command_llm"},
+  } cases[] = {{"off", "off"},     {"all", "all"},           {"command_llm", "command_llm"},
                {"ALL", "command"}, {"sometimes", "command"}, {"", "command"}};
   for (const auto& c : cases) {
     ASSERT_TRUE(import(std::string(R"({"settings": {"result_panel_mode": ")") + c.in + "\"}}"));
@@ -199,7 +208,8 @@ TEST_F(ConfigImport, AnImportCompletesOnboardingUnderBothStrategies) {
   s.onboarding.congrats_dismissed = true;
   save(s);
   ASSERT_TRUE(import(R"({"dictionary": []})"));
-  EXPECT_EQ(settings::load_settings(app_).onboarding, (settings::OnboardingState{false, false, false, true}));
+  EXPECT_EQ(settings::load_settings(app_).onboarding,
+            (settings::OnboardingState{false, false, false, true}));
 }
 
 TEST_F(ConfigImport, ShortcutVoiceAndSmartMicCategories) {
@@ -259,7 +269,9 @@ TEST_F(ConfigImport, FormattingRulesReplaceOrMergeById) {
   EXPECT_EQ(replaced.rules[3], rule("c", "second c"));
 }
 
-LLMMode mode(const char* name, const char* model = "m") { return {name, "p", model, LLMProvider::Local, ""}; }
+LLMMode mode(const char* name, const char* model = "m") {
+  return {name, "p", model, LLMProvider::Local, ""};
+}
 
 TEST_F(ConfigImport, PromptModesMergeByNameUpToFour) {
   LLMConnectSettings current;
@@ -285,8 +297,8 @@ TEST_F(ConfigImport, PromptModesMergeByNameUpToFour) {
   EXPECT_EQ(now.url, current.url);  // empty in the file: kept
   EXPECT_EQ(now.remote_url, current.remote_url);
   EXPECT_EQ(now.active_mode_index, 2u);
-  EXPECT_FALSE(now.onboarding_completed);  // always the file's
-  EXPECT_FALSE(now.enabled);               // the file has modes: its (migrated) flag
+  EXPECT_FALSE(now.onboarding_completed);   // always the file's
+  EXPECT_FALSE(now.enabled);                // the file has modes: its (migrated) flag
   EXPECT_EQ(now.command, current.command);  // no "command" key in the file
 }
 
@@ -321,7 +333,8 @@ TEST_F(ConfigImport, PromptModeReplaceDiscardsTheCurrentSettings) {
   current.modes = {mode("General"), mode("Mail")};
   ASSERT_TRUE(llm::save_llm_connect_settings(app_, current));
 
-  ASSERT_TRUE(import(R"({"llm_connect": {"model": "m0", "prompt": "p0", "onboarding_completed": true,
+  ASSERT_TRUE(
+      import(R"({"llm_connect": {"model": "m0", "prompt": "p0", "onboarding_completed": true,
       "active_mode_index": 1, "modes": [["A", "p", "a-model"], ["B", "p", "b-model", "remote"]]}})"));
   LLMConnectSettings now = stored_llm();
   EXPECT_EQ(now.url, llm::kDefaultOllamaUrl);
@@ -357,7 +370,8 @@ class FailingLlmStore final : public LlmConnectStore {
  public:
   LLMConnectSettings load(const AppHandle&) override { return {}; }
   Result<void> save(const AppHandle&, const LLMConnectSettings&) override {
-    return Error("Failed to write llm_connect.json", Error("No space left on device (os error 28)"));
+    return Error("Failed to write llm_connect.json",
+                 Error("No space left on device (os error 28)"));
   }
 };
 
@@ -365,11 +379,13 @@ TEST_F(ConfigImport, AFailingStepLeavesEarlierStepsWrittenAndStopsThere) {
   app_.state().manage<LlmConnectStore>(std::make_shared<FailingLlmStore>());
   ASSERT_TRUE(dictionary::save_dictionary(app_, {"Paris"}));
   save(AppSettings{});
-  auto r = import(R"({"settings": {"language": "fr"}, "shortcuts": {}, "voice_mode": {}, "smartmic": {},
+  auto r =
+      import(R"({"settings": {"language": "fr"}, "shortcuts": {}, "voice_mode": {}, "smartmic": {},
       "formatting_rules": {"built_in": {}, "rules": [{"id": "x", "trigger": "t", "replacement": "r", "enabled": true}]},
       "llm_connect": {}, "dictionary": ["Lyon"]})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full(), "Failed to write llm_connect.json: No space left on device (os error 28)");
+  EXPECT_EQ(r.error().full(),
+            "Failed to write llm_connect.json: No space left on device (os error 28)");
   AppSettings now = settings::load_settings(app_);
   EXPECT_EQ(now.language, "fr");
   EXPECT_EQ(now.onboarding, settings::OnboardingState{});
@@ -385,8 +401,10 @@ TEST_F(ConfigImport, GoldenExportFileAppliedToAFreshInstallation) {
   std::string path = export_file(golden("full.quorril"));
   auto r = apply_config_import(app_, path, ImportStrategy::Replace);
   ASSERT_TRUE(r) << r.error().full();
-  EXPECT_EQ(*r, updated("System Settings, Shortcuts, Voice Mode, SmartMic, Formatting Rules, Prompt Mode, "
-                        "Dictionary"));
+  EXPECT_EQ(
+      *r,
+      updated("System Settings, Shortcuts, Voice Mode, SmartMic, Formatting Rules, Prompt Mode, "
+              "Dictionary"));
   auto out = files();
   EXPECT_EQ(out["settings.json"], golden("full_settings.json"));
   EXPECT_EQ(out["formatting_rules.json"], golden("full_formatting_rules.json"));

@@ -36,7 +36,8 @@ TEST_F(TextCommands, SetDictionaryDeduplicatesStoresAndSetsTheOnboardingFlagOnce
 
   auto bad = set_dictionary(call({{"dictionary", {1, 2}}}));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().full(), "invalid args `dictionary` for command: invalid type, expected a string");
+  EXPECT_EQ(bad.error().full(),
+            "invalid args `dictionary` for command: invalid type, expected a string");
   EXPECT_FALSE(set_dictionary(call(Json::object())));
 }
 
@@ -75,8 +76,12 @@ TEST_F(TextCommands, FormattingSettingsRoundTripAndValidation) {
   EXPECT_EQ((*defaults)["rules"], Json::array());
 
   Json settings = {{"built_in", {{"short_text_correction", false}}},
-                   {"rules", {{{"id", "1"}, {"trigger", "btw"}, {"replacement", "by the way"}, {"enabled", true},
-                               {"exact_match", true}}}}};
+                   {"rules",
+                    {{{"id", "1"},
+                      {"trigger", "btw"},
+                      {"replacement", "by the way"},
+                      {"enabled", true},
+                      {"exact_match", true}}}}};
   ASSERT_TRUE(set_formatting_settings(call({{"settings", settings}})));
   auto back = get_formatting_settings(call(Json::object())).value();
   EXPECT_EQ(back["built_in"]["short_text_correction"], 0);
@@ -92,8 +97,9 @@ TEST_F(TextCommands, FormattingSettingsRoundTripAndValidation) {
 }
 
 TEST(TextCommandTable, RegistersEveryCommand) {
-  for (const char* name : {"get_dictionary", "set_dictionary", "export_dictionary", "import_dictionary",
-                           "get_formatting_settings", "set_formatting_settings", "validate_regex"})
+  for (const char* name :
+       {"get_dictionary", "set_dictionary", "export_dictionary", "import_dictionary",
+        "get_formatting_settings", "set_formatting_settings", "validate_regex"})
     EXPECT_TRUE(CommandTable::instance().find(name)) << name;
 }
 

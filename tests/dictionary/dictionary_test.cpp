@@ -19,13 +19,25 @@ struct Case {
 
 TEST(ApplyDictionary, CorrectsExactFuzzyAndJoinedWords) {
   const Case cases[] = {
-      {"exact ignoring case keeps punctuation", {"Paris"}, "je vais à paris.", {}, "je vais à Paris."},
+      {"exact ignoring case keeps punctuation",
+       {"Paris"},
+       "je vais à paris.",
+       {},
+       "je vais à Paris."},
       {"accents fold on the text side", {"Café"}, "cafe", {}, "Café"},
       {"accents fold on the entry side", {"cafe"}, "CAFÉ", {}, "cafe"},
       {"unfolded accent only matches fuzzily", {"Ángel"}, "angel", {}, "Ángel"},
       {"fuzzy distance one on a long word", {"Kubernetes"}, "kubernetis", {}, "Kubernetes"},
-      {"a confident word is not fuzzed", {"Kubernetes"}, "kubernetis", {{"kubernetis", 0.45f}}, "kubernetis"},
-      {"an unsure word is fuzzed", {"Kubernetes"}, "kubernetis", {{"kubernetis", 0.44f}}, "Kubernetes"},
+      {"a confident word is not fuzzed",
+       {"Kubernetes"},
+       "kubernetis",
+       {{"kubernetis", 0.45f}},
+       "kubernetis"},
+      {"an unsure word is fuzzed",
+       {"Kubernetes"},
+       "kubernetis",
+       {{"kubernetis", 0.44f}},
+       "Kubernetes"},
       {"four letters never fuzzy", {"Mars"}, "mors", {}, "mors"},
       {"a tie gives no match", {"Marion", "Marian"}, "marien", {}, "marien"},
       {"pair joined by space", {"GitHub"}, "git hub", {}, "GitHub"},
@@ -33,34 +45,58 @@ TEST(ApplyDictionary, CorrectsExactFuzzyAndJoinedWords) {
       {"comma prevents a pair", {"GitHub"}, "git, hub", {}, "git, hub"},
       {"two spaces prevent a pair", {"GitHub"}, "git  hub", {}, "git  hub"},
       {"pair keeps the following separator", {"GitHub"}, "git hub, ok", {}, "GitHub, ok"},
-      {"entry with a space is not matched exactly by a pair", {"New York"}, "new york", {}, "new york"},
+      {"entry with a space is not matched exactly by a pair",
+       {"New York"},
+       "new york",
+       {},
+       "new york"},
       {"fuzzy pair of a long joined key",
        {"San Francisco"},
        "san francisko",
        {{"san", 0.2f}, {"francisko", 0.3f}},
        "San Francisco"},
-      {"confident pair is not fuzzed", {"San Francisco"}, "san francisko", {{"san", 0.9f}}, "san francisko"},
-      {"second word matching alone blocks a fuzzy pair", {"Netes", "Kubernetes"}, "kuberr netes", {}, "kuberr Netes"},
+      {"confident pair is not fuzzed",
+       {"San Francisco"},
+       "san francisko",
+       {{"san", 0.9f}},
+       "san francisko"},
+      {"second word matching alone blocks a fuzzy pair",
+       {"Netes", "Kubernetes"},
+       "kuberr netes",
+       {},
+       "kuberr Netes"},
       {"fuzzy pair otherwise", {"Kubernetes"}, "kuberr netes", {}, "Kubernetes"},
       {"apostrophe splits words", {"Hôtel"}, "l'hôtel", {}, "l'Hôtel"},
       {"later of two alike entries wins", {"Paris", "paris"}, "PARIS", {}, "paris"},
       {"empty dictionary", {}, "anything at all", {}, "anything at all"},
       {"empty text", {"Paris"}, "", {}, ""},
       {"no alphanumerics", {"Paris"}, " ,.;!? ", {}, " ,.;!? "},
-      {"final sigma of the entry matches a final sigma", {"ΟΔΟΣ"}, "\u03bf\u03b4\u03bf\u03c2", {}, "ΟΔΟΣ"},
-      {"final sigma of the entry differs from a medial one", {"ΟΔΟΣ"}, "\u03bf\u03b4\u03bf\u03c3", {}, "\u03bf\u03b4\u03bf\u03c3"},
+      {"final sigma of the entry matches a final sigma",
+       {"ΟΔΟΣ"},
+       "\u03bf\u03b4\u03bf\u03c2",
+       {},
+       "ΟΔΟΣ"},
+      {"final sigma of the entry differs from a medial one",
+       {"ΟΔΟΣ"},
+       "\u03bf\u03b4\u03bf\u03c3",
+       {},
+       "\u03bf\u03b4\u03bf\u03c3"},
       {"invalid bytes are copied through", {"Paris"}, "paris\xff", {}, "Paris\xff"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(apply_dictionary(c.text, c.words, std::span<const WordConfidence>(c.timed)), c.expected) << c.name;
+    EXPECT_EQ(apply_dictionary(c.text, c.words, std::span<const WordConfidence>(c.timed)),
+              c.expected)
+        << c.name;
 }
 
 TEST(ApplyDictionary, FuzzyMatchingStopsAbove100EntriesButExactMatchesStay) {
   std::vector<std::string> words = {"Kubernetes", "GitHub"};
-  for (int i = 0; words.size() < 100; ++i) words.push_back("filler" + std::string(1, char('a' + i % 26)) + "x" + std::to_string(i));
+  for (int i = 0; words.size() < 100; ++i)
+    words.push_back("filler" + std::string(1, char('a' + i % 26)) + "x" + std::to_string(i));
   EXPECT_EQ(apply_dictionary("kubernetis git hub", words, {}), "Kubernetes GitHub");
   words.push_back("one more");
-  EXPECT_EQ(apply_dictionary("kubernetis git hub kubernetes", words, {}), "kubernetis GitHub Kubernetes");
+  EXPECT_EQ(apply_dictionary("kubernetis git hub kubernetes", words, {}),
+            "kubernetis GitHub Kubernetes");
 }
 
 TEST(ApplyDictionary, TakesAnyTimedWordRecord) {
@@ -75,7 +111,8 @@ TEST(ApplyDictionary, TakesAnyTimedWordRecord) {
 }
 
 TEST(ConfidenceMap, KeepsTheHighestConfidencePerNormalisedPiece) {
-  std::vector<WordConfidence> timed = {{"Café-bar", 0.3f}, {"cafe", 0.7f}, {"BAR", NAN}, {"bar", 0.1f}};
+  std::vector<WordConfidence> timed = {
+      {"Café-bar", 0.3f}, {"cafe", 0.7f}, {"BAR", NAN}, {"bar", 0.1f}};
   auto map = build_word_confidence_map(timed);
   EXPECT_FLOAT_EQ(map.at("cafe"), 0.7f);
   EXPECT_FLOAT_EQ(map.at("bar"), 0.3f);  // NaN never replaces a stored value

@@ -75,7 +75,11 @@ TEST(DictionaryImport, ParsesPlainTextAndCsv) {
       {"header dropped", "Words\nKubernetes\n", true, {"Kubernetes"}},
       {"lone header kept", "Words\n", true, {"Words"}},
       {"header only in csv", "Words\nKubernetes\n", false, {"Words", "Kubernetes"}},
-      {"byte-order mark skipped, CR trimmed", "\xEF\xBB\xBF" "first\r\n  second \r\n\n", false, {"first", "second"}},
+      {"byte-order mark skipped, CR trimmed",
+       "\xEF\xBB\xBF"
+       "first\r\n  second \r\n\n",
+       false,
+       {"first", "second"}},
       {"no final line feed", "a\nb", false, {"a", "b"}},
       {"Unicode white space trimmed", "\u00a0caf\u00e9\u3000\n", false, {"caf\u00e9"}},
   };
@@ -91,7 +95,8 @@ TEST(DictionaryImport, RefusesEmptyAndInvalidEntries) {
   EXPECT_EQ(parse_import_text("", false).error().full(), empty);
   EXPECT_EQ(parse_import_text("\n  \n\t\n", true).error().full(), empty);
   EXPECT_EQ(parse_import_text("ok\nArea 51\nfine\n", false).error().full(),
-            "Invalid word format: Area 51. Words must not contain digits and may contain at most one space");
+            "Invalid word format: Area 51. Words must not contain digits and may contain at most "
+            "one space");
   EXPECT_FALSE(parse_import_text("good\nthree word entry\n", false));
 }
 

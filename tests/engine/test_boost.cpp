@@ -21,9 +21,19 @@ TEST(BoostVariants, CaseAndAccentForms) {
       {"\xC3\x89mile", {"\xC3\x89mile", "\xC3\xA9mile", "Emile", "emile"}},
       {"iPhone", {"iPhone", "Iphone", "iphone"}},
       {"paris", {"paris", "Paris"}},
-      {"stra\xC3\x9F" "e", {"stra\xC3\x9F" "e", "Stra\xC3\x9F" "e"}},
-      {"\xC3\x9F" "a", {"\xC3\x9F" "a", "SSa"}},  // full uppercase mapping of ß
-      {"\xCE\x9F\xCE\xA3", {"\xCE\x9F\xCE\xA3", "\xCE\x9F\xCF\x82", "\xCE\xBF\xCF\x82"}},  // ΟΣ: final sigma
+      {"stra\xC3\x9F"
+       "e",
+       {"stra\xC3\x9F"
+        "e",
+        "Stra\xC3\x9F"
+        "e"}},
+      {"\xC3\x9F"
+       "a",
+       {"\xC3\x9F"
+        "a",
+        "SSa"}},  // full uppercase mapping of ß
+      {"\xCE\x9F\xCE\xA3",
+       {"\xCE\x9F\xCE\xA3", "\xCE\x9F\xCF\x82", "\xCE\xBF\xCF\x82"}},  // ΟΣ: final sigma
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(boost_variants(c.word), c.variants) << c.word;
@@ -33,7 +43,8 @@ TEST(BoostStrength, FallsWithTheWordCount) {
   struct Case {
     size_t n;
     float strength;
-  } cases[] = {{1, 3.5f}, {5, 3.5f}, {10, 3.1989701f}, {50, 2.5f}, {500, 1.5f}, {1581, 1.0000381f}, {1582, 1.0f}};
+  } cases[] = {{1, 3.5f},   {5, 3.5f},          {10, 3.1989701f}, {50, 2.5f},
+               {500, 1.5f}, {1581, 1.0000381f}, {1582, 1.0f}};
   for (const auto& c : cases) EXPECT_FLOAT_EQ(boost_strength_for(c.n), c.strength) << c.n;
 }
 
@@ -42,7 +53,8 @@ TEST(BoostTree, ScoresFailureLinksAndBackoffs) {
   BoostTree t = build_boost_tree({{a, b, c}, {b, c}, {a, b}});
   // root, a, a-b, a-b-c, b, b-c
   ASSERT_EQ(t.nodes.size(), 6u);
-  const size_t na = t.nodes[0].children.at(a), nab = t.nodes[na].children.at(b), nabc = t.nodes[nab].children.at(c);
+  const size_t na = t.nodes[0].children.at(a), nab = t.nodes[na].children.at(b),
+               nabc = t.nodes[nab].children.at(c);
   const size_t nb = t.nodes[0].children.at(b), nbc = t.nodes[nb].children.at(c);
   EXPECT_FLOAT_EQ(t.nodes[na].token_score, 1.0f);
   EXPECT_FLOAT_EQ(t.nodes[nab].token_score, 2.6931472f);
@@ -76,25 +88,33 @@ TEST(BoostTree, CandidatesAndAdvance) {
   auto after_a = collect_boost_candidates(t, na);
   EXPECT_FLOAT_EQ(after_a.at(b).score, 2.6931472f) << "the continuation wins over the root's b";
   EXPECT_EQ(after_a.at(b).depth, 2u);
-  EXPECT_FLOAT_EQ(after_a.at(a).score, 0.0f) << "phrase starts through the failure link score 1 - 1";
+  EXPECT_FLOAT_EQ(after_a.at(a).score, 0.0f)
+      << "phrase starts through the failure link score 1 - 1";
   auto after_ab = collect_boost_candidates(t, nab);
   EXPECT_EQ(after_ab.at(c).depth, 3u);
   EXPECT_EQ(advance_boost_node(t, 0, a), na);
   EXPECT_EQ(advance_boost_node(t, na, b), nab);
   EXPECT_EQ(advance_boost_node(t, nab, 9), 0u) << "no continuation: back to the root";
-  EXPECT_EQ(advance_boost_node(t, nab, b), t.nodes[0].children.at(b)) << "through the failure chain";
+  EXPECT_EQ(advance_boost_node(t, nab, b), t.nodes[0].children.at(b))
+      << "through the failure chain";
 }
 
 TEST(BoostHelpers, KthLargestAndEditDistance) {
   const float ninf = -std::numeric_limits<float>::infinity();
   EXPECT_EQ(kth_largest_logit({}, 5), ninf);
-  EXPECT_EQ(kth_largest_logit(std::vector<float>{3, 1, 2}, 5), 1.0f) << "fewer than k: the smallest";
-  EXPECT_EQ(kth_largest_logit(std::vector<float>{5, 5, 5, 4, 4, 3}, 5), 4.0f) << "equal values count separately";
+  EXPECT_EQ(kth_largest_logit(std::vector<float>{3, 1, 2}, 5), 1.0f)
+      << "fewer than k: the smallest";
+  EXPECT_EQ(kth_largest_logit(std::vector<float>{5, 5, 5, 4, 4, 3}, 5), 4.0f)
+      << "equal values count separately";
   EXPECT_EQ(kth_largest_logit(std::vector<float>{9, 1, 7, 3, 5, 8}, 1), 9.0f);
   struct Case {
     std::vector<int32_t> a, b;
     size_t d;
-  } cases[] = {{{}, {}, 0}, {{1, 2, 3}, {}, 3}, {{}, {1}, 1}, {{1, 2, 3}, {1, 3}, 1}, {{1, 2, 3}, {3, 2, 1}, 2},
+  } cases[] = {{{}, {}, 0},
+               {{1, 2, 3}, {}, 3},
+               {{}, {1}, 1},
+               {{1, 2, 3}, {1, 3}, 1},
+               {{1, 2, 3}, {3, 2, 1}, 2},
                {{1, 2}, {1, 2}, 0}};
   for (const auto& c : cases) EXPECT_EQ(token_edit_distance(c.a, c.b), c.d);
 }
@@ -116,7 +136,8 @@ TEST_F(BoostEngine, SetBoostWordsBuildsOnlyOnChange) {
     log::Capture c;
     set_boost_words(model(), {"Kubernetes"});
     EXPECT_TRUE(c.contains(log::Level::Debug,
-                           "Boost word Kubernetes -> variants [(\"Kubernetes\", [\" Ku\", \"ber\", \"ne\", \"tes\"])]"))
+                           "Boost word Kubernetes -> variants [(\"Kubernetes\", [\" Ku\", \"ber\", "
+                           "\"ne\", \"tes\"])]"))
         << "the lowercase variant holds the unknown token 0 and is left out";
     EXPECT_TRUE(c.contains("Phrase boosting active for 1 word(s), 1 phrase(s), alpha=3.5"));
   }
@@ -172,13 +193,16 @@ TEST_F(BoostEngine, BoostedDecodingTable) {
       {"a raw score equal to the 5th largest is boosted", frame({fifth}), {KU}},
       {"one outside the 5 highest is not", frame({sixth}), {5}},
       {"the whole phrase follows the tree",
-       concat({prefer(1, KU, 9.0f), prefer(2, BER, 9.0f), prefer(3, NE, 9.0f), prefer(4, TES, 9.0f)}),
+       concat(
+           {prefer(1, KU, 9.0f), prefer(2, BER, 9.0f), prefer(3, NE, 9.0f), prefer(4, TES, 9.0f)}),
        {KU, BER, NE, TES}},
       {"a continuation only counts after the phrase start", concat({prefer(1, BER, 9.0f)}), {1}},
-      {"a blank leaves the position", concat({prefer(1, KU, 9.0f), frame({row(BLANK, 1)}), prefer(2, BER, 9.0f)}),
+      {"a blank leaves the position",
+       concat({prefer(1, KU, 9.0f), frame({row(BLANK, 1)}), prefer(2, BER, 9.0f)}),
        {KU, BER}},
       {"another token sends the position back to the root",
-       concat({prefer(1, KU, 9.0f), frame({row(9, 1)}), prefer(2, BER, 9.0f)}), {KU, 9, 2}},
+       concat({prefer(1, KU, 9.0f), frame({row(9, 1)}), prefer(2, BER, 9.0f)}),
+       {KU, 9, 2}},
   };
   for (const auto& c : cases) {
     auto out = boosted_tdt_decode(model(), matrix(c.frames), c.frames.size() / D);
@@ -202,8 +226,8 @@ TEST_F(BoostEngine, ConfidenceComesFromTheRawScores) {
 
 TEST_F(BoostEngine, GuardReplacesLongDivergentResults) {
   set_boost_words(model(), {"Kubernetes"});
-  std::vector<float> cycle = concat({prefer(1, KU, 9.0f), prefer(2, BER, 9.0f), prefer(3, NE, 9.0f),
-                                     prefer(4, TES, 9.0f)});
+  std::vector<float> cycle = concat(
+      {prefer(1, KU, 9.0f), prefer(2, BER, 9.0f), prefer(3, NE, 9.0f), prefer(4, TES, 9.0f)});
   std::vector<float> frames;
   for (int i = 0; i < 6; ++i) frames.insert(frames.end(), cycle.begin(), cycle.end());
 
@@ -212,8 +236,10 @@ TEST_F(BoostEngine, GuardReplacesLongDivergentResults) {
   auto long_out = boosted_tdt_decode(model(), matrix(frames), 24);
   ASSERT_TRUE(long_out.ok());
   EXPECT_EQ(long_out->token_ids.size(), 24u);
-  EXPECT_EQ(long_out->token_ids.front(), 1) << "24 boosted tokens, all different from the plain decode";
-  EXPECT_TRUE(c.contains("boost guard: token divergence 1.00 over 24 tokens, using unboosted decode"));
+  EXPECT_EQ(long_out->token_ids.front(), 1)
+      << "24 boosted tokens, all different from the plain decode";
+  EXPECT_TRUE(
+      c.contains("boost guard: token divergence 1.00 over 24 tokens, using unboosted decode"));
 
   auto short_out = boosted_tdt_decode(model(), matrix(frames), 23);
   ASSERT_TRUE(short_out.ok());
@@ -222,7 +248,8 @@ TEST_F(BoostEngine, GuardReplacesLongDivergentResults) {
 }
 
 TEST_F(BoostEngine, TranscriptionUsesTheBoostedDecoder) {
-  auto samples = concat({prefer(1, KU, 9.0f), prefer(2, BER, 9.0f), prefer(3, NE, 9.0f), prefer(4, TES, 9.0f)});
+  auto samples = concat(
+      {prefer(1, KU, 9.0f), prefer(2, BER, 9.0f), prefer(3, NE, 9.0f), prefer(4, TES, 9.0f)});
   auto plain = transcribe_samples(engine, samples);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->text, "hello, world");

@@ -28,22 +28,33 @@ TEST(GreedyDecode, FollowsTokensDurationsAndTheSymbolLimit) {
   ten_ones.push_back(2);
 
   const DecodeCase cases[] = {
-      {"one token per frame", concat({frame({row(1, 1)}), frame({row(2, 1)}), frame({row(3, 1)})}), {1, 2, 3}},
+      {"one token per frame",
+       concat({frame({row(1, 1)}), frame({row(2, 1)}), frame({row(3, 1)})}),
+       {1, 2, 3}},
       {"a token with duration 2 skips a frame",
-       concat({frame({row(1, 2)}), frame({row(2, 1)}), frame({row(3, 1)})}), {1, 3}},
-      {"a blank with duration 0 advances one frame", concat({frame({row(BLANK, 0)}), frame({row(2, 1)})}), {2}},
+       concat({frame({row(1, 2)}), frame({row(2, 1)}), frame({row(3, 1)})}),
+       {1, 3}},
+      {"a blank with duration 0 advances one frame",
+       concat({frame({row(BLANK, 0)}), frame({row(2, 1)})}),
+       {2}},
       {"a blank with duration 3 advances three frames",
-       concat({frame({row(BLANK, 3)}), frame({row(1, 1)}), frame({row(2, 1)}), frame({row(3, 1)})}), {3}},
+       concat({frame({row(BLANK, 3)}), frame({row(1, 1)}), frame({row(2, 1)}), frame({row(3, 1)})}),
+       {3}},
       {"duration 0 stays on the frame with the new state",
-       concat({frame({row(1, 0), row(2, 0), row(BLANK, 0)}), frame({row(3, 1)})}), {1, 2, 3}},
-      {"ten symbols at one frame force the next frame", concat({frame({row(1, 0)}), frame({row(2, 1)})}), ten_ones},
+       concat({frame({row(1, 0), row(2, 0), row(BLANK, 0)}), frame({row(3, 1)})}),
+       {1, 2, 3}},
+      {"ten symbols at one frame force the next frame",
+       concat({frame({row(1, 0)}), frame({row(2, 1)})}), ten_ones},
       {"a blank keeps the states: the next step sees the same count",
-       concat({frame({row(BLANK, 1)}), frame({row(4, 1), row(5, 1)})}), {4}},
+       concat({frame({row(BLANK, 1)}), frame({row(4, 1), row(5, 1)})}),
+       {4}},
       {"equal token scores: the higher id wins", concat({frame({tie_tokens})}), {4}},
       {"equal duration scores: the smaller advance wins",
-       concat({frame({tie_durations}), frame({row(7, 1)}), frame({row(8, 1)})}), {2, 7, 8}},
+       concat({frame({tie_durations}), frame({row(7, 1)}), frame({row(8, 1)})}),
+       {2, 7, 8}},
       {"a NaN duration score never wins",
-       concat({frame({nan_duration}), frame({row(7, 1)}), frame({row(8, 1)})}), {6, 8}},
+       concat({frame({nan_duration}), frame({row(7, 1)}), frame({row(8, 1)})}),
+       {6, 8}},
       {"a duration past the end stops", concat({frame({row(1, 4)}), frame({row(2, 1)})}), {1}},
   };
   ParakeetModel m = decoder_only("decoder_count");
@@ -127,10 +138,12 @@ TEST(GreedyDecode, RejectsBrokenDecoderGraphs) {
     EngineError::Kind kind;
     const char* message;
   } cases[] = {
-      {"decoder_state_rank2", EngineError::Kind::TensorShape, "Failed to get tensor shape for input: input_states_1"},
+      {"decoder_state_rank2", EngineError::Kind::TensorShape,
+       "Failed to get tensor shape for input: input_states_1"},
       {"decoder_dynamic_state", EngineError::Kind::TensorShape,
        "Failed to get tensor shape for input: input_states_1"},
-      {"decoder_huge_state", EngineError::Kind::TensorShape, "Failed to get tensor shape for input: input_states_1"},
+      {"decoder_huge_state", EngineError::Kind::TensorShape,
+       "Failed to get tensor shape for input: input_states_1"},
       {"decoder_renamed", EngineError::Kind::OutputNotFound, "Model output not found: outputs"},
       {"decoder_out_state_rank2", EngineError::Kind::Shape, "Array shape error"},
       {"decoder_empty_axis", EngineError::Kind::Shape, "Array shape error"},
@@ -181,7 +194,8 @@ TEST(DecoderStep, ReturnsTheRowAndTheCountedState) {
 TEST(TokenChoice, TiesNaNAndEmptyScores) {
   EXPECT_EQ(choose_token(std::vector<float>{}, 7), 7);
   EXPECT_EQ(choose_token(std::vector<float>{1, 3, 3, 2}, 0), 2);
-  EXPECT_EQ(choose_token(std::vector<float>{5, kNaN, 1}, 0), 2) << "a comparison with NaN counts as equal";
+  EXPECT_EQ(choose_token(std::vector<float>{5, kNaN, 1}, 0), 2)
+      << "a comparison with NaN counts as equal";
   EXPECT_EQ(choose_duration(std::vector<float>{}), 0u);
   EXPECT_EQ(choose_duration(std::vector<float>{kNaN, kNaN}), 0u);
   EXPECT_EQ(choose_duration(std::vector<float>{1, 4, 4}), 1u);

@@ -11,14 +11,14 @@ TEST(CharacterClasses, PinnedDefinitions) {
     char32_t c;
     bool word, letter_or_digit, space;
   } cases[] = {
-      {U'a', true, true, false},      {U'\u00E9', true, true, false},  // é
+      {U'a', true, true, false},       {U'\u00E9', true, true, false},  // é
       {U'\u0301', true, false, false},                                  // combining acute accent
-      {U'_', true, false, false},     {U'7', true, true, false},
-      {U'\u00BD', false, true, false},                                  // ½ (No)
-      {U'\u2163', true, true, false},                                   // Ⅳ (Nl, Alphabetic)
-      {U'-', false, false, false},    {U',', false, false, false},
-      {U' ', false, false, true},     {U'\u00A0', false, false, true},  // no-break space
-      {U'\u3000', false, false, true}, {U'\u200D', true, false, false}, // ideographic space, ZWJ
+      {U'_', true, false, false},      {U'7', true, true, false},
+      {U'\u00BD', false, true, false},  // ½ (No)
+      {U'\u2163', true, true, false},   // Ⅳ (Nl, Alphabetic)
+      {U'-', false, false, false},     {U',', false, false, false},
+      {U' ', false, false, true},      {U'\u00A0', false, false, true},  // no-break space
+      {U'\u3000', false, false, true}, {U'\u200D', true, false, false},  // ideographic space, ZWJ
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_word_char(c.c), c.word) << std::hex << static_cast<uint32_t>(c.c);
@@ -38,13 +38,14 @@ TEST(SpacingRule, Cases) {
       {"", ""},
       {"no spaces", "no spaces"},
       {"  two leading", " two leading"},  // only the very first whitespace is the start
-      {"a \u00BD", "a\u00BD"},           // ½ is no word character
+      {"a \u00BD", "a\u00BD"},            // ½ is no word character
       {"a \u0301b", "a \u0301b"},         // a combining accent is
       {"a\u00A0b", "a b"},                // any whitespace becomes one ASCII space
       {"a\t\nb", "a b"},
       {"x -y", "x-y"},
   };
-  for (const auto& c : cases) EXPECT_EQ(clean_transcript_spacing(c.in), c.out) << '"' << c.in << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(clean_transcript_spacing(c.in), c.out) << '"' << c.in << '"';
 }
 
 TEST(Vocab, LineRules) {

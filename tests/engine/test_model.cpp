@@ -33,9 +33,11 @@ TEST(FindModelInResources, SearchesUpResourcesThenResources) {
   EXPECT_EQ(find_model_in_resources(l.app, kModelDirName), up) << "the first candidate wins";
   // A plain file counts too, and so do nested names.
   ASSERT_TRUE(fs::write_file_atomic(l.res() / "resources" / "tokenizer.json", "{}").ok());
-  EXPECT_EQ(find_model_in_resources(l.app, "tokenizer.json"), l.res() / "resources" / "tokenizer.json");
+  EXPECT_EQ(find_model_in_resources(l.app, "tokenizer.json"),
+            l.res() / "resources" / "tokenizer.json");
   l.make_dir(l.res() / "resources" / "audio");
-  ASSERT_TRUE(fs::write_file_atomic(l.res() / "resources" / "audio" / "start_record.mp3", "x").ok());
+  ASSERT_TRUE(
+      fs::write_file_atomic(l.res() / "resources" / "audio" / "start_record.mp3", "x").ok());
   EXPECT_EQ(find_model_in_resources(l.app, "audio/start_record.mp3"),
             l.res() / "resources" / "audio" / "start_record.mp3");
   // The tokenizer inside the model directory is not found by name.
@@ -50,8 +52,13 @@ TEST(FindModelInResources, NeverLeavesTheResourceDirectory) {
   l.make_dir(l.res() / "secret");
   ASSERT_TRUE(fs::write_file_atomic(l.res() / "secret" / "key", "x").ok());
   l.make_dir(l.res() / "resources");
-  const char* names[] = {"../secret/key", "audio/../../secret/key", "..", "/etc/passwd",
-                         "..\\secret\\key", "C:/Windows", ""};
+  const char* names[] = {"../secret/key",
+                         "audio/../../secret/key",
+                         "..",
+                         "/etc/passwd",
+                         "..\\secret\\key",
+                         "C:/Windows",
+                         ""};
   for (const char* n : names) EXPECT_FALSE(find_model_in_resources(l.app, n)) << n;
   EXPECT_FALSE(find_model_in_resources(l.app, std::string_view("key\0", 4)));
   EXPECT_TRUE(is_safe_resource_name("smartmic/index.html"));
@@ -72,7 +79,8 @@ TEST(ResolveModelDir, SearchOrderAndLogs) {
   auto missing = resolve_model_dir(l.app);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().full(),
-            "Model 'parakeet-tdt-0.6b-v3-int8' not found in any expected location. Please ensure the model is "
+            "Model 'parakeet-tdt-0.6b-v3-int8' not found in any expected location. Please ensure "
+            "the model is "
             "in the resources folder.");
 
   // The executable's "_up_/resources" (the same place as the first resource
@@ -81,7 +89,8 @@ TEST(ResolveModelDir, SearchOrderAndLogs) {
   {
     log::Capture c;
     EXPECT_EQ(resolve_model_dir(l.app).value_or(stdfs::path()), data_dir);
-    EXPECT_TRUE(c.contains(log::Level::Debug, "Model found at fallback location: " + data_dir.string()));
+    EXPECT_TRUE(
+        c.contains(log::Level::Debug, "Model found at fallback location: " + data_dir.string()));
   }
   auto shipped = l.make_dir(l.res() / "resources" / kModelDirName);
   {
@@ -141,7 +150,10 @@ TEST(EngineCommands, AvailabilityAndPath) {
 
 TEST(PathToDisplay, ReplacesInvalidSequences) {
   EXPECT_EQ(path_to_display(stdfs::path("/a/\xC3\xA9")), "/a/\xC3\xA9");
-  EXPECT_EQ(path_to_display(stdfs::path("/a/\xFF" "b")), "/a/\xEF\xBF\xBD" "b");
+  EXPECT_EQ(path_to_display(stdfs::path("/a/\xFF"
+                                        "b")),
+            "/a/\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

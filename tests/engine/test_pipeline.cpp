@@ -29,7 +29,8 @@ TEST(LoadEngine, ReadsTheStandardLayout) {
   EXPECT_FALSE(e.model->tokenizer);
   EXPECT_FALSE(e.model->boost_tree);
   EXPECT_EQ(e.model->boost_strength, 3.5f);
-  EXPECT_TRUE(capture.contains("Quantized model not found, loading regular model from encoder-model.onnx..."));
+  EXPECT_TRUE(capture.contains(
+      "Quantized model not found, loading regular model from encoder-model.onnx..."));
   EXPECT_TRUE(capture.contains("Loading model from nemo128.onnx..."));
   EXPECT_TRUE(capture.contains("Loaded vocabulary with 16 tokens, blank_idx=15"));
   EXPECT_TRUE(capture.contains("Model 'decoder_joint-model.onnx' input: name=targets"));
@@ -50,22 +51,32 @@ TEST(LoadEngine, Failures) {
     const char* cause;  // fragment of the underlying error, or ""
   } cases[] = {
       {"a quantised graph that cannot be loaded is not replaced by the regular one",
-       [](const ModelDir& d) { d.write("encoder-model.int8.onnx", "broken"); }, EngineError::Kind::Ort, ""},
+       [](const ModelDir& d) { d.write("encoder-model.int8.onnx", "broken"); },
+       EngineError::Kind::Ort, ""},
       {"nemo128 is only ever read as .onnx",
        [](const ModelDir& d) {
          d.put("nemo128.onnx", "nemo128.int8.onnx");
          std::filesystem::remove(d.path() / "nemo128.onnx");
        },
        EngineError::Kind::Ort, ""},
-      {"a missing decoder graph", [](const ModelDir& d) { std::filesystem::remove(d.path() / "decoder_joint-model.onnx"); },
+      {"a missing decoder graph",
+       [](const ModelDir& d) { std::filesystem::remove(d.path() / "decoder_joint-model.onnx"); },
        EngineError::Kind::Ort, ""},
-      {"a missing vocab.txt", [](const ModelDir& d) { std::filesystem::remove(d.path() / "vocab.txt"); },
+      {"a missing vocab.txt",
+       [](const ModelDir& d) { std::filesystem::remove(d.path() / "vocab.txt"); },
        EngineError::Kind::Io, ""},
-      {"no blank token", [](const ModelDir& d) { d.write("vocab.txt", "<unk> 0\n\xE2\x96\x81" "a 1\n"); },
+      {"no blank token",
+       [](const ModelDir& d) {
+         d.write("vocab.txt",
+                 "<unk> 0\n\xE2\x96\x81"
+                 "a 1\n");
+       },
        EngineError::Kind::Io, "Missing <blk> token in vocabulary"},
-      {"vocab.txt that is not UTF-8", [](const ModelDir& d) { d.write("vocab.txt", "\xFF 1\n<blk> 2\n"); },
-       EngineError::Kind::Io, "UTF-8"},
-      {"an id too large for a vocabulary", [](const ModelDir& d) { d.write("vocab.txt", "a 16777217\n<blk> 2\n"); },
+      {"vocab.txt that is not UTF-8",
+       [](const ModelDir& d) { d.write("vocab.txt", "\xFF 1\n<blk> 2\n"); }, EngineError::Kind::Io,
+       "UTF-8"},
+      {"an id too large for a vocabulary",
+       [](const ModelDir& d) { d.write("vocab.txt", "a 16777217\n<blk> 2\n"); },
        EngineError::Kind::Io, "16777217"},
   };
   for (const auto& c : cases) {
@@ -74,8 +85,10 @@ TEST(LoadEngine, Failures) {
     auto e = load_engine(dir.path(), std::nullopt);
     ASSERT_FALSE(e.ok()) << c.rule;
     EXPECT_EQ(engine_error_kind(e.error()), c.kind) << c.rule << ": " << e.error().full();
-    EXPECT_EQ(e.error().message(), c.kind == EngineError::Kind::Ort ? "ORT error" : "I/O error") << c.rule;
-    EXPECT_NE(e.error().full().find(c.cause), std::string::npos) << c.rule << ": " << e.error().full();
+    EXPECT_EQ(e.error().message(), c.kind == EngineError::Kind::Ort ? "ORT error" : "I/O error")
+        << c.rule;
+    EXPECT_NE(e.error().full().find(c.cause), std::string::npos)
+        << c.rule << ": " << e.error().full();
   }
 }
 
@@ -89,7 +102,8 @@ TEST(LoadEngine, AnUnreadableTokenizerOnlyDisablesBoosting) {
   bool warned = false;
   for (const auto& l : capture.lines()) {
     if (l.level == log::Level::Warn && l.target == "quorril_lib::engine::helpers" &&
-        l.message.starts_with("Tokenizer unavailable at " + (dir.path() / "tokenizer.json").string() +
+        l.message.starts_with("Tokenizer unavailable at " +
+                              (dir.path() / "tokenizer.json").string() +
                               ", phrase boosting disabled: ")) {
       warned = true;
     }
@@ -101,7 +115,8 @@ TEST(TranscribeSamples, TextWordsAndConfidences) {
   auto dir = ModelDir::standard();
   SpeechEngine e = load(dir);
   // ' hel' 'lo' ',' ' world' ' .'; rows are picked by the number of tokens so far
-  auto samples = concat({frame({row(1, 0), row(2, 1)}), frame({row(3, 1)}), frame({row(4, 0), row(4, 0), row(4, 0), row(4, 0), row(6, 1)}),
+  auto samples = concat({frame({row(1, 0), row(2, 1)}), frame({row(3, 1)}),
+                         frame({row(4, 0), row(4, 0), row(4, 0), row(4, 0), row(6, 1)}),
                          frame({row(BLANK, 1)})});
   auto out = transcribe_samples(e, samples);
   ASSERT_TRUE(out.ok()) << out.error().full();
@@ -139,10 +154,10 @@ TEST(TranscribeSamples, BrokenGraphOutputsAreErrors) {
     EngineError::Kind kind;
     const char* message;
   } cases[] = {
-      {"features under another name", "encoder.onnx", "nemo128_renamed.onnx", EngineError::Kind::OutputNotFound,
-       "Model output not found: features"},
-      {"an encoded length beyond the frame count", "encoder_long.onnx", "nemo128.onnx", EngineError::Kind::Shape,
-       "Array shape error"},
+      {"features under another name", "encoder.onnx", "nemo128_renamed.onnx",
+       EngineError::Kind::OutputNotFound, "Model output not found: features"},
+      {"an encoded length beyond the frame count", "encoder_long.onnx", "nemo128.onnx",
+       EngineError::Kind::Shape, "Array shape error"},
       {"encoder outputs of rank 2", "encoder_rank2.onnx", "nemo128.onnx", EngineError::Kind::Shape,
        "Array shape error"},
   };
@@ -165,9 +180,14 @@ TEST(GroupWords, LowestLetterConfidencePerWord) {
     std::vector<float> confidences;
     std::vector<std::pair<std::string, float>> words;
   } cases[] = {
-      {"punctuation does not lower a word", {" hel", "lo", ",", " world"}, {0.9f, 0.4f, 0.2f, 0.8f},
+      {"punctuation does not lower a word",
+       {" hel", "lo", ",", " world"},
+       {0.9f, 0.4f, 0.2f, 0.8f},
        {{"hello,", 0.4f}, {"world", 0.8f}}},
-      {"a first token without a space opens a word", {"lo", " yes"}, {0.5f, 0.6f}, {{"lo", 0.5f}, {"yes", 0.6f}}},
+      {"a first token without a space opens a word",
+       {"lo", " yes"},
+       {0.5f, 0.6f},
+       {{"lo", 0.5f}, {"yes", 0.6f}}},
       {"a word without letters is dropped", {" -", " yes"}, {0.1f, 0.7f}, {{"yes", 0.7f}}},
       {"a word opened by punctuation starts at 1", {" (", "yes"}, {0.1f, 0.9f}, {{"(yes", 0.9f}}},
       {"extra confidences are ignored", {" a"}, {0.3f, 0.1f}, {{"a", 0.3f}}},

@@ -13,7 +13,10 @@ using Json = nlohmann::json;
 using Ids = std::vector<uint32_t>;
 
 Json metaspace(const char* scheme = "always") {
-  return {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"prepend_scheme", scheme}, {"split", true}};
+  return {{"type", "Metaspace"},
+          {"replacement", "\u2581"},
+          {"prepend_scheme", scheme},
+          {"split", true}};
 }
 
 // Pieces get ids in order.
@@ -26,14 +29,21 @@ Json unigram(std::vector<std::pair<std::string, double>> pieces, bool byte_fallb
 Json bpe(std::vector<std::string> pieces, Json merges, bool fuse_unk = false) {
   Json vocab = Json::object();
   for (size_t i = 0; i < pieces.size(); ++i) vocab[pieces[i]] = i;
-  return {{"type", "BPE"}, {"dropout", nullptr}, {"unk_token", pieces[0]}, {"continuing_subword_prefix", nullptr},
-          {"end_of_word_suffix", nullptr}, {"fuse_unk", fuse_unk}, {"byte_fallback", false}, {"vocab", vocab},
+  return {{"type", "BPE"},
+          {"dropout", nullptr},
+          {"unk_token", pieces[0]},
+          {"continuing_subword_prefix", nullptr},
+          {"end_of_word_suffix", nullptr},
+          {"fuse_unk", fuse_unk},
+          {"byte_fallback", false},
+          {"vocab", vocab},
           {"merges", merges}};
 }
 
 Json file(Json model, Json pre = nullptr, Json norm = nullptr, Json added = Json::array()) {
-  return {{"version", "1.0"}, {"added_tokens", added}, {"normalizer", norm}, {"pre_tokenizer", pre},
-          {"post_processor", nullptr}, {"decoder", nullptr}, {"model", model}};
+  return {{"version", "1.0"},     {"added_tokens", added},     {"normalizer", norm},
+          {"pre_tokenizer", pre}, {"post_processor", nullptr}, {"decoder", nullptr},
+          {"model", model}};
 }
 
 Ids encode(const Json& j, const std::string& text) {
@@ -46,7 +56,8 @@ Ids encode(const Json& j, const std::string& text) {
 }
 
 const std::vector<std::pair<std::string, double>> kPieces = {
-    {"<unk>", 0}, {"\u2581", -1}, {"a", -1}, {"b", -1}, {"ab", -1.5}, {"\u2581ab", -5}, {"\u2581c", -1}, {"b\u2581c", 0.5}};
+    {"<unk>", 0}, {"\u2581", -1},   {"a", -1},       {"b", -1},
+    {"ab", -1.5}, {"\u2581ab", -5}, {"\u2581c", -1}, {"b\u2581c", 0.5}};
 
 TEST(Tokenizer, Unigram) {
   struct Case {
@@ -57,14 +68,23 @@ TEST(Tokenizer, Unigram) {
   } cases[] = {
       {"Viterbi picks the best total score", file(unigram(kPieces), metaspace()), "ab", {1, 4}},
       {"a split piece per word", file(unigram(kPieces), metaspace()), "ab c", {1, 4, 6}},
-      {"neighbouring unknown characters fuse into one unknown", file(unigram(kPieces), metaspace()), "xyb", {1, 0, 3}},
+      {"neighbouring unknown characters fuse into one unknown",
+       file(unigram(kPieces), metaspace()),
+       "xyb",
+       {1, 0, 3}},
       {"byte fallback spells unknown text as bytes",
-       file(unigram({{"<unk>", 0}, {"\u2581", -1}, {"<0x78>", -1}, {"<0x79>", -1}}, true), metaspace()), "xy",
+       file(unigram({{"<unk>", 0}, {"\u2581", -1}, {"<0x78>", -1}, {"<0x79>", -1}}, true),
+            metaspace()),
+       "xy",
        {1, 2, 3}},
       {"byte fallback falls back to unknown when a byte is missing",
-       file(unigram({{"<unk>", 0}, {"\u2581", -1}, {"<0x78>", -1}}, true), metaspace()), "xy", {1, 0}},
-      {"the shipped test tokenizer", Json::parse(fs::read_file(testing::data_dir() / "tokenizer.json").value()),
-       "Kubernetes", {11, 12, 13, 14}},
+       file(unigram({{"<unk>", 0}, {"\u2581", -1}, {"<0x78>", -1}}, true), metaspace()),
+       "xy",
+       {1, 0}},
+      {"the shipped test tokenizer",
+       Json::parse(fs::read_file(testing::data_dir() / "tokenizer.json").value()),
+       "Kubernetes",
+       {11, 12, 13, 14}},
   };
   for (const auto& c : cases) EXPECT_EQ(encode(c.json, c.text), c.ids) << c.rule;
 }
@@ -72,7 +92,8 @@ TEST(Tokenizer, Unigram) {
 TEST(Tokenizer, UnigramAgreesWithSentencePiece) {
   auto tok = Tokenizer::from_file(testing::models_dir() / "spm_tokenizer.json");
   ASSERT_TRUE(tok.ok()) << tok.error().full();
-  const Json expected = Json::parse(fs::read_file(testing::models_dir() / "spm_expected.json").value());
+  const Json expected =
+      Json::parse(fs::read_file(testing::models_dir() / "spm_expected.json").value());
   ASSERT_GE(expected.size(), 10u);
   for (const auto& [word, ids] : expected.items()) {
     auto got = tok->encode(word);
@@ -89,12 +110,20 @@ TEST(Tokenizer, Bpe) {
     const char* text;
     Ids ids;
   } cases[] = {
-      {"merges as strings, lowest rank first", file(bpe(pieces, {"a b", "ab c", "b c"})), "abc", {5}},
-      {"merges as pairs", file(bpe(pieces, Json::array({Json::array({"b", "c"}), Json::array({"a", "b"})}))), "abc",
+      {"merges as strings, lowest rank first",
+       file(bpe(pieces, {"a b", "ab c", "b c"})),
+       "abc",
+       {5}},
+      {"merges as pairs",
+       file(bpe(pieces, Json::array({Json::array({"b", "c"}), Json::array({"a", "b"})}))),
+       "abc",
        {1, 6}},
       {"unknown characters without fusing", file(bpe(pieces, {"a b"})), "xxa", {0, 0, 1}},
       {"unknown characters fused", file(bpe(pieces, {"a b"}, true)), "xxab", {0, 4}},
-      {"words split at whitespace", file(bpe(pieces, {"a b"}), Json{{"type", "WhitespaceSplit"}}), "ab  c", {4, 3}},
+      {"words split at whitespace",
+       file(bpe(pieces, {"a b"}), Json{{"type", "WhitespaceSplit"}}),
+       "ab  c",
+       {4, 3}},
   };
   for (const auto& c : cases) EXPECT_EQ(encode(c.json, c.text), c.ids) << c.rule;
 }
@@ -114,31 +143,49 @@ TEST(Tokenizer, PreTokenizersAndNormalizers) {
     Ids ids;
   } cases[] = {
       {"prepend scheme never", file(model, metaspace("never")), "ab", {4}},
-      {"prepend scheme first applies to the start only", file(model, metaspace("first")), "ab", {1, 4}},
+      {"prepend scheme first applies to the start only",
+       file(model, metaspace("first")),
+       "ab",
+       {1, 4}},
       {"the older add_prefix_space flag", file(model, legacy), "ab", {4}},
       {"no split keeps one piece", file(model, no_split), "ab c", {1, 2, 7}},
       {"a sequence of pre-tokenizers", file(model, seq_pre), "ab  c", {1, 4, 6}},
       {"lowercase", file(model, metaspace(), norm({{"type", "Lowercase"}})), "AB", {1, 4}},
-      {"NFKC", file(model, metaspace(), norm({{"type", "NFKC"}})), "\uFF41b", {1, 4}},  // fullwidth a
-      {"NFD then NFC", file(model, metaspace(),
-                            norm({{"type", "Sequence"},
-                                  {"normalizers", Json::array({Json{{"type", "NFD"}}, Json{{"type", "NFC"}}})}})),
-       "ab", {1, 4}},
-      {"replace a string", file(model, metaspace(), norm({{"type", "Replace"}, {"pattern", {{"String", "x"}}}, {"content", "a"}})),
-       "xb", {1, 4}},
-      {"replace a regular expression",
-       file(model, metaspace(), norm({{"type", "Replace"}, {"pattern", {{"Regex", "[0-9]+"}}}, {"content", "a"}})),
-       "123b", {1, 4}},
-      {"prepend and strip",
-       file(model, metaspace("never"),
+      {"NFKC",
+       file(model, metaspace(), norm({{"type", "NFKC"}})),
+       "\uFF41b",
+       {1, 4}},  // fullwidth a
+      {"NFD then NFC",
+       file(model, metaspace(),
             norm({{"type", "Sequence"},
-                  {"normalizers", Json::array({Json{{"type", "Strip"}, {"strip_left", true}, {"strip_right", true}},
-                                               Json{{"type", "Prepend"}, {"prepend", "\u2581"}}})}})),
-       "  ab ", {1, 4}},
+                  {"normalizers", Json::array({Json{{"type", "NFD"}}, Json{{"type", "NFC"}}})}})),
+       "ab",
+       {1, 4}},
+      {"replace a string",
+       file(model, metaspace(),
+            norm({{"type", "Replace"}, {"pattern", {{"String", "x"}}}, {"content", "a"}})),
+       "xb",
+       {1, 4}},
+      {"replace a regular expression",
+       file(model, metaspace(),
+            norm({{"type", "Replace"}, {"pattern", {{"Regex", "[0-9]+"}}}, {"content", "a"}})),
+       "123b",
+       {1, 4}},
+      {"prepend and strip",
+       file(
+           model, metaspace("never"),
+           norm({{"type", "Sequence"},
+                 {"normalizers",
+                  Json::array({Json{{"type", "Strip"}, {"strip_left", true}, {"strip_right", true}},
+                               Json{{"type", "Prepend"}, {"prepend", "\u2581"}}})}})),
+       "  ab ",
+       {1, 4}},
       {"added tokens are split off first",
        file(model, metaspace(), nullptr,
-            Json::array({Json{{"id", 6}, {"content", "<c>"}, {"special", true}, {"normalized", false}}})),
-       "ab<c>ab", {1, 4, 6, 1, 4}},
+            Json::array(
+                {Json{{"id", 6}, {"content", "<c>"}, {"special", true}, {"normalized", false}}})),
+       "ab<c>ab",
+       {1, 4, 6, 1, 4}},
   };
   for (const auto& c : cases) EXPECT_EQ(encode(c.json, c.text), c.ids) << c.rule;
 }

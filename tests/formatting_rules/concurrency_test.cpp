@@ -20,8 +20,11 @@ TEST(TextStage, GivesTheSameResultFromSeveralThreadsAtOnce) {
                        static_cast<MatchMode>(i % 3), std::nullopt});
   std::vector<std::string> words = {"Kubernetes", "GitHub"};
   std::string text;
-  for (int i = 0; i < 200; ++i) text += "kubernetis git hub word" + std::to_string(i % 40) + " twenty one ";
-  auto stage = [&] { return compute_highlights(dictionary::apply_dictionary(text, words, {}), s, words); };
+  for (int i = 0; i < 200; ++i)
+    text += "kubernetis git hub word" + std::to_string(i % 40) + " twenty one ";
+  auto stage = [&] {
+    return compute_highlights(dictionary::apply_dictionary(text, words, {}), s, words);
+  };
   const auto expected = stage();
   std::vector<std::thread> threads;
   std::vector<int> mismatches(4, 0);

@@ -20,10 +20,13 @@ TEST(FormattingRules, BuiltInSteps) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"short: stop removed, capital lowered, no trailing space", with(3, false, true), "Hello world.", "hello world"},
+      {"short: stop removed, capital lowered, no trailing space", with(3, false, true),
+       "Hello world.", "hello world"},
       {"short: all capitals stay", with(3, false, true), "NASA rocks!", "NASA rocks"},
-      {"short: white space collapses", with(3, false, true), "Bonjour  à   tous.", "bonjour à tous"},
-      {"four words are not short", with(3, false, true), "One two three four.", "One two three four. "},
+      {"short: white space collapses", with(3, false, true), "Bonjour  à   tous.",
+       "bonjour à tous"},
+      {"four words are not short", with(3, false, true), "One two three four.",
+       "One two three four. "},
       {"only one final mark goes", with(3, false, true), "Yes...", "yes.."},
       {"final space keeps the mark", with(3, false, true), "Hello. ", "hello."},
       {"short mark removed before spacing", with(3, true, true), "Vraiment?", "vraiment"},
@@ -54,20 +57,24 @@ TEST(FormattingRules, CustomRulesByMode) {
     MatchMode mode;
     const char* out;
   } cases[] = {
-      {"smart keeps the separator group", "first. New line, second", "new line", "\n", MatchMode::Smart,
-       "first. \n second"},
-      {"smart empty replacement removes separator and comma", "so, um, yes", "um", "", MatchMode::Smart, "so yes"},
+      {"smart keeps the separator group", "first. New line, second", "new line", "\n",
+       MatchMode::Smart, "first. \n second"},
+      {"smart empty replacement removes separator and comma", "so, um, yes", "um", "",
+       MatchMode::Smart, "so yes"},
       {"smart has no word boundary", "umbrella", "um", "", MatchMode::Smart, "brella"},
-      {"smart replacement dollars are literal", "pay x now", "x", "$5", MatchMode::Smart, "pay $5 now"},
+      {"smart replacement dollars are literal", "pay x now", "x", "$5", MatchMode::Smart,
+       "pay $5 now"},
       {"smart escapes the trigger", "a (b) c", "(b)", "B", MatchMode::Smart, "a B c"},
-      {"smart is case-insensitive in Unicode", "ÉTÉ chaud", "été", "hiver", MatchMode::Smart, "hiver chaud"},
+      {"smart is case-insensitive in Unicode", "ÉTÉ chaud", "été", "hiver", MatchMode::Smart,
+       "hiver chaud"},
       {"regex group five missing inserts nothing", "abc", "b", "[$5]", MatchMode::Regex, "a[]c"},
-      {"regex numbered and named groups", "John Smith", "(?P<first>\\w+) (?<last>\\w+)", "${last}, $1 $$",
-       MatchMode::Regex, "Smith, John $"},
+      {"regex numbered and named groups", "John Smith", "(?P<first>\\w+) (?<last>\\w+)",
+       "${last}, $1 $$", MatchMode::Regex, "Smith, John $"},
       {"regex unknown name inserts nothing", "ab", "(?P<x>a)", "${y}-", MatchMode::Regex, "-b"},
       {"regex digits are Unicode", "٣ apples", "\\d", "N", MatchMode::Regex, "N apples"},
       {"regex that does not compile changes nothing", "a(b", "(", "x", MatchMode::Regex, "a(b"},
-      {"regex empty matches are not doubled after a match", "baaac", "a*", "-", MatchMode::Regex, "-b-c-"},
+      {"regex empty matches are not doubled after a match", "baaac", "a*", "-", MatchMode::Regex,
+       "-b-c-"},
       {"regex dollar only at the very end", "end\n", "d$", "D", MatchMode::Regex, "end\n"},
       {"exact is case-sensitive", "um Um", "Um", "", MatchMode::Exact, "um "},
       {"exact treats everything literally", "a.b a$b", "$", "\\1", MatchMode::Exact, "a.b a\\1b"},
@@ -101,7 +108,8 @@ TEST(FormattingRules, APatternThatHitsAMatcherLimitLeavesTheTextUnchanged) {
   EXPECT_EQ(apply_formatting_rules(text, s), expected);
   // Deep nesting that exhausts the depth or heap limit.
   std::string deep(20000, 'a');
-  EXPECT_EQ(apply_custom_rule(deep, "(?:(a)|b)*$", "", MatchMode::Regex).size() <= deep.size(), true);
+  EXPECT_EQ(apply_custom_rule(deep, "(?:(a)|b)*$", "", MatchMode::Regex).size() <= deep.size(),
+            true);
 }
 
 TEST(FormattingRules, SpokenNumbersByExactLanguageCode) {

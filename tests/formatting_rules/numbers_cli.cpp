@@ -10,5 +10,6 @@ int main(int argc, char** argv) {
   Language language = language_from_code(argc > 1 ? argv[1] : "en");
   double threshold = argc > 2 ? std::stod(argv[2]) : 0.0;
   std::string line;
-  while (std::getline(std::cin, line)) std::cout << convert_spoken_numbers(line, language, threshold) << '\n';
+  while (std::getline(std::cin, line))
+    std::cout << convert_spoken_numbers(line, language, threshold) << '\n';
 }

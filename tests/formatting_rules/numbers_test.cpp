@@ -11,50 +11,53 @@ struct Case {
 };
 
 void check(Language lang, std::initializer_list<Case> cases, double threshold = 0.0) {
-  for (const auto& c : cases) EXPECT_EQ(convert_spoken_numbers(c.in, lang, threshold), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(convert_spoken_numbers(c.in, lang, threshold), c.out) << c.in;
 }
 
 TEST(SpokenNumbers, English) {
-  check(Language::En, {
-                          {"I have twenty-one apples.", "I have 21 apples."},
-                          {"one hundred and five people", "105 people"},
-                          {"two thousand and twenty three", "2023"},
-                          {"nineteen hundred", "1900"},
-                          {"three million four hundred thousand", "3400000"},
-                          {"one two three", "1 2 3"},
-                          {"one hundred and counting", "100 and counting"},
-                          {"the one I like and no one else", "the one I like and no one else"},
-                          {"one of them", "one of them"},
-                          {"one or two", "1 or 2"},
-                          {"the twenty-first century, the third time", "the 21st century, the 3rd time"},
-                          {"at first, wait a second", "at first, wait a second"},
-                          {"twenty-second and one hundredth", "22nd and 100th"},
-                          {"three point one four", "3.14"},
-                          {"zero point five", "0.5"},
-                          {"Twenty-something", "20-something"},
-                          {"millions of people, hundreds", "millions of people, hundreds"},
-                          {"tone often", "tone often"},
-                          {"a million thanks, a thousand", "a million thanks, a 1000"},
-                          {"2 million and 3 hundred", "2 million and 3 hundred"},
-                          {"2 hundred thousand", "2 hundred thousand"},
-                      });
+  check(Language::En,
+        {
+            {"I have twenty-one apples.", "I have 21 apples."},
+            {"one hundred and five people", "105 people"},
+            {"two thousand and twenty three", "2023"},
+            {"nineteen hundred", "1900"},
+            {"three million four hundred thousand", "3400000"},
+            {"one two three", "1 2 3"},
+            {"one hundred and counting", "100 and counting"},
+            {"the one I like and no one else", "the one I like and no one else"},
+            {"one of them", "one of them"},
+            {"one or two", "1 or 2"},
+            {"the twenty-first century, the third time", "the 21st century, the 3rd time"},
+            {"at first, wait a second", "at first, wait a second"},
+            {"twenty-second and one hundredth", "22nd and 100th"},
+            {"three point one four", "3.14"},
+            {"zero point five", "0.5"},
+            {"Twenty-something", "20-something"},
+            {"millions of people, hundreds", "millions of people, hundreds"},
+            {"tone often", "tone often"},
+            {"a million thanks, a thousand", "a million thanks, a 1000"},
+            {"2 million and 3 hundred", "2 million and 3 hundred"},
+            {"2 hundred thousand", "2 hundred thousand"},
+        });
 }
 
 TEST(SpokenNumbers, French) {
-  check(Language::Fr, {
-                          {"quatre-vingt-dix-neuf euros", "99 euros"},
-                          {"soixante et onze, soixante-et-onze", "71, 71"},
-                          {"quatre-vingts et quatre vingt un", "80 et 81"},
-                          {"dix-sept et dix sept", "17 et 17"},
-                          {"un chat et une souris", "un chat et une souris"},
-                          {"un million deux cent mille", "1200000"},
-                          {"deux cents", "200"},
-                          {"septante-cinq, nonante", "75, 90"},
-                          {"le premier et la première, le vingt et unième", "le 1er et la 1re, le 21e"},
-                          {"les deuxièmes", "les 2es"},
-                          {"trois virgule quatorze", "3,14"},
-                          {"Zéro", "0"},
-                      });
+  check(Language::Fr,
+        {
+            {"quatre-vingt-dix-neuf euros", "99 euros"},
+            {"soixante et onze, soixante-et-onze", "71, 71"},
+            {"quatre-vingts et quatre vingt un", "80 et 81"},
+            {"dix-sept et dix sept", "17 et 17"},
+            {"un chat et une souris", "un chat et une souris"},
+            {"un million deux cent mille", "1200000"},
+            {"deux cents", "200"},
+            {"septante-cinq, nonante", "75, 90"},
+            {"le premier et la première, le vingt et unième", "le 1er et la 1re, le 21e"},
+            {"les deuxièmes", "les 2es"},
+            {"trois virgule quatorze", "3,14"},
+            {"Zéro", "0"},
+        });
 }
 
 TEST(SpokenNumbers, German) {
@@ -117,7 +120,8 @@ TEST(SpokenNumbers, SpanishAndPortuguese) {
 }
 
 TEST(SpokenNumbers, ThresholdHoldsBackSmallNumbers) {
-  check(Language::En, {{"five cats and twenty dogs", "five cats and 20 dogs"}, {"zero", "zero"}}, 10.0);
+  check(Language::En, {{"five cats and twenty dogs", "five cats and 20 dogs"}, {"zero", "zero"}},
+        10.0);
   check(Language::En, {{"zero and three", "0 and 3"}}, 0.0);
 }
 

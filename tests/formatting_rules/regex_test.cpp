@@ -11,7 +11,8 @@ TEST(ValidateRegex, AcceptsGoodPatternsAndDescribesBadOnes) {
   EXPECT_TRUE(validate_regex("(?<name>a)"));
   auto bad = validate_regex("(");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().full().find("missing closing parenthesis"), std::string::npos) << bad.error().full();
+  EXPECT_NE(bad.error().full().find("missing closing parenthesis"), std::string::npos)
+      << bad.error().full();
   EXPECT_FALSE(validate_regex("a{2,1}"));
   EXPECT_FALSE(validate_regex("\\C"));  // would split UTF-8 characters
 }

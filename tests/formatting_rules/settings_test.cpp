@@ -9,14 +9,20 @@ namespace {
 
 using json::Json;
 
-Result<FormattingSettings> read(const char* text) { return deserialize_formatting_settings(Json::parse(text)); }
+Result<FormattingSettings> read(const char* text) {
+  return deserialize_formatting_settings(Json::parse(text));
+}
 
 TEST(FormattingSettingsJson, ReadsLegacyFormsAndRefusesBadRecords) {
   auto legacy = read(R"({"built_in": {"short_text_correction": true}, "rules": []})");
   ASSERT_TRUE(legacy);
   EXPECT_EQ(legacy->built_in.short_text_correction, 3u);
-  EXPECT_EQ(read(R"({"built_in": {"short_text_correction": false}, "rules": []})")->built_in.short_text_correction, 0u);
-  EXPECT_EQ(read(R"({"built_in": {"short_text_correction": 5}, "rules": []})")->built_in.short_text_correction, 5u);
+  EXPECT_EQ(read(R"({"built_in": {"short_text_correction": false}, "rules": []})")
+                ->built_in.short_text_correction,
+            0u);
+  EXPECT_EQ(read(R"({"built_in": {"short_text_correction": 5}, "rules": []})")
+                ->built_in.short_text_correction,
+            5u);
 
   auto only_trailing = read(R"({"built_in": {"trailing_space": false}, "rules": []})");
   BuiltInOptions expected;
@@ -33,11 +39,13 @@ TEST(FormattingSettingsJson, ReadsLegacyFormsAndRefusesBadRecords) {
        "data did not match any variant of untagged enum LegacyOrNew"},
       {R"({"built_in": {}})", "missing field `rules`"},
       {R"({"rules": []})", "missing field `built_in`"},
-      {R"({"built_in": {}, "rules": [{"id": "a", "trigger": "t", "replacement": "r"}]})", "missing field `enabled`"},
+      {R"({"built_in": {}, "rules": [{"id": "a", "trigger": "t", "replacement": "r"}]})",
+       "missing field `enabled`"},
       {R"({"built_in": {}, "rules": [{"id": "a", "trigger": "t", "replacement": "r", "enabled": true,
           "match_mode": "fuzzy"}]})",
        "unknown variant `fuzzy`, expected one of `smart`, `exact`, `regex`"},
-      {R"({"built_in": {"trailing_space": 1}, "rules": []})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"built_in": {"trailing_space": 1}, "rules": []})",
+       "invalid type: integer `1`, expected a boolean"},
   };
   for (const auto& b : bad) {
     auto r = read(b.text);
@@ -62,9 +70,10 @@ TEST(FormattingSettingsJson, MatchModeFromLegacyExactMatchAndNamesRoundTrip) {
             R"({"id":"1","trigger":"a","replacement":"b","enabled":true,"match_mode":"exact"})");
   EXPECT_EQ(out["rules"][2]["name"], "Label");
   EXPECT_FALSE(out["rules"][3].contains("name"));
-  EXPECT_EQ(out["built_in"].dump(),
-            R"({"short_text_correction":3,"space_before_punctuation":false,"trailing_space":true,)"
-            R"("convert_text_numbers":false,"text_numbers_language":"en","text_numbers_threshold":0.0})");
+  EXPECT_EQ(
+      out["built_in"].dump(),
+      R"({"short_text_correction":3,"space_before_punctuation":false,"trailing_space":true,)"
+      R"("convert_text_numbers":false,"text_numbers_language":"en","text_numbers_threshold":0.0})");
   EXPECT_EQ(deserialize_formatting_settings(out).value(), *s);
 }
 
@@ -76,7 +85,8 @@ class FormattingStore : public ::testing::Test {
   }
   fs::TempDir dir_;
   AppHandle app_ = AppHandle::for_test(dir_.path());
-  std::shared_ptr<KvStoreService> service_ = std::make_shared<KvStoreService>(std::chrono::milliseconds(1));
+  std::shared_ptr<KvStoreService> service_ =
+      std::make_shared<KvStoreService>(std::chrono::milliseconds(1));
 };
 
 TEST_F(FormattingStore, DefaultsWhenNothingIsStoredAndRoundTrip) {
@@ -89,7 +99,8 @@ TEST_F(FormattingStore, DefaultsWhenNothingIsStoredAndRoundTrip) {
   ASSERT_TRUE(save_formatting_settings(app_, s));
   EXPECT_EQ(load_formatting_settings(app_).value(), s);
   ASSERT_TRUE(service_->flush_all());
-  auto file = json::parse_json_strict(fs::read_file(*app_.app_data_dir() / "formatting_rules.json").value());
+  auto file = json::parse_json_strict(
+      fs::read_file(*app_.app_data_dir() / "formatting_rules.json").value());
   EXPECT_EQ(file.value()["settings"], to_json(s));
 }
 

@@ -94,7 +94,8 @@ TEST_F(History, ReadsWhatTheFileHoldsAndDropsUnknownMembersOnWrite) {
   persist(true);
   Json seven = Json::object();
   seven["entries"] = Json::array();
-  for (int i = 7; i >= 1; --i) seven["entries"].push_back({{"id", i}, {"timestamp", -i}, {"text", "x"}, {"mood", 1}});
+  for (int i = 7; i >= 1; --i)
+    seven["entries"].push_back({{"id", i}, {"timestamp", -i}, {"text", "x"}, {"mood", 1}});
   seven["next_id"] = 8;
   seven["extra"] = true;
   put(seven.dump());
@@ -161,7 +162,8 @@ TEST_F(History, EventsFollowSuccessfulWritesOnly) {
   for (const auto& e : app.recorded_events()->events()) EXPECT_TRUE(e.payload.is_null());
 
   // A clock before 1970 fails the add: nothing stored, no event.
-  app.manual_clock()->set_system_time(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
+  app.manual_clock()->set_system_time(
+      std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
   EXPECT_FALSE(add_history_entry(app, "b").ok());
   EXPECT_TRUE(load_recent_transcripts(app)->empty());
   EXPECT_EQ(updates(), 2u);
@@ -250,13 +252,30 @@ TEST_F(History, AddAdvancesOnboarding) {
     settings::OnboardingState after;
   };
   const Case cases[] = {
-      {"first add sets step one even when unfocused", {}, false, false, {true, false, false, false}},
-      {"remembered focus counts", {false, false, true, false}, true, false, {true, false, true, false}},
-      {"unfocused start after step three sets step two", {false, false, true, false}, false, true,
+      {"first add sets step one even when unfocused",
+       {},
+       false,
+       false,
+       {true, false, false, false}},
+      {"remembered focus counts",
+       {false, false, true, false},
+       true,
+       false,
+       {true, false, true, false}},
+      {"unfocused start after step three sets step two",
+       {false, false, true, false},
+       false,
+       true,
        {false, true, true, false}},
-      {"nothing remembered asks the window now", {true, false, false, false}, std::nullopt, false,
+      {"nothing remembered asks the window now",
+       {true, false, false, false},
+       std::nullopt,
+       false,
        {true, true, false, false}},
-      {"congrats alone does not count", {false, false, false, true}, false, false,
+      {"congrats alone does not count",
+       {false, false, false, true},
+       false,
+       false,
        {true, false, false, true}},
   };
   for (const auto& c : cases) {

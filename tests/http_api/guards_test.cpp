@@ -66,7 +66,8 @@ TEST(OriginGuard, AdmitsLoopbackAndShellOrigins) {
       {"http://256.0.0.1", false},
       {"http://localhost:99999", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(origin_allowed(c.value), c.allowed) << "Origin: " << c.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(origin_allowed(c.value), c.allowed) << "Origin: " << c.value;
 }
 
 TEST(OriginGuard, CrossOriginHeadersOnlyForTheExactShellOrigin) {
@@ -85,12 +86,13 @@ TEST(Multipart, BoundaryComesFromAFormDataContentType) {
 }
 
 std::string part(const std::string& name, const std::string& data, const std::string& extra = "") {
-  return "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n" + extra + "\r\n" + data + "\r\n";
+  return "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n" + extra + "\r\n" +
+         data + "\r\n";
 }
 
 TEST(Multipart, ReadsKeptPartsInOrderAndSkipsOthers) {
-  std::string body = "preamble\r\n" + part("file", "x") + part("audio", "one") + part("prompt", "p") +
-                     part("audio", "two\r\n-B") + "--B--\r\n";
+  std::string body = "preamble\r\n" + part("file", "x") + part("audio", "one") +
+                     part("prompt", "p") + part("audio", "two\r\n-B") + "--B--\r\n";
   auto r = parse_multipart(body, "B", [](std::string_view n) { return n == "audio"; });
   ASSERT_FALSE(r.failed);
   ASSERT_EQ(r.fields.size(), 2u);
@@ -120,7 +122,11 @@ TEST(Multipart, TellsWhereItFailed) {
 TEST(TextPart, DecodesByCharsetAndByteOrderMarkThenTrims) {
   EXPECT_EQ(decode_text_part("  Email \r\n", ""), "Email");
   EXPECT_EQ(decode_text_part("caf\xE9", "text/plain; charset=iso-8859-1"), "caf\xC3\xA9");
-  EXPECT_EQ(decode_text_part(std::string("\xFF\xFE" "E\0m\0", 6), ""), "Em");
+  EXPECT_EQ(decode_text_part(std::string("\xFF\xFE"
+                                         "E\0m\0",
+                                         6),
+                             ""),
+            "Em");
   EXPECT_EQ(decode_text_part("\xEF\xBB\xBFok", "text/plain; charset=iso-8859-1"), "ok");
   EXPECT_EQ(decode_text_part("a\xFF", "text/plain; charset=no-such-charset"), "a\xEF\xBF\xBD");
   EXPECT_EQ(trim_text("\xE2\x80\x83x\xC2\xA0"), "x");  // em space, no-break space
@@ -139,7 +145,8 @@ TEST(PromptLookup, FirstTrimmedCaseSensitiveMatchDecides) {
   auto unconfigured = std::get<PromptLookupError>(find_prompt_mode(s, "Notes"));
   EXPECT_EQ(unconfigured.kind, PromptLookupError::NotConfigured);
   s.enabled = false;
-  EXPECT_EQ(std::get<PromptLookupError>(find_prompt_mode(s, "nothing")).kind, PromptLookupError::Disabled);
+  EXPECT_EQ(std::get<PromptLookupError>(find_prompt_mode(s, "nothing")).kind,
+            PromptLookupError::Disabled);
 }
 
 TEST(PromptLookup, CustomInstructionChecksInOrder) {

@@ -85,7 +85,9 @@ class FakeProvider final : public audio::EngineProvider {
     if (!failure.empty()) return Error(failure);
     return std::filesystem::path("/models/fake");
   }
-  std::optional<std::filesystem::path> find_tokenizer(const AppHandle&) override { return std::nullopt; }
+  std::optional<std::filesystem::path> find_tokenizer(const AppHandle&) override {
+    return std::nullopt;
+  }
   Result<std::unique_ptr<audio::TranscriptionEngine>> load_engine(
       const std::filesystem::path&, const std::optional<std::filesystem::path>&) override {
     return std::unique_ptr<audio::TranscriptionEngine>(std::make_unique<FakeEngine>(gate, text));
@@ -102,7 +104,8 @@ class FakeLlm final : public PromptModeService {
     std::lock_guard l(mu);
     return settings;
   }
-  Result<std::string> llm_step(const AppHandle&, const std::string& text, const PromptChoice& choice) override {
+  Result<std::string> llm_step(const AppHandle&, const std::string& text,
+                               const PromptChoice& choice) override {
     std::lock_guard l(mu);
     seen.push_back(text);
     if (failure) return Error(*failure);
@@ -244,7 +247,8 @@ class ServerTest : public ::testing::Test {
 // ---- lifecycle -------------------------------------------------------------------------
 
 TEST_F(ServerTest, StatusFollowsStartAndStop) {
-  EXPECT_EQ(status_json(get_http_api_status(state)).dump(), R"({"state":"stopped","port":0,"message":null})");
+  EXPECT_EQ(status_json(get_http_api_status(state)).dump(),
+            R"({"state":"stopped","port":0,"message":null})");
   start();
   auto s = get_http_api_status(state);
   EXPECT_EQ(s.state, HttpApiServerState::Running);
@@ -357,15 +361,28 @@ TEST_F(ServerTest, GuardsAndRouter) {
     std::string body;
     std::string allow;
   } cases[] = {
-      {http::verb::post, "/api/transcribe", {{"Host", "evil.example"}, {"Origin", "https://evil.example"}}, 403,
-       R"({"error":"Host is not allowed"})", ""},
-      {http::verb::post, "/api/transcribe", {{"Host", "localhost"}, {"Origin", "null"}}, 403,
-       R"({"error":"Origin is not allowed"})", ""},
+      {http::verb::post,
+       "/api/transcribe",
+       {{"Host", "evil.example"}, {"Origin", "https://evil.example"}},
+       403,
+       R"({"error":"Host is not allowed"})",
+       ""},
+      {http::verb::post,
+       "/api/transcribe",
+       {{"Host", "localhost"}, {"Origin", "null"}},
+       403,
+       R"({"error":"Origin is not allowed"})",
+       ""},
       {http::verb::get, "/api/transcribe", {}, 405, "", "POST"},
       {http::verb::post, "/api/prompt-mode/prompts", {}, 405, "", "GET,HEAD"},
       {http::verb::get, "/", {}, 404, "", ""},
       {http::verb::post, "/api/transcribe/", {}, 404, "", ""},
-      {http::verb::options, "/api/transcribe", {{"Origin", "quorril://localhost"}}, 405, "", "POST"},
+      {http::verb::options,
+       "/api/transcribe",
+       {{"Origin", "quorril://localhost"}},
+       405,
+       "",
+       "POST"},
   };
   for (const auto& c : cases) {
     auto r = send(port, {c.method, c.target, c.headers, "", ""});
@@ -377,7 +394,8 @@ TEST_F(ServerTest, GuardsAndRouter) {
 
 TEST_F(ServerTest, CrossOriginHeadersOnlyForTheShellOrigin) {
   start();
-  Request shell{http::verb::get, "/api/prompt-mode/prompts", {{"Origin", "quorril://localhost"}}, "", ""};
+  Request shell{
+      http::verb::get, "/api/prompt-mode/prompts", {{"Origin", "quorril://localhost"}}, "", ""};
   auto r = send(port, shell);
   EXPECT_EQ(std::string(r.raw[http::field::access_control_allow_origin]), "quorril://localhost");
   EXPECT_EQ(std::string(r.raw[http::field::vary]), "Origin");
@@ -401,7 +419,10 @@ TEST_F(ServerTest, CrossOriginHeadersOnlyForTheShellOrigin) {
 TEST_F(ServerTest, TranscribesTheLastAudioPart) {
   start();
   log::Capture logs;
-  auto r = send(port, {http::verb::post, "/api/transcribe", {}, kFormData,
+  auto r = send(port, {http::verb::post,
+                       "/api/transcribe",
+                       {},
+                       kFormData,
                        multipart({{"audio", "not a wav"}, {"note", "x"}, {"audio", wav()}})});
   EXPECT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.body, R"({"text":"hello world"})");
@@ -411,7 +432,8 @@ TEST_F(ServerTest, TranscribesTheLastAudioPart) {
   std::string id;
   for (const auto& l : logs.lines()) {
     auto p = l.message.find("HTTP API transcription ");
-    if (p != std::string::npos && l.message.find(": starting") != std::string::npos) id = l.message.substr(23, 8);
+    if (p != std::string::npos && l.message.find(": starting") != std::string::npos)
+      id = l.message.substr(23, 8);
   }
   ASSERT_EQ(id.size(), 8u);
   EXPECT_TRUE(logs.contains("HTTP API transcription " + id + ": done in "));
@@ -427,7 +449,8 @@ TEST_F(ServerTest, TranscribeErrors) {
     unsigned status;
     std::string reply;
   } cases[] = {
-      {"raw wav body", "audio/wav", wav(), 400, "Invalid `boundary` for `multipart/form-data` request"},
+      {"raw wav body", "audio/wav", wav(), 400,
+       "Invalid `boundary` for `multipart/form-data` request"},
       {"no audio part", kFormData, multipart({{"file", wav()}, {"Audio", wav()}}), 400,
        R"({"error":"No 'audio' field in multipart request"})"},
       {"broken body", kFormData, "garbage", 400,
@@ -464,12 +487,14 @@ TEST_F(ServerTest, TranscribeErrors) {
 TEST_F(ServerTest, ModelFailureAndBlankTranscript) {
   start();
   *provider->text = "   ";
-  auto r = send(port, {http::verb::post, "/api/transcribe", {}, kFormData, multipart({{"audio", wav()}})});
+  auto r = send(
+      port, {http::verb::post, "/api/transcribe", {}, kFormData, multipart({{"audio", wav()}})});
   EXPECT_EQ(r.body, R"({"text":""})");
   provider->failure = "no model here";
   // The engine is cached once loaded; a fresh app state sees the failure.
   audio::audio_state(app)->engine.reset();
-  r = send(port, {http::verb::post, "/api/transcribe", {}, kFormData, multipart({{"audio", wav()}})});
+  r = send(port,
+           {http::verb::post, "/api/transcribe", {}, kFormData, multipart({{"audio", wav()}})});
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.json()["error"].get<std::string>().rfind("Model not available: ", 0), 0u) << r.body;
 }
@@ -492,10 +517,12 @@ TEST_F(ServerTest, OneJobAtATimeAndAClientThatLeavesCancelsItsJob) {
   provider->gate->wait_entered(1);
   // Second request waits for the lock with its file written.
   std::thread second([&] {
-    auto r = send(port, {http::verb::post, "/api/transcribe", {}, kFormData, multipart({{"audio", wav()}})});
+    auto r = send(
+        port, {http::verb::post, "/api/transcribe", {}, kFormData, multipart({{"audio", wav()}})});
     EXPECT_EQ(r.status, 200u);
   });
-  for (int i = 0; i < 200 && temp_files(tmp()) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && temp_files(tmp()) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(temp_files(tmp()), 2u);
   size_t starting = 0;
   for (const auto& l : logs.lines()) starting += l.message.find(": starting") != std::string::npos;
@@ -530,17 +557,30 @@ TEST_F(ServerTest, NamedPromptMode) {
     unsigned status;
     std::string reply;
   } cases[] = {
-      {"no prompt", {{"audio", wav()}}, 400, R"({"error":"Missing 'prompt' field.","code":"invalid_request"})"},
-      {"blank prompt", {{"audio", wav()}, {"prompt", "   "}}, 400,
+      {"no prompt",
+       {{"audio", wav()}},
+       400,
        R"({"error":"Missing 'prompt' field.","code":"invalid_request"})"},
-      {"empty audio", {{"audio", ""}, {"prompt", "Email"}}, 400,
+      {"blank prompt",
+       {{"audio", wav()}, {"prompt", "   "}},
+       400,
+       R"({"error":"Missing 'prompt' field.","code":"invalid_request"})"},
+      {"empty audio",
+       {{"audio", ""}, {"prompt", "Email"}},
+       400,
        R"({"error":"No 'audio' field in multipart request","code":"invalid_request"})"},
-      {"wrong case", {{"audio", wav()}, {"prompt", "email"}}, 404,
+      {"wrong case",
+       {{"audio", wav()}, {"prompt", "email"}},
+       404,
        R"({"error":"Prompt \"email\" not found.","code":"prompt_not_found","available":["Email","Empty"]})"},
-      {"unconfigured", {{"audio", wav()}, {"prompt", "Empty"}}, 422,
+      {"unconfigured",
+       {{"audio", wav()}, {"prompt", "Empty"}},
+       422,
        R"({"error":"Prompt \"Empty\" has no prompt text or no model.","code":"prompt_not_configured"})"},
-      {"trimmed name, later part wins", {{"audio", wav()}, {"prompt", "x"}, {"prompt", "  Email  "}, {"model", "z"}},
-       200, R"({"text":"[Email] hello world","transcription":"hello world"})"},
+      {"trimmed name, later part wins",
+       {{"audio", wav()}, {"prompt", "x"}, {"prompt", "  Email  "}, {"model", "z"}},
+       200,
+       R"({"text":"[Email] hello world","transcription":"hello world"})"},
   };
   for (const auto& c : cases) {
     auto r = send(port, {http::verb::post, "/api/prompt-mode", {}, kFormData, multipart(c.parts)});
@@ -548,16 +588,25 @@ TEST_F(ServerTest, NamedPromptMode) {
     EXPECT_EQ(r.body, c.reply) << c.name;
   }
   auto r = send(port, {http::verb::post, "/api/prompt-mode", {}, "text/plain", "x"});
-  EXPECT_EQ(r.body, R"({"error":"The request must be multipart/form-data.","code":"invalid_request"})");
+  EXPECT_EQ(r.body,
+            R"({"error":"The request must be multipart/form-data.","code":"invalid_request"})");
 
   llm->failure = "Ollama is not reachable";
-  r = send(port, {http::verb::post, "/api/prompt-mode", {}, kFormData,
+  r = send(port, {http::verb::post,
+                  "/api/prompt-mode",
+                  {},
+                  kFormData,
                   multipart({{"audio", wav()}, {"prompt", "Email"}})});
   EXPECT_EQ(r.status, 502u);
-  EXPECT_EQ(r.body, R"({"error":"Ollama is not reachable","code":"llm_failed","transcription":"hello world"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"error":"Ollama is not reachable","code":"llm_failed","transcription":"hello world"})");
 
   llm->settings.enabled = false;
-  r = send(port, {http::verb::post, "/api/prompt-mode", {}, kFormData,
+  r = send(port, {http::verb::post,
+                  "/api/prompt-mode",
+                  {},
+                  kFormData,
                   multipart({{"audio", wav()}, {"prompt", "nothing"}})});
   EXPECT_EQ(r.status, 409u);
   EXPECT_EQ(r.json()["code"], "prompt_mode_disabled");
@@ -573,31 +622,59 @@ TEST_F(ServerTest, CustomPromptMode) {
     unsigned status;
     std::string code;
   } cases[] = {
-      {"neither provider nor model", {{"audio", wav()}, {"instruction", "Shorten"}}, 400, "invalid_request"},
-      {"provider in capitals", {{"audio", wav()}, {"instruction", "Shorten"}, {"provider", "Remote"}, {"model", "m"}},
-       400, "invalid_request"},
-      {"remote not configured", {{"audio", wav()}, {"instruction", "Shorten"}, {"provider", "remote"}, {"model", "m"}},
-       422, "provider_not_configured"},
-      {"too long", {{"audio", wav()}, {"instruction", std::string(4001, 'a')}, {"provider", "local"}, {"model", "m"}},
-       400, "instruction_too_long"},
+      {"neither provider nor model",
+       {{"audio", wav()}, {"instruction", "Shorten"}},
+       400,
+       "invalid_request"},
+      {"provider in capitals",
+       {{"audio", wav()}, {"instruction", "Shorten"}, {"provider", "Remote"}, {"model", "m"}},
+       400,
+       "invalid_request"},
+      {"remote not configured",
+       {{"audio", wav()}, {"instruction", "Shorten"}, {"provider", "remote"}, {"model", "m"}},
+       422,
+       "provider_not_configured"},
+      {"too long",
+       {{"audio", wav()},
+        {"instruction", std::string(4001, 'a')},
+        {"provider", "local"},
+        {"model", "m"}},
+       400,
+       "instruction_too_long"},
   };
   for (const auto& c : cases) {
-    auto r = send(port, {http::verb::post, "/api/prompt-mode/custom", {}, kFormData, multipart(c.parts)});
+    auto r = send(port,
+                  {http::verb::post, "/api/prompt-mode/custom", {}, kFormData, multipart(c.parts)});
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(r.json()["code"], c.code) << c.name;
   }
-  auto r = send(port, {http::verb::post, "/api/prompt-mode/custom", {}, kFormData,
+  auto r = send(port, {http::verb::post,
+                       "/api/prompt-mode/custom",
+                       {},
+                       kFormData,
                        multipart({{"audio", wav()}, {"instruction", "Shorten"}})});
   EXPECT_EQ(r.json()["error"], "Missing 'provider' field.");
-  r = send(port, {http::verb::post, "/api/prompt-mode/custom", {}, kFormData,
-                  multipart({{"audio", wav()}, {"instruction", "Shorten"}, {"provider", "local"}, {"model", "tiny"}})});
+  r = send(port, {http::verb::post,
+                  "/api/prompt-mode/custom",
+                  {},
+                  kFormData,
+                  multipart({{"audio", wav()},
+                             {"instruction", "Shorten"},
+                             {"provider", "local"},
+                             {"model", "tiny"}})});
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, R"({"text":"[custom tiny] hello world","transcription":"hello world"})");
   // A blank transcript reaches no language model.
   *provider->text = " ";
   size_t calls = llm->seen.size();
-  r = send(port, {http::verb::post, "/api/prompt-mode/custom", {}, kFormData,
-                  multipart({{"audio", wav()}, {"instruction", "Shorten"}, {"provider", "local"}, {"model", "tiny"}})});
+  r = send(port, {http::verb::post,
+                  "/api/prompt-mode/custom",
+                  {},
+                  kFormData,
+                  multipart({{"audio", wav()},
+                             {"instruction", "Shorten"},
+                             {"provider", "local"},
+                             {"model", "tiny"}})});
   EXPECT_EQ(r.body, R"({"text":"","transcription":""})");
   EXPECT_EQ(llm->seen.size(), calls);
 }

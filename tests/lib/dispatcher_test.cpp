@@ -20,7 +20,8 @@ struct Answer {
 class DispatcherTest : public testing::ShellFixture {
  protected:
   // Calls the dispatcher; nullopt when the name is unknown.
-  std::optional<Answer> call(const std::string& command, nlohmann::json args = nlohmann::json::object(),
+  std::optional<Answer> call(const std::string& command,
+                             nlohmann::json args = nlohmann::json::object(),
                              std::string window = "main",
                              std::string origin = "quorril://localhost/index.html") {
     auto promise = std::make_shared<std::promise<Answer>>();
@@ -104,15 +105,15 @@ TEST_F(DispatcherTest, OnboardingSetterWritesOnce) {
   EXPECT_EQ(first->value.dump(), second->value.dump());
   EXPECT_EQ(std::filesystem::last_write_time(path), written);
   EXPECT_EQ(*fs::read_file(path), content);
-  EXPECT_EQ(first->value.dump(),
-            R"({"added_dictionary_word":false,"congrats_dismissed":false,"transcribed_outside_app":false,"used_home_shortcut":true})");
+  EXPECT_EQ(
+      first->value.dump(),
+      R"({"added_dictionary_word":false,"congrats_dismissed":false,"transcribed_outside_app":false,"used_home_shortcut":true})");
 }
 
 TEST_F(DispatcherTest, FilePathCommandsOnlyFromOurPages) {
   commands::CommandTable::instance().add_sync(
-      "read_quorril_file", [](const commands::Invocation&) -> Result<commands::Json> {
-        return commands::Json("read");
-      });
+      "read_quorril_file",
+      [](const commands::Invocation&) -> Result<commands::Json> { return commands::Json("read"); });
   auto foreign = call("read_quorril_file", {{"filePath", "/etc/passwd"}}, "main",
                       "https://example.org/page.html");
   EXPECT_FALSE(foreign->ok);
@@ -143,7 +144,8 @@ TEST_F(DispatcherTest, AsyncCommandsDoNotHoldUpOthers) {
       });
   auto promise = std::make_shared<std::promise<Answer>>();
   auto slow = promise->get_future();
-  ASSERT_TRUE(invoke_handler(app, {"pull_ollama_model", {}, "main", "quorril://localhost/index.html"},
+  ASSERT_TRUE(invoke_handler(app,
+                             {"pull_ollama_model", {}, "main", "quorril://localhost/index.html"},
                              platform::Responder([promise](bool ok, nlohmann::json v) {
                                promise->set_value({ok, v});
                              })));
@@ -164,7 +166,9 @@ TEST(Responder, AnswersExactlyOnceAndWhenDropped) {
   }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second, 1);
-  { platform::Responder dropped([&](bool ok, nlohmann::json v) { got.emplace_back(ok, v); }); }
+  {
+    platform::Responder dropped([&](bool ok, nlohmann::json v) { got.emplace_back(ok, v); });
+  }
   ASSERT_EQ(got.size(), 2u);
   EXPECT_FALSE(got[1].first);
   EXPECT_EQ(got[1].second, "command dropped without a reply");

@@ -76,7 +76,8 @@ TEST(UnixSingleInstance, RefusesPeersOfAnotherUser) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);  // no acknowledgement
   EXPECT_EQ(handled.load(), 0);
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "Refused a launch request from another user (uid 65534)"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::Warn, "Refused a launch request from another user (uid 65534)"));
 }
 
 TEST(XdgAutostart, WritesAQuotedEntryAndRemovesIt) {
@@ -103,9 +104,10 @@ TEST(MainThread, RunAndWaitIsInlineOnTheMainThreadAndQueuedElsewhere) {
   // From the main thread itself, waiting would deadlock: it runs inline.
   std::promise<bool> nested;
   ASSERT_TRUE(main.post([&] {
-    auto r = run_and_wait<int>(main, [] { return Result<int>(7); });
-    nested.set_value(r.ok() && *r == 7);
-  }).ok());
+                    auto r = run_and_wait<int>(main, [] { return Result<int>(7); });
+                    nested.set_value(r.ok() && *r == 7);
+                  })
+                  .ok());
   auto f = nested.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   EXPECT_TRUE(f.get());

@@ -47,7 +47,8 @@ class HiddenStartTest : public SetupTest, public ::testing::WithParamInterface<c
 
 TEST_P(HiddenStartTest, KeepsTheWindowHidden) {
   ASSERT_TRUE(run({"quorril", "--transcription-x", GetParam()}).ok());
-  EXPECT_TRUE(logs.contains(log::Level::Info, "Starting minimized to tray (--autostart or --hidden)"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::Info, "Starting minimized to tray (--autostart or --hidden)"));
   EXPECT_FALSE(logs.contains("Showing main window"));
   EXPECT_FALSE(main_visible());
   EXPECT_TRUE(tray->created());
@@ -124,7 +125,8 @@ TEST_F(SetupTest, HeadlessTranscriptionOutcomes) {
   std::vector<Row> rows;
   rows.push_back({std::string("hello world"), "hello world\n", "", 0});
   rows.push_back({std::string(""), "", "Transcription produced no text\n", 1});
-  rows.push_back({Error("Failed to read WAV", Error("no such file")), "", "Failed to read WAV\n", 1});
+  rows.push_back(
+      {Error("Failed to read WAV", Error("no such file")), "", "Failed to read WAV\n", 1});
   for (auto& row : rows) {
     fs::TempDir d;
     AppHandle a = AppHandle::for_test(d.path());
@@ -164,7 +166,9 @@ TEST_F(SetupTest, TranscriptionDictionarySources) {
 
 TEST_F(SetupTest, UnreadableDictionaryFileEndsTheRun) {
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(run({"quorril", "transcribe", "a.wav", "--dictionary-file", "/nonexistent/w.txt", "-v"}).ok());
+  ASSERT_TRUE(
+      run({"quorril", "transcribe", "a.wav", "--dictionary-file", "/nonexistent/w.txt", "-v"})
+          .ok());
   auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("Error: cannot read --dictionary-file /nonexistent/w.txt: ", 0), 0u) << err;
   EXPECT_EQ(control->exit_requested(), 1);
@@ -180,7 +184,9 @@ TEST_F(SetupTest, NoDictionaryWinsOverADictionaryFile) {
     return Result<std::string>(std::string("x"));
   };
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(run({"quorril", "transcribe", "a.wav", "--no-dictionary", "--dictionary-file", "/nonexistent"}).ok());
+  ASSERT_TRUE(run({"quorril", "transcribe", "a.wav", "--no-dictionary", "--dictionary-file",
+                   "/nonexistent"})
+                  .ok());
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(words.empty());
   log::set_max_level(log::Level::Info);
@@ -222,10 +228,12 @@ TEST_F(SetupTest, OverlayModeAlwaysMustBeExact) {
 TEST_F(SetupTest, HttpApiPortInUseIsReportedAndStartGoesOn) {
   set([](auto& s) { s.api_enabled = true; });
   subsystems(app).start_http_api = [](const AppHandle&, uint16_t port) -> Result<void> {
-    return std::move(Error(fmt::format("Port {} is already in use", port)).with_kind("port_in_use"));
+    return std::move(
+        Error(fmt::format("Port {} is already in use", port)).with_kind("port_in_use"));
   };
   ASSERT_TRUE(run({"quorril"}).ok());
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "HTTP API not started at boot: Port 4800 is already in use"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::Warn, "HTTP API not started at boot: Port 4800 is already in use"));
   ASSERT_TRUE(eventually([&] { return dialogs->shown().size() == 1; }));
   auto shown = dialogs->shown()[0];
   EXPECT_EQ(shown.title, "Local API Error");
@@ -277,7 +285,8 @@ TEST_F(SetupTest, SecondLaunchWithoutArgumentsShowsTheWindow) {
 
 TEST_F(SetupTest, SecondLaunchWithABadFlagLogsAndShows) {
   handle_second_instance(app, {"quorril", "--llm-mode", "7"}, "/");
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Error: Invalid prompt '7'. Must be 1, 2, 3, or 4."));
+  EXPECT_TRUE(
+      logs.contains(log::Level::Error, "Error: Invalid prompt '7'. Must be 1, 2, 3, or 4."));
   EXPECT_TRUE(main_visible());
 }
 

@@ -27,7 +27,8 @@ struct LlmCommands : ::testing::Test {
   LLMConnectSettings enabled_with_modes(size_t n) {
     LLMConnectSettings s;
     s.onboarding_completed = s.enabled = true;
-    for (size_t i = 0; i < n; ++i) s.modes.push_back({"Mode " + std::to_string(i), "p", "m", LLMProvider::Local, "w"});
+    for (size_t i = 0; i < n; ++i)
+      s.modes.push_back({"Mode " + std::to_string(i), "p", "m", LLMProvider::Local, "w"});
     return s;
   }
 };
@@ -37,7 +38,8 @@ TEST_F(LlmCommands, GetAnswersTheMigratedRecordAndSetStoresItUnchanged) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ((*got)["modes"][0]["name"], "General");
 
-  Json record = Json::parse(R"({"modes":[{"name":"A","prompt":"p","model":"m"}],"active_mode_index":5,"junk":1})");
+  Json record = Json::parse(
+      R"({"modes":[{"name":"A","prompt":"p","model":"m"}],"active_mode_index":5,"junk":1})");
   ASSERT_TRUE(set_llm_connect_settings(inv({{"settings", record}})).ok());
   auto stored = llm::load_llm_connect_settings(app);
   EXPECT_EQ(stored.active_mode_index, 5u);
@@ -75,7 +77,8 @@ TEST_F(LlmCommands, ApiKeyStoreRemoveAndMask) {
   EXPECT_EQ(*store_remote_api_key(inv({{"apiKey", ""}})), Json(nullptr));
 
   ASSERT_TRUE(store_remote_api_key(inv({{"apiKey", " sk-1234567890 "}})).ok());
-  EXPECT_EQ(*keys->read(llm::kCredentialService, llm::kCredentialUser), std::optional<std::string>(" sk-1234567890 "));
+  EXPECT_EQ(*keys->read(llm::kCredentialService, llm::kCredentialUser),
+            std::optional<std::string>(" sk-1234567890 "));
   EXPECT_EQ(*has_remote_api_key(inv()), Json(true));
   EXPECT_EQ(*get_remote_api_key_masked(inv()), Json("••••••••890 "));
 
@@ -84,7 +87,8 @@ TEST_F(LlmCommands, ApiKeyStoreRemoveAndMask) {
   EXPECT_EQ(*get_remote_api_key_masked(inv()), Json(""));
 
   keys->fail_with("keyring locked");
-  EXPECT_EQ(store_remote_api_key(inv({{"apiKey", "k"}})).error().full(), "Failed to store API key: keyring locked");
+  EXPECT_EQ(store_remote_api_key(inv({{"apiKey", "k"}})).error().full(),
+            "Failed to store API key: keyring locked");
   EXPECT_EQ(*has_remote_api_key(inv()), Json(false));
   EXPECT_EQ(*store_remote_api_key(inv({{"apiKey", ""}})), Json(nullptr));
   EXPECT_FALSE(store_remote_api_key(inv({{"apiKey", 3}})).ok());
@@ -128,7 +132,8 @@ TEST_F(LlmCommands, SwitchActiveModeSavesEmitsAndFlashes) {
   off.enabled = false;
   ASSERT_TRUE(llm::save_llm_connect_settings(app, off).ok());
   llm::switch_active_mode(app, 2, true);
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "DOV Ivirudi disabled: switch_active_mode(2) ignored"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::Warn, "DOV Ivirudi disabled: switch_active_mode(2) ignored"));
   EXPECT_TRUE(app.recorded_events()->events().empty());
   EXPECT_EQ(llm::active_prompt_name(app), std::nullopt);
 }

@@ -29,7 +29,8 @@ class SettingsFile : public ::testing::Test {
 
 LLMConnectSettings upgraded_default() {
   LLMConnectSettings s;
-  s.modes.push_back({"General", kDefaultCorrectionPrompt, "", LLMProvider::Local, "jovrek general"});
+  s.modes.push_back(
+      {"General", kDefaultCorrectionPrompt, "", LLMProvider::Local, "jovrek general"});
   return s;
 }
 
@@ -44,15 +45,18 @@ TEST(LlmConnectForm, PrettyAndCompactFormsKeepKeyOrderAndOmitEmptyLegacyKeys) {
   LLMConnectSettings s;
   s.modes.push_back({"Mail", "p", "m", LLMProvider::Remote, ""});
   s.active_mode_index = 7;
-  EXPECT_EQ(serialize_llm_connect_settings(s),
-            R"({"url":"http://127.0.0.1:11434/api","modes":[{"name":"Mail","prompt":"p","model":"m",)"
-            R"("provider":"remote","wake_word":""}],"active_mode_index":7,"onboarding_completed":false,)"
-            R"("enabled":false,"remote_url":"","remote_privacy_acknowledged":false,)"
-            R"("command":{"provider":"local","model":"","enabled":false}})");
+  EXPECT_EQ(
+      serialize_llm_connect_settings(s),
+      R"({"url":"http://127.0.0.1:11434/api","modes":[{"name":"Mail","prompt":"p","model":"m",)"
+      R"("provider":"remote","wake_word":""}],"active_mode_index":7,"onboarding_completed":false,)"
+      R"("enabled":false,"remote_url":"","remote_privacy_acknowledged":false,)"
+      R"("command":{"provider":"local","model":"","enabled":false}})");
   s.modes.clear();
   s.model = "legacy";
   std::string pretty = llm_connect_settings_to_pretty(s);
-  EXPECT_EQ(pretty.rfind("{\n  \"url\": \"http://127.0.0.1:11434/api\",\n  \"model\": \"legacy\",\n", 0), 0u);
+  EXPECT_EQ(
+      pretty.rfind("{\n  \"url\": \"http://127.0.0.1:11434/api\",\n  \"model\": \"legacy\",\n", 0),
+      0u);
   EXPECT_NE(pretty.find("\n  \"modes\": [],\n"), std::string::npos);
   EXPECT_EQ(pretty.find("\"prompt\""), std::string::npos);
   EXPECT_EQ(pretty.back(), '}');
@@ -70,7 +74,8 @@ TEST(LlmConnectForm, StrictReaderRefusesTheWholeDocument) {
       {"trailing text", "{} x"},
       {"not an object", "[]"},
       {"mode without model", R"({"modes":[{"name":"a","prompt":"b"}]})"},
-      {"provider in another case", R"({"modes":[{"name":"a","prompt":"b","model":"c","provider":"Remote"}]})"},
+      {"provider in another case",
+       R"({"modes":[{"name":"a","prompt":"b","model":"c","provider":"Remote"}]})"},
       {"null text", R"({"url":null})"},
       {"null wake word", R"({"modes":[{"name":"a","prompt":"b","model":"c","wake_word":null}]})"},
       {"negative index", R"({"active_mode_index":-1})"},
@@ -85,7 +90,8 @@ TEST(LlmConnectForm, StrictReaderRefusesTheWholeDocument) {
   for (const auto& c : invalid) EXPECT_FALSE(parse_llm_connect_settings(c.text).ok()) << c.name;
 
   auto ok = parse_llm_connect_settings(
-      " \r\n{\"unknown\":1,\"modes\":[{\"name\":\"a\",\"prompt\":\"b\",\"model\":\"c\",\"extra\":true}],"
+      " \r\n{\"unknown\":1,\"modes\":[{\"name\":\"a\",\"prompt\":\"b\",\"model\":\"c\",\"extra\":"
+      "true}],"
       "\"active_mode_index\":18446744073709551615,\"command\":{}}\n");
   ASSERT_TRUE(ok.ok()) << ok.error().full();
   EXPECT_EQ(ok->modes.size(), 1u);
@@ -106,8 +112,12 @@ TEST_F(SettingsFile, NoFileGivesTheGeneralModeAndWritesIt) {
 }
 
 TEST_F(SettingsFile, InvalidFilesAreReplacedByTheUpgradedDefault) {
-  const char* texts[] = {"", "    ", "\xEF\xBB\xBF{}", R"({"modes":[{"name":"a","prompt":"b"}]})",
-                         "\xFF\xFE not utf-8", R"({"enabled":true,"enabled":true,"onboarding_completed":true})"};
+  const char* texts[] = {"",
+                         "    ",
+                         "\xEF\xBB\xBF{}",
+                         R"({"modes":[{"name":"a","prompt":"b"}]})",
+                         "\xFF\xFE not utf-8",
+                         R"({"enabled":true,"enabled":true,"onboarding_completed":true})"};
   for (const char* t : texts) {
     put(t);
     EXPECT_EQ(load_llm_connect_settings(app), upgraded_default()) << t;
@@ -124,12 +134,15 @@ TEST_F(SettingsFile, OlderLayoutsAreUpgradedAndSaved) {
     const char* command_model;
   };
   const Case cases[] = {
-      {"completed set-up", R"({"url":"http://h/api","model":"m","prompt":"p","onboarding_completed":true})", "p",
-       true, "m"},
-      {"set-up not completed", R"({"url":"http://h/api","model":"m","prompt":"p","onboarding_completed":false})",
-       "p", false, ""},
+      {"completed set-up",
+       R"({"url":"http://h/api","model":"m","prompt":"p","onboarding_completed":true})", "p", true,
+       "m"},
+      {"set-up not completed",
+       R"({"url":"http://h/api","model":"m","prompt":"p","onboarding_completed":false})", "p",
+       false, ""},
       {"set-up flag absent", R"({"url":"http://h/api","model":"m","prompt":"p"})", "p", false, ""},
-      {"blank prompt", R"({"model":"m","prompt":" \n\u3000","onboarding_completed":true})", nullptr, true, "m"},
+      {"blank prompt", R"({"model":"m","prompt":" \n\u3000","onboarding_completed":true})", nullptr,
+       true, "m"},
   };
   for (const auto& c : cases) {
     put(c.file);

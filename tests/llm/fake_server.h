@@ -45,7 +45,8 @@ class FakeServer {
   class Reply {
    public:
     // A whole response.
-    void send(int status, const std::string& body, const std::string& content_type = "application/json") {
+    void send(int status, const std::string& body,
+              const std::string& content_type = "application/json") {
       std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
       head += "Content-Type: " + content_type + "\r\n";
       head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -65,7 +66,8 @@ class FakeServer {
     // Only the status line and headers of a response whose body never comes.
     void headers_only(int status, size_t content_length) {
       write("HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
-            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n");
+            "\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(content_length) + "\r\n\r\n");
     }
     // Waits up to `d`, returning early when the server stops.
     void stall(std::chrono::milliseconds d) { server_->wait_stop(d); }
@@ -76,12 +78,18 @@ class FakeServer {
     friend class FakeServer;
     static std::string reason(int status) {
       switch (status) {
-        case 200: return "OK";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        default: return "Status";
+        case 200:
+          return "OK";
+        case 401:
+          return "Unauthorized";
+        case 403:
+          return "Forbidden";
+        case 404:
+          return "Not Found";
+        case 500:
+          return "Internal Server Error";
+        default:
+          return "Status";
       }
     }
     void write(const std::string& data) {

@@ -36,7 +36,9 @@ struct Fixture : ::testing::Test {
     for (const auto& e : app.recorded_events()->events()) out.push_back(e.event);
     return out;
   }
-  void store_key(const std::string& key) { ASSERT_TRUE(keys->write(kCredentialService, kCredentialUser, key).ok()); }
+  void store_key(const std::string& key) {
+    ASSERT_TRUE(keys->write(kCredentialService, kCredentialUser, key).ok());
+  }
 };
 
 // ---- address checks -------------------------------------------------------------
@@ -78,18 +80,31 @@ TEST(LlmUrl, ValidationTexts) {
 }
 
 TEST(LlmUrl, KeyTravelsOnlyEncryptedOrToLocalHosts) {
-  const char* kRefused = "Cannot send API key over an unencrypted HTTP connection. Use HTTPS or a local address.";
+  const char* kRefused =
+      "Cannot send API key over an unencrypted HTTP connection. Use HTTPS or a local address.";
   struct Case {
     const char* url;
     bool allowed;
   };
   const Case cases[] = {
-      {"http://192.168.1.20/v1", true},   {"http://172.31.0.5", true},      {"http://127.0.0.1:8080", true},
-      {"http://[::1]:8080", true},        {"http://LOCALHOST", true},       {"http://10.0.0.1", true},
-      {"http://127.1", true},             {"http://0x7f.0.0.1", true},      {"https://api.example.com", true},
-      {"https://8.8.8.8", true},          {"http://172.32.0.5", false},     {"http://169.254.1.1", false},
-      {"http://[fd00::1]", false},        {"http://[::ffff:127.0.0.1]", false}, {"http://localhost.", false},
-      {"http://a.localhost", false},      {"http://api.example.com", false}, {"http://0.0.0.0", false},
+      {"http://192.168.1.20/v1", true},
+      {"http://172.31.0.5", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://[::1]:8080", true},
+      {"http://LOCALHOST", true},
+      {"http://10.0.0.1", true},
+      {"http://127.1", true},
+      {"http://0x7f.0.0.1", true},
+      {"https://api.example.com", true},
+      {"https://8.8.8.8", true},
+      {"http://172.32.0.5", false},
+      {"http://169.254.1.1", false},
+      {"http://[fd00::1]", false},
+      {"http://[::ffff:127.0.0.1]", false},
+      {"http://localhost.", false},
+      {"http://a.localhost", false},
+      {"http://api.example.com", false},
+      {"http://0.0.0.0", false},
       {"http://100.64.0.1", false},
   };
   for (const auto& c : cases) {
@@ -156,7 +171,8 @@ TEST(LlmHttpClient, HeaderValuesWithLineBreaksAreNeverSent) {
 TEST_F(Fixture, LocalRequestBodyRepliesAndFailures) {
   std::string answer;
   int status = 200;
-  FakeServer server([&](const FakeServer::Request&, FakeServer::Reply& r) { r.send(status, answer); });
+  FakeServer server(
+      [&](const FakeServer::Request&, FakeServer::Reply& r) { r.send(status, answer); });
   LLMConnectSettings s;
   s.url = server.base("/api///");
 
@@ -169,9 +185,11 @@ TEST_F(Fixture, LocalRequestBodyRepliesAndFailures) {
   EXPECT_EQ(req.target, "/api/generate");
   EXPECT_EQ(req.header("content-type"), "application/json");
   EXPECT_FALSE(req.has_header("authorization"));
-  EXPECT_EQ(req.body,
-            R"({"model":"m","prompt":"the prompt","stream":false,"options":{"temperature":0.0},"system":"sys","think":false})");
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"llm-processing-start", "llm-processing-end"}));
+  EXPECT_EQ(
+      req.body,
+      R"({"model":"m","prompt":"the prompt","stream":false,"options":{"temperature":0.0},"system":"sys","think":false})");
+  EXPECT_EQ(event_names(),
+            (std::vector<std::string>{"llm-processing-start", "llm-processing-end"}));
 
   // An empty system prompt is sent; none is left out.
   (void)llm_process(std::string(), "m", "p", app, s, LLMProvider::Local, false);
@@ -216,7 +234,8 @@ TEST_F(Fixture, EmptyModelAndUnreachableServer) {
   r = llm_process(std::nullopt, " ", "p", app, s, LLMProvider::Local, true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().full().rfind("Failed to connect to Ollama: ", 0), 0u) << r.error().full();
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"llm-processing-start", "llm-processing-end"}));
+  EXPECT_EQ(event_names(),
+            (std::vector<std::string>{"llm-processing-start", "llm-processing-end"}));
 
   s.url = "ftp://x";
   EXPECT_EQ(llm_process(std::nullopt, "m", "p", app, s, LLMProvider::Local, false).error().full(),
@@ -226,26 +245,30 @@ TEST_F(Fixture, EmptyModelAndUnreachableServer) {
 TEST_F(Fixture, RemoteRequestBodyKeyAndFailures) {
   int status = 200;
   std::string answer;
-  FakeServer server([&](const FakeServer::Request&, FakeServer::Reply& r) { r.send(status, answer); });
+  FakeServer server(
+      [&](const FakeServer::Request&, FakeServer::Reply& r) { r.send(status, answer); });
   LLMConnectSettings s;
   s.remote_url = server.base("/v1/");
   store_key("sk-secret");
 
-  answer = R"({"choices":[{"message":{"role":"assistant","content":" first "}},{"message":{"role":"a","content":"2"}}]})";
+  answer =
+      R"({"choices":[{"message":{"role":"assistant","content":" first "}},{"message":{"role":"a","content":"2"}}]})";
   auto r = llm_process(std::string(), "gpt", "hi", app, s, LLMProvider::Remote, false);
   ASSERT_TRUE(r.ok()) << r.error().full();
   EXPECT_EQ(*r, "first");
   auto req = server.requests().back();
   EXPECT_EQ(req.target, "/v1/chat/completions");
   EXPECT_EQ(req.header("authorization"), "Bearer sk-secret");
-  EXPECT_EQ(req.body,
-            R"({"model":"gpt","messages":[{"role":"system","content":""},{"role":"user","content":"hi"}],"stream":false})");
+  EXPECT_EQ(
+      req.body,
+      R"({"model":"gpt","messages":[{"role":"system","content":""},{"role":"user","content":"hi"}],"stream":false})");
 
   // An empty stored key is no key.
   store_key("");
   (void)llm_process(std::nullopt, "gpt", "hi", app, s, LLMProvider::Remote, false);
   EXPECT_FALSE(server.requests().back().has_header("authorization"));
-  EXPECT_EQ(server.requests().back().body, R"({"model":"gpt","messages":[{"role":"user","content":"hi"}],"stream":false})");
+  EXPECT_EQ(server.requests().back().body,
+            R"({"model":"gpt","messages":[{"role":"user","content":"hi"}],"stream":false})");
 
   struct Case {
     int status;
@@ -257,7 +280,8 @@ TEST_F(Fixture, RemoteRequestBodyKeyAndFailures) {
       {401, "{}", "Authentication failed. Check your API key."},
       {500, "{}", "Server returned error: 500 Internal Server Error"},
       {200, R"({"choices":[]})", "Remote server returned empty response"},
-      {200, R"({"choices":[{"message":{"role":"a","content":null}}]})", "Failed to parse remote response: "},
+      {200, R"({"choices":[{"message":{"role":"a","content":null}}]})",
+       "Failed to parse remote response: "},
       {200, R"({"data":[]})", "Failed to parse remote response: "},
   };
   for (const auto& c : cases) {
@@ -274,7 +298,9 @@ TEST_F(Fixture, RemoteKeyIsNotSentOverPlainHttpToPublicHosts) {
   s.remote_url = "http://api.example.com/v1";
   store_key("sk-secret");
   auto r = llm_process(std::nullopt, "gpt", "hi", app, s, LLMProvider::Remote, true);
-  EXPECT_EQ(r.error().full(), "Cannot send API key over an unencrypted HTTP connection. Use HTTPS or a local address.");
+  EXPECT_EQ(
+      r.error().full(),
+      "Cannot send API key over an unencrypted HTTP connection. Use HTTPS or a local address.");
 }
 
 // ---- prompt modes ------------------------------------------------------------------
@@ -289,15 +315,27 @@ TEST(LlmPromptTemplate, PlaceholdersAndRoleSplit) {
     const char* user;
   };
   const Case cases[] = {
-      {"inserted placeholder replaced again", "Fix: {{TRANSCRIPT}}", "a {transcript} b", {}, std::nullopt,
+      {"inserted placeholder replaced again",
+       "Fix: {{TRANSCRIPT}}",
+       "a {transcript} b",
+       {},
+       std::nullopt,
        "Fix: a a {transcript} b b"},
       {"lower case in double braces", "{{transcript}}", "t", {}, std::nullopt, "{t}"},
-      {"role part", "<role>You are a proofreader.</role>\n\nCorrect: {{TRANSCRIPT}}", "t", {},
-       std::string("You are a proofreader."), "Correct: t"},
+      {"role part",
+       "<role>You are a proofreader.</role>\n\nCorrect: {{TRANSCRIPT}}",
+       "t",
+       {},
+       std::string("You are a proofreader."),
+       "Correct: t"},
       {"text around the role", "A. <role>X</role> B.", "t", {}, std::string("X"), "A.B."},
       {"empty role", "<role> </role>{transcript}", " t ", {}, std::nullopt, "t"},
-      {"dictionary in the role", "<role>Words to keep: {dictionary}</role>{transcript}", "t", {"Quorril", "Beast"},
-       std::string("Words to keep: Quorril, Beast"), "t"},
+      {"dictionary in the role",
+       "<role>Words to keep: {dictionary}</role>{transcript}",
+       "t",
+       {"Quorril", "Beast"},
+       std::string("Words to keep: Quorril, Beast"),
+       "t"},
       {"no closing marker", " <role>X {{TRANSCRIPT}} ", "t", {}, std::nullopt, " <role>X t "},
       {"closing marker first", "</role> x <role> ", "t", {}, std::nullopt, "</role> x <role> "},
       {"no words", "[{{DICTIONARY}}|{dictionary}]", "t", {}, std::nullopt, "[|]"},
@@ -334,7 +372,8 @@ TEST_F(Fixture, ActiveModeCommandModeAndHttpApiStep) {
   LLMConnectSettings s;
   s.url = server.base("/api");
   s.onboarding_completed = s.enabled = true;
-  s.modes.push_back({"Fix", "<role>Keep {dictionary}</role>Fix: {{TRANSCRIPT}}", "llama", LLMProvider::Local, "f"});
+  s.modes.push_back({"Fix", "<role>Keep {dictionary}</role>Fix: {{TRANSCRIPT}}", "llama",
+                     LLMProvider::Local, "f"});
   s.modes.push_back({"Empty", " ", "llama", LLMProvider::Local, "e"});
   s.active_mode_index = 0;
   s.command.model = "";
@@ -358,7 +397,9 @@ TEST_F(Fixture, ActiveModeCommandModeAndHttpApiStep) {
             "Prompt \"Nope\" not found.");
   EXPECT_EQ(prompt_mode_llm_step(app, "x", PromptChoice(std::string("Empty"))).error().full(),
             "Prompt \"Empty\" has no prompt text or no model.");
-  ASSERT_TRUE(prompt_mode_llm_step(app, "x", PromptChoice(CustomPrompt{"Translate", "qwen", LLMProvider::Local})).ok());
+  ASSERT_TRUE(prompt_mode_llm_step(
+                  app, "x", PromptChoice(CustomPrompt{"Translate", "qwen", LLMProvider::Local}))
+                  .ok());
   body = Json::parse(server.requests().back().body);
   EXPECT_EQ(body["system"], "Translate");
   EXPECT_EQ(body["model"], "qwen");
@@ -400,12 +441,17 @@ TEST_F(Fixture, WarmupLoadsOnlyAModelTheServerDoesNotList) {
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[2].target, "/api/generate");
-  EXPECT_EQ(reqs[2].body, R"({"model":"llama3","prompt":" ","stream":false,"options":{"temperature":0.0},"think":false})");
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "LLM warmup failed: Ollama warmup returned error: 500 Internal Server Error"));
+  EXPECT_EQ(
+      reqs[2].body,
+      R"({"model":"llama3","prompt":" ","stream":false,"options":{"temperature":0.0},"think":false})");
+  EXPECT_TRUE(
+      logs.contains(log::Level::Warn,
+                    "LLM warmup failed: Ollama warmup returned error: 500 Internal Server Error"));
 }
 
 TEST_F(Fixture, WarmupSendsNothingWithoutALocalModel) {
-  FakeServer server([](const FakeServer::Request&, FakeServer::Reply& r) { r.send(200, R"({"models":[]})"); });
+  FakeServer server(
+      [](const FakeServer::Request&, FakeServer::Reply& r) { r.send(200, R"({"models":[]})"); });
   LLMConnectSettings s;
   s.url = server.base("/api");
   s.onboarding_completed = true;  // feature switched off
@@ -429,7 +475,8 @@ TEST_F(Fixture, WarmupSendsNothingWithoutALocalModel) {
   s.url = "http://127.0.0.1:" + std::to_string(testing::unused_port()) + "/api";
   ASSERT_TRUE(save_llm_connect_settings(app, s).ok());
   ollama_warmup(app, WarmupMode::Prompt);
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "LLM warmup failed: Failed to connect to Ollama for warmup: "));
+  EXPECT_TRUE(logs.contains(log::Level::Warn,
+                            "LLM warmup failed: Failed to connect to Ollama for warmup: "));
 }
 
 // ---- the settings screen's checks ---------------------------------------------------
@@ -437,7 +484,8 @@ TEST_F(Fixture, WarmupSendsNothingWithoutALocalModel) {
 TEST_F(Fixture, LocalServerChecks) {
   int status = 200;
   std::string tags = R"({"models":[{"name":"a","size":1},{"name":"b"}]})";
-  FakeServer server([&](const FakeServer::Request&, FakeServer::Reply& r) { r.send(status, tags); });
+  FakeServer server(
+      [&](const FakeServer::Request&, FakeServer::Reply& r) { r.send(status, tags); });
   commands::Invocation inv{app, {{"url", server.base("/api/")}}};
   auto ok = commands::test_llm_connection_task(inv);
   ASSERT_TRUE(ok.ok());
@@ -450,19 +498,28 @@ TEST_F(Fixture, LocalServerChecks) {
   tags = R"({"models":[]})";
   EXPECT_EQ(*commands::fetch_ollama_models_task(inv), Json::array());
   tags = R"({"other":[]})";
-  EXPECT_EQ(commands::fetch_ollama_models_task(inv).error().full().rfind("Failed to parse response: ", 0), 0u);
+  EXPECT_EQ(
+      commands::fetch_ollama_models_task(inv).error().full().rfind("Failed to parse response: ", 0),
+      0u);
   status = 404;
-  EXPECT_EQ(commands::test_llm_connection_task(inv).error().full(), "Server returned error: 404 Not Found");
-  EXPECT_EQ(commands::fetch_ollama_models_task(inv).error().full(), "Server returned error: 404 Not Found");
+  EXPECT_EQ(commands::test_llm_connection_task(inv).error().full(),
+            "Server returned error: 404 Not Found");
+  EXPECT_EQ(commands::fetch_ollama_models_task(inv).error().full(),
+            "Server returned error: 404 Not Found");
 
   size_t before = server.request_count();
   commands::Invocation ftp{app, {{"url", "ftp://127.0.0.1/api"}}};
-  EXPECT_EQ(commands::test_llm_connection_task(ftp).error().full(), "Invalid URL: must use http:// or https://");
+  EXPECT_EQ(commands::test_llm_connection_task(ftp).error().full(),
+            "Invalid URL: must use http:// or https://");
   EXPECT_EQ(server.request_count(), before);
 
-  commands::Invocation down{app, {{"url", "http://127.0.0.1:" + std::to_string(testing::unused_port())}}};
-  EXPECT_EQ(commands::test_llm_connection_task(down).error().full().rfind("Connection failed: ", 0), 0u);
-  EXPECT_EQ(commands::fetch_ollama_models_task(down).error().full().rfind("Failed to fetch models: ", 0), 0u);
+  commands::Invocation down{
+      app, {{"url", "http://127.0.0.1:" + std::to_string(testing::unused_port())}}};
+  EXPECT_EQ(commands::test_llm_connection_task(down).error().full().rfind("Connection failed: ", 0),
+            0u);
+  EXPECT_EQ(
+      commands::fetch_ollama_models_task(down).error().full().rfind("Failed to fetch models: ", 0),
+      0u);
   EXPECT_FALSE(commands::test_llm_connection_task(commands::Invocation{app, {{"url", 5}}}).ok());
 }
 
@@ -473,9 +530,11 @@ TEST_F(Fixture, PullStreamsEachCompleteLineAsItArrives) {
     r.begin_stream(200);
     r.piece("{\"status\":\"pulling manifest\"}\n{\"status\":\"down");
     r.stall(std::chrono::milliseconds(150));
-    for (const auto& e : app.recorded_events()->events()) seen_before_second_piece.push_back(e.event);
+    for (const auto& e : app.recorded_events()->events())
+      seen_before_second_piece.push_back(e.event);
     r.piece("loading\",\"digest\":\"sha256:1\",\"total\":100,\"completed\":50}\n\n");
-    r.piece("{\"error\":\"x\"}\n{\"status\":\"bad\",\"completed\":-1}\n{\"status\":\"s\"} trailing\n");
+    r.piece(
+        "{\"error\":\"x\"}\n{\"status\":\"bad\",\"completed\":-1}\n{\"status\":\"s\"} trailing\n");
     r.piece("{\"status\":\"success\"}");  // no final line feed: never emitted
     r.end_stream();
   });
@@ -487,8 +546,12 @@ TEST_F(Fixture, PullStreamsEachCompleteLineAsItArrives) {
   auto events = app.recorded_events()->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].event, "llm-pull-progress");
-  EXPECT_EQ(events[0].payload, Json::parse(R"({"status":"pulling manifest","digest":null,"total":null,"completed":null})"));
-  EXPECT_EQ(events[1].payload, Json::parse(R"({"status":"downloading","digest":"sha256:1","total":100,"completed":50})"));
+  EXPECT_EQ(
+      events[0].payload,
+      Json::parse(R"({"status":"pulling manifest","digest":null,"total":null,"completed":null})"));
+  EXPECT_EQ(
+      events[1].payload,
+      Json::parse(R"({"status":"downloading","digest":"sha256:1","total":100,"completed":50})"));
   EXPECT_EQ(seen_before_second_piece, std::vector<std::string>{"llm-pull-progress"});
 }
 
@@ -498,34 +561,44 @@ TEST_F(Fixture, PullFailures) {
     r.piece("{\"status\":\"a\"}\n");
     r.drop();
   });
-  FakeServer refusing([](const FakeServer::Request&, FakeServer::Reply& r) { r.send(500, "boom"); });
+  FakeServer refusing(
+      [](const FakeServer::Request&, FakeServer::Reply& r) { r.send(500, "boom"); });
   auto broken = pull_ollama_model_stream(app, server.base("/api"), "m");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(app.recorded_events()->count("llm-pull-progress"), 1u);
-  EXPECT_EQ(broken.error().full().rfind("Failed to connect", 0), std::string::npos) << broken.error().full();
+  EXPECT_EQ(broken.error().full().rfind("Failed to connect", 0), std::string::npos)
+      << broken.error().full();
   EXPECT_EQ(pull_ollama_model_stream(app, refusing.base("/api"), "m").error().full(),
             "Ollama API returned error: 500 Internal Server Error");
-  auto down = pull_ollama_model_stream(app, "http://127.0.0.1:" + std::to_string(testing::unused_port()), "m");
+  auto down = pull_ollama_model_stream(
+      app, "http://127.0.0.1:" + std::to_string(testing::unused_port()), "m");
   EXPECT_EQ(down.error().full().rfind("Failed to connect to Ollama: ", 0), 0u);
 }
 
 TEST_F(Fixture, RemoteServerChecks) {
   int status = 200;
-  std::string list = R"({"object":"list","data":[{"id":"a","owned_by":"x"},{"id":"b"},{"id":"c"}]})";
-  FakeServer server([&](const FakeServer::Request&, FakeServer::Reply& r) { r.send(status, list); });
+  std::string list =
+      R"({"object":"list","data":[{"id":"a","owned_by":"x"},{"id":"b"},{"id":"c"}]})";
+  FakeServer server(
+      [&](const FakeServer::Request&, FakeServer::Reply& r) { r.send(status, list); });
   commands::Invocation inv{app, {{"url", server.base("/v1")}}};
   EXPECT_EQ(*commands::test_remote_connection_task(inv), Json(3));
   EXPECT_EQ(server.requests().back().target, "/v1/models");
   EXPECT_FALSE(server.requests().back().has_header("authorization"));
-  EXPECT_EQ(*commands::fetch_remote_models_task(inv), Json::parse(R"([{"name":"a"},{"name":"b"},{"name":"c"}])"));
+  EXPECT_EQ(*commands::fetch_remote_models_task(inv),
+            Json::parse(R"([{"name":"a"},{"name":"b"},{"name":"c"}])"));
   list = R"({"data":[]})";
   EXPECT_EQ(*commands::test_remote_connection_task(inv), Json(0));
   list = R"({"data":[{"id":"a"}],"data":[]})";
-  EXPECT_EQ(commands::test_remote_connection_task(inv).error().full().rfind("Failed to parse response: ", 0), 0u);
+  EXPECT_EQ(commands::test_remote_connection_task(inv).error().full().rfind(
+                "Failed to parse response: ", 0),
+            0u);
   status = 401;
-  EXPECT_EQ(commands::test_remote_connection_task(inv).error().full(), "Authentication failed. Check your API key.");
+  EXPECT_EQ(commands::test_remote_connection_task(inv).error().full(),
+            "Authentication failed. Check your API key.");
   status = 502;
-  EXPECT_EQ(commands::fetch_remote_models_task(inv).error().full(), "Server returned error: 502 Bad Gateway");
+  EXPECT_EQ(commands::fetch_remote_models_task(inv).error().full(),
+            "Server returned error: 502 Bad Gateway");
 
   store_key("sk-live");
   status = 200;
@@ -533,8 +606,9 @@ TEST_F(Fixture, RemoteServerChecks) {
   (void)commands::fetch_remote_models_task(inv);
   EXPECT_EQ(server.requests().back().header("authorization"), "Bearer sk-live");
   commands::Invocation pub{app, {{"url", "http://api.example.com/v1"}}};
-  EXPECT_EQ(commands::fetch_remote_models_task(pub).error().full(),
-            "Cannot send API key over an unencrypted HTTP connection. Use HTTPS or a local address.");
+  EXPECT_EQ(
+      commands::fetch_remote_models_task(pub).error().full(),
+      "Cannot send API key over an unencrypted HTTP connection. Use HTTPS or a local address.");
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ struct TransformTest : ::testing::Test {
     l.url = server.base("/api");
     l.onboarding_completed = l.enabled = true;
     for (const char* name : {"Fix", "Shorter", "Mail"})
-      l.modes.push_back({name, "<role>Be brief.</role>{{TRANSCRIPT}}", "llama", LLMProvider::Local, "w"});
+      l.modes.push_back(
+          {name, "<role>Be brief.</role>{{TRANSCRIPT}}", "llama", LLMProvider::Local, "w"});
     EXPECT_TRUE(save_llm_connect_settings(app, l).ok());
     EXPECT_TRUE(history::clear_history_entries(app).ok());
     log::set_max_level(log::Level::Debug);
@@ -96,9 +97,10 @@ TEST_F(TransformTest, ReplyReplacesTheSelectionAndIsRecorded) {
   EXPECT_FALSE(body.contains("system"));
   EXPECT_EQ(load_llm_connect_settings(app).active_mode_index, 1u);
   EXPECT_EQ(history(), std::vector<std::string>{"Rewritten."});
-  EXPECT_EQ(events(), (std::vector<std::string>{"transform-processing-start", "llm-settings-updated",
-                                                "llm-processing-start", "llm-processing-end",
-                                                "transform-processing-end", "history-updated"}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{"transform-processing-start", "llm-settings-updated",
+                                      "llm-processing-start", "llm-processing-end",
+                                      "transform-processing-end", "history-updated"}));
   EXPECT_FALSE(transform_processing());
 }
 
@@ -119,8 +121,9 @@ TEST_F(TransformTest, BlankSelectionAndMissingModeSendNothing) {
   log::Capture logs;
   desk->set_field("text", " \n\t");
   transform_selection(app, 2);
-  EXPECT_EQ(events(), (std::vector<std::string>{"transform-processing-start", "transform-selection-empty",
-                                                "transform-processing-end"}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{"transform-processing-start", "transform-selection-empty",
+                                      "transform-processing-end"}));
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Transform: no selection captured"));
   EXPECT_EQ(load_llm_connect_settings(app).active_mode_index, 0u);
 
@@ -128,7 +131,8 @@ TEST_F(TransformTest, BlankSelectionAndMissingModeSendNothing) {
   desk->set_field("text", "text");
   transform_selection(app, 3);
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Transform: mode 4 missing"));
-  EXPECT_EQ(events(), (std::vector<std::string>{"transform-processing-start", "transform-processing-end"}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{"transform-processing-start", "transform-processing-end"}));
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_EQ(hides, 0);
 }
@@ -142,7 +146,8 @@ TEST_F(TransformTest, FailedRequestEndsBeforeTheErrorAndKeepsTheModeSwitch) {
   ASSERT_GE(e.size(), 2u);
   EXPECT_EQ(e[e.size() - 2], "transform-processing-end");
   EXPECT_EQ(e.back(), "llm-error");
-  EXPECT_EQ(app.recorded_events()->events().back().payload, "Ollama API returned error: 500 Internal Server Error");
+  EXPECT_EQ(app.recorded_events()->events().back().payload,
+            "Ollama API returned error: 500 Internal Server Error");
   EXPECT_EQ(load_llm_connect_settings(app).active_mode_index, 2u);
   EXPECT_EQ(desk->field(), "abc");
   EXPECT_TRUE(history().empty());
@@ -154,7 +159,8 @@ TEST_F(TransformTest, CaptureFailureIsReported) {
   desk->set_field("abc", "abc");
   transform_selection(app, 0);
   auto e = events();
-  EXPECT_EQ(e, (std::vector<std::string>{"transform-processing-start", "llm-error", "transform-processing-end"}));
+  EXPECT_EQ(e, (std::vector<std::string>{"transform-processing-start", "llm-error",
+                                         "transform-processing-end"}));
   EXPECT_EQ(hides, 1);
   EXPECT_FALSE(transform_processing());
 }
@@ -187,7 +193,8 @@ TEST_F(TransformTest, GuardBlocksBeforeAnyThreadStarts) {
   start_selection_transform(app, 1);
   EXPECT_EQ(events(), std::vector<std::string>{"llm-mode-not-configured"});
   EXPECT_EQ(app.recorded_events()->events().back().payload, nlohmann::json({{"mode", 2}}));
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "LLM mode 2 not configured, emitting llm-mode-not-configured"));
+  EXPECT_TRUE(logs.contains(log::Level::Warn,
+                            "LLM mode 2 not configured, emitting llm-mode-not-configured"));
 
   l.onboarding_completed = false;
   ASSERT_TRUE(save_llm_connect_settings(app, l).ok());

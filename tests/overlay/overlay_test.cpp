@@ -29,22 +29,62 @@ TEST(OverlayGeometry, FollowsThePlacementRule) {
   const Monitor b{1920, 0, 1280, 1024, 1.0};
   const Monitor hi{1920, 0, 1280, 1024, 1.5};
   const GeometryCase cases[] = {
-      {"bottom: ends 5 % above the bottom edge", {a}, 0, Point{5, 5}, 450, "bottom",
+      {"bottom: ends 5 % above the bottom edge",
+       {a},
+       0,
+       Point{5, 5},
+       450,
+       "bottom",
        OverlayGeometry{735, 826, 450, 200}},
-      {"top: 5 % below the top edge", {a}, 0, Point{5, 5}, 450, "top",
+      {"top: 5 % below the top edge",
+       {a},
+       0,
+       Point{5, 5},
+       450,
+       "top",
        OverlayGeometry{735, 54, 450, 200}},
-      {"narrow text still gives 350", {a}, 0, Point{5, 5}, 200, "top",
+      {"narrow text still gives 350",
+       {a},
+       0,
+       Point{5, 5},
+       200,
+       "top",
        OverlayGeometry{785, 54, 350, 200}},
-      {"the monitor under the cursor", {a, b}, 0, Point{2000, 10}, 450, "top",
+      {"the monitor under the cursor",
+       {a, b},
+       0,
+       Point{2000, 10},
+       450,
+       "top",
        OverlayGeometry{1920 + 415, 51, 450, 200}},
-      {"a cursor off every monitor falls back to the primary", {a, b}, 1, Point{-50, -50}, 450,
-       "top", OverlayGeometry{1920 + 415, 51, 450, 200}},
-      {"the largest scale of all monitors", {a, hi}, 0, Point{5, 5}, 450, "top",
+      {"a cursor off every monitor falls back to the primary",
+       {a, b},
+       1,
+       Point{-50, -50},
+       450,
+       "top",
+       OverlayGeometry{1920 + 415, 51, 450, 200}},
+      {"the largest scale of all monitors",
+       {a, hi},
+       0,
+       Point{5, 5},
+       450,
+       "top",
        OverlayGeometry{622, 54, 675, 300}},
-      {"no primary: the first monitor", {b, a}, std::nullopt, std::nullopt, 450, "top",
+      {"no primary: the first monitor",
+       {b, a},
+       std::nullopt,
+       std::nullopt,
+       450,
+       "top",
        OverlayGeometry{1920 + 415, 51, 450, 200}},
       {"no monitor at all", {}, std::nullopt, Point{5, 5}, 450, "top", std::nullopt},
-      {"the right edge of a monitor is outside it", {a, b}, 0, Point{1920, 10}, 450, "top",
+      {"the right edge of a monitor is outside it",
+       {a, b},
+       0,
+       Point{1920, 10},
+       450,
+       "top",
        OverlayGeometry{1920 + 415, 51, 450, 200}},
   };
   for (const auto& c : cases) {
@@ -175,9 +215,10 @@ TEST_F(OverlayTest, InputRegionWithoutOverlayStoresNothing) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(overlay_state(app).region.empty());
   create_recording_overlay(app);
-  ASSERT_TRUE(commands::shell::set_overlay_input_region(
-                  inv({{"rects", {{1, 2, 3, 4}, {{"x", 5}, {"y", 6}, {"width", 7}, {"height", 8}}}}}))
-                  .ok());
+  ASSERT_TRUE(
+      commands::shell::set_overlay_input_region(
+          inv({{"rects", {{1, 2, 3, 4}, {{"x", 5}, {"y", 6}, {"width", 7}, {"height", 8}}}}}))
+          .ok());
   main->drain();
   EXPECT_EQ(overlay_state(app).region, (std::vector<InputRect>{{1, 2, 3, 4}, {5, 6, 7, 8}}));
   for (auto bad : {commands::Json{{"rects", {{1, 2, 3}}}},

@@ -89,11 +89,14 @@ TEST(Chunker, PauseCuts) {
   struct Case {
     const char* rule;
     std::vector<std::pair<float, double>> script;  // (level, seconds)
-    double min_cut, max_cut;                        // first chunk length; 0: no pause cut
+    double min_cut, max_cut;                       // first chunk length; 0: no pause cut
   } cases[] = {
       {"half a second of quiet after 15 s ends the chunk", {{0.1f, 16}, {0.0f, 3}}, 16.5, 17.3},
       {"quiet that starts before 15 s counts from 15 s", {{0.1f, 10}, {0.0f, 10}}, 15.5, 15.6},
-      {"a level between the thresholds counts as speaking", {{0.1f, 16}, {0.012f, 0.6}, {0.0f, 3}}, 17.0, 18.0},
+      {"a level between the thresholds counts as speaking",
+       {{0.1f, 16}, {0.012f, 0.6}, {0.0f, 3}},
+       17.0,
+       18.0},
       {"no speech at all is never cut at a pause", {{0.001f, 30}}, 0, 0},
   };
   for (const auto& c : cases) {

@@ -42,7 +42,8 @@ TEST_F(PasteTest, CtrlVPastesAndRestoresTheUsersText) {
   ASSERT_TRUE(paste_with_delay(app, "world", {PasteMethod::CtrlV, false}).ok());
   EXPECT_EQ(desk->field(), "Hello world");
   EXPECT_EQ(desk->clipboard_text(), "user's own text");
-  EXPECT_EQ(desk->key_events(), seq({{vk::kControl, true}, {vk::kV, true}, {vk::kV, false}, {vk::kControl, false}}));
+  EXPECT_EQ(desk->key_events(),
+            seq({{vk::kControl, true}, {vk::kV, true}, {vk::kV, false}, {vk::kControl, false}}));
   EXPECT_TRUE(desk->held_keys().empty());
   EXPECT_FALSE(keys->suspended);
 }
@@ -50,8 +51,12 @@ TEST_F(PasteTest, CtrlVPastesAndRestoresTheUsersText) {
 TEST_F(PasteTest, CtrlShiftVOrderAndTheFiftyMillisecondsBetweenVDownAndUp) {
   ASSERT_TRUE(paste_with_delay(app, "x", {PasteMethod::CtrlShiftV, false}).ok());
   auto ev = desk->key_events();
-  ASSERT_EQ(ev, seq({{vk::kControl, true}, {vk::kShift, true}, {vk::kV, true}, {vk::kV, false},
-                     {vk::kShift, false}, {vk::kControl, false}}));
+  ASSERT_EQ(ev, seq({{vk::kControl, true},
+                     {vk::kShift, true},
+                     {vk::kV, true},
+                     {vk::kV, false},
+                     {vk::kShift, false},
+                     {vk::kControl, false}}));
   EXPECT_EQ(ev[3].at - ev[2].at, std::chrono::milliseconds(50));
 }
 
@@ -136,8 +141,9 @@ TEST_F(PasteTest, AFailingKeyReleasesEverythingAndRestoresTheClipboard) {
 TEST_F(PasteTest, KeysPressedBeforeTheFailureAreReleasedNewestFirst) {
   desk->fail_key(vk::kV, true, "boom");
   ASSERT_FALSE(paste_with_delay(app, "x", {PasteMethod::CtrlShiftV, false}).ok());
-  EXPECT_EQ(desk->key_events(),
-            seq({{vk::kControl, true}, {vk::kShift, true}, {vk::kShift, false}, {vk::kControl, false}}));
+  EXPECT_EQ(
+      desk->key_events(),
+      seq({{vk::kControl, true}, {vk::kShift, true}, {vk::kShift, false}, {vk::kControl, false}}));
   EXPECT_TRUE(desk->held_keys().empty());
 }
 
@@ -164,7 +170,6 @@ TEST_F(PasteTest, ClipboardAndSessionFailures) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().full(), "Failed to restore clipboard: Failed to write to clipboard: locked");
   desk->fail_text_writes("");
-
 }
 
 TEST_F(PasteTest, SuspendedIsRaisedWhileTheKeysArePressed) {
@@ -184,7 +189,8 @@ TEST_F(SelectionTest, ReadsTheSelectionAndPutsTheClipboardBack) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "selected words");
   EXPECT_EQ(desk->clipboard_text(), "clip");
-  EXPECT_EQ(desk->key_events(), seq({{vk::kControl, true}, {vk::kC, true}, {vk::kC, false}, {vk::kControl, false}}));
+  EXPECT_EQ(desk->key_events(),
+            seq({{vk::kControl, true}, {vk::kC, true}, {vk::kC, false}, {vk::kControl, false}}));
 }
 
 TEST_F(SelectionTest, NothingSelectedIsAnEmptySuccess) {

@@ -22,15 +22,18 @@ TEST(Overlap, WordsHeardTwiceAtAForcedCutAreDroppedOnce) {
     uint64_t overlap;
     const char* piece;
   } cases[] = {
-      {"repeated tail dropped", "we met on the bridge", "the bridge was closed", 16000, "was closed"},
-      {"compared after normalisation", "it was Café Noir", "cafe NOIR okay then", 16000, "okay then"},
+      {"repeated tail dropped", "we met on the bridge", "the bridge was closed", 16000,
+       "was closed"},
+      {"compared after normalisation", "it was Café Noir", "cafe NOIR okay then", 16000,
+       "okay then"},
       {"only at the very start", "one two three", "four two three", 16000, "four two three"},
       {"at most six words", "a b c d e f g", "a b c d e f g h", 16000, "a b c d e f g h"},
       {"six words", "x a b c d e f", "a b c d e f g", 16000, "g"},
       {"a pause cut is never de-duplicated", "see you", "you again", 0, "you again"},
       {"nothing accumulated yet", "", "  first words ", 16000, "first words"},
   };
-  for (const auto& c : cases) EXPECT_EQ(overlap_piece(c.accumulated, c.fresh, c.overlap), c.piece) << c.rule;
+  for (const auto& c : cases)
+    EXPECT_EQ(overlap_piece(c.accumulated, c.fresh, c.overlap), c.piece) << c.rule;
 }
 
 TEST(TextUtils, CharacterDistanceAndUnicodeWhiteSpace) {
@@ -39,8 +42,9 @@ TEST(TextUtils, CharacterDistanceAndUnicodeWhiteSpace) {
   EXPECT_EQ(split_words("a\u2003b  c"), (std::vector<std::string>{"a", "b", "c"}));
 }
 
-std::filesystem::path make_wav(Session& s, const std::string& name, const std::vector<int16_t>& samples,
-                               uint32_t rate = 16000, uint16_t channels = 1) {
+std::filesystem::path make_wav(Session& s, const std::string& name,
+                               const std::vector<int16_t>& samples, uint32_t rate = 16000,
+                               uint16_t channels = 1) {
   auto p = s.dir.path() / name;
   testing::write_wav(p, samples, rate, channels);
   return p;
@@ -95,7 +99,9 @@ TEST(WavFile, ErrorsAndCancel) {
 
   s.engines->make = [] {
     auto e = std::make_unique<testing::FakeEngine>();
-    e->answer = [](const std::vector<float>&) { return Result<Transcript>(Transcript{"  \t ", {}}); };
+    e->answer = [](const std::vector<float>&) {
+      return Result<Transcript>(Transcript{"  \t ", {}});
+    };
     return e;
   };
   auto blank = transcribe_wav_file(s.app, ok, nullptr);
@@ -184,7 +190,8 @@ TEST(FinalStage, LanguageModelSteps) {
   s.desk->set_field("text with  Sel ected ", " Sel ected ");
   out = run_pipeline(s.app, "uppercase it", ProcessingMode::Command);
   ASSERT_EQ(s.llm->command_requests.size(), 1u);
-  EXPECT_EQ(s.llm->command_requests[0].first, std::string(kSelectionTransformPrompt) + "\n\nUser instruction: uppercase it");
+  EXPECT_EQ(s.llm->command_requests[0].first,
+            std::string(kSelectionTransformPrompt) + "\n\nUser instruction: uppercase it");
   EXPECT_EQ(s.llm->command_requests[0].second, " Sel ected ");
 
   // Only spaces selected, or a failed capture: a plain voice request.
@@ -215,7 +222,9 @@ TEST(FinalStage, HesitationsAndFormattingAroundTheModel) {
       return FormattingSettings();
     }
     FormattingSettings default_formatting_settings() override { return {}; }
-    std::string apply_formatting_rules(const std::string& t, const FormattingSettings&) override { return t + "."; }
+    std::string apply_formatting_rules(const std::string& t, const FormattingSettings&) override {
+      return t + ".";
+    }
     HighlightedText compute_highlights(const std::string& t, const FormattingSettings&,
                                        const std::vector<std::string>&) override {
       return {t, {}};

@@ -49,9 +49,10 @@ class Gate {
 class FakeEngine final : public TranscriptionEngine {
  public:
   // Answers every call; the default says "hello world" for any audio.
-  std::function<Result<Transcript>(const std::vector<float>&)> answer = [](const std::vector<float>&) {
-    return Result<Transcript>(Transcript{" hello world ", {{"hello", 0.9f}, {"world", 0.9f}}});
-  };
+  std::function<Result<Transcript>(const std::vector<float>&)> answer =
+      [](const std::vector<float>&) {
+        return Result<Transcript>(Transcript{" hello world ", {{"hello", 0.9f}, {"world", 0.9f}}});
+      };
   std::vector<std::vector<float>> calls;
   std::vector<std::string> boost;
   bool has_loaded_model() const override { return true; }
@@ -72,9 +73,11 @@ class FakeEngineProvider final : public EngineProvider {
     if (!dir_failure.empty()) return Error(dir_failure);
     return std::filesystem::path("/models/demo");
   }
-  std::optional<std::filesystem::path> find_tokenizer(const AppHandle&) override { return std::nullopt; }
-  Result<std::unique_ptr<TranscriptionEngine>> load_engine(const std::filesystem::path&,
-                                                           const std::optional<std::filesystem::path>&) override {
+  std::optional<std::filesystem::path> find_tokenizer(const AppHandle&) override {
+    return std::nullopt;
+  }
+  Result<std::unique_ptr<TranscriptionEngine>> load_engine(
+      const std::filesystem::path&, const std::optional<std::filesystem::path>&) override {
     ++loads;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto e = make();
@@ -95,9 +98,12 @@ class FakeCapture final : public Capture {
     std::optional<uint8_t> lowered;
     bool restored = false;
   };
-  FakeCapture(CaptureRequest req, uint32_t rate, std::shared_ptr<Shared> sh, std::string start_failure,
-              std::string finalize_failure)
-      : req_(std::move(req)), rate_(rate), sh_(std::move(sh)), start_failure_(std::move(start_failure)),
+  FakeCapture(CaptureRequest req, uint32_t rate, std::shared_ptr<Shared> sh,
+              std::string start_failure, std::string finalize_failure)
+      : req_(std::move(req)),
+        rate_(rate),
+        sh_(std::move(sh)),
+        start_failure_(std::move(start_failure)),
         finalize_failure_(std::move(finalize_failure)) {
     if (req_.chunks) chunker_.emplace(req_.chunks, rate_, req_.preview);
     req_.chunks.reset();
@@ -125,7 +131,8 @@ class FakeCapture final : public Capture {
       for (size_t i = 0; i < n; ++i) sum += double(samples[at + i]) * samples[at + i];
       sh_->all.insert(sh_->all.end(), samples.begin() + at, samples.begin() + at + n);
       if (chunker_) {
-        chunker_->buffer.insert(chunker_->buffer.end(), samples.begin() + at, samples.begin() + at + n);
+        chunker_->buffer.insert(chunker_->buffer.end(), samples.begin() + at,
+                                samples.begin() + at + n);
         chunker_->step(static_cast<float>(std::sqrt(sum / n)));
       }
     }
@@ -202,11 +209,14 @@ class FakeAudio final : public AudioServices {
     requests.push_back({req.wav_path, static_cast<bool>(req.chunks), static_cast<bool>(req.preview),
                         static_cast<bool>(req.busy), req.wake_word_started});
     shared = std::make_shared<FakeCapture::Shared>();
-    auto c = std::make_unique<FakeCapture>(std::move(req), 16000, shared, start_failure, finalize_failure);
+    auto c = std::make_unique<FakeCapture>(std::move(req), 16000, shared, start_failure,
+                                           finalize_failure);
     capture = c.get();
     return std::unique_ptr<Capture>(std::move(c));
   }
-  std::vector<float> resample_to_model_rate(const std::vector<float>& s, uint32_t) override { return s; }
+  std::vector<float> resample_to_model_rate(const std::vector<float>& s, uint32_t) override {
+    return s;
+  }
   std::string clean_transcript(const std::string& text, bool remove) override {
     if (!remove) return text;
     std::string out;
@@ -242,8 +252,12 @@ class FakeOverlay final : public OverlayControl {
   }
   void overlay_after_recording_stop(const AppHandle&) override { note("after_stop"); }
   void reset_mic_level(const AppHandle&) override { note("reset_mic_level"); }
-  void set_tray_recording(const AppHandle&, bool r) override { note(r ? "tray:recording" : "tray:idle"); }
-  void emit_preview_reset(const AppHandle& app) override { emit_to_overlay(app, "preview-reset", nullptr); }
+  void set_tray_recording(const AppHandle&, bool r) override {
+    note(r ? "tray:recording" : "tray:idle");
+  }
+  void emit_preview_reset(const AppHandle& app) override {
+    emit_to_overlay(app, "preview-reset", nullptr);
+  }
   bool has_pending_result(const AppHandle&) override { return false; }
   bool should_show_result_panel(const AppHandle&, const std::string&, const std::string&) override {
     return show_panel;
@@ -272,7 +286,8 @@ class FakeLanguageModel final : public LanguageModel {
     if (!failure.empty()) return Error(failure);
     return reply;
   }
-  Result<std::string> command_mode(const AppHandle&, const std::string& sys, const std::string& user) override {
+  Result<std::string> command_mode(const AppHandle&, const std::string& sys,
+                                   const std::string& user) override {
     std::lock_guard l(mu);
     command_requests.emplace_back(sys, user);
     if (!failure.empty()) return Error(failure);
@@ -286,10 +301,13 @@ class FakeLanguageModel final : public LanguageModel {
 struct Session {
   fs::TempDir dir;
   AppHandle app = AppHandle::for_test(dir.path());
-  std::shared_ptr<platform::memory::FakeDesktop> desk = std::make_shared<platform::memory::FakeDesktop>(app.clock());
-  std::shared_ptr<platform::memory::FakeWindows> windows = std::make_shared<platform::memory::FakeWindows>();
+  std::shared_ptr<platform::memory::FakeDesktop> desk =
+      std::make_shared<platform::memory::FakeDesktop>(app.clock());
+  std::shared_ptr<platform::memory::FakeWindows> windows =
+      std::make_shared<platform::memory::FakeWindows>();
   std::shared_ptr<FakeEngineProvider> engines = std::make_shared<FakeEngineProvider>();
-  std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>(dir.path() / "tmp" / "quorril_recordings");
+  std::shared_ptr<FakeAudio> audio =
+      std::make_shared<FakeAudio>(dir.path() / "tmp" / "quorril_recordings");
   std::shared_ptr<FakeOverlay> overlay = std::make_shared<FakeOverlay>();
   std::shared_ptr<FakeLanguageModel> llm = std::make_shared<FakeLanguageModel>();
   std::shared_ptr<shortcuts::ShortcutState> keys = std::make_shared<shortcuts::ShortcutState>();
@@ -325,7 +343,8 @@ struct Session {
   size_t files_in_recordings() {
     std::error_code ec;
     size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir.path() / "tmp" / "quorril_recordings", ec)) {
+    for (auto& e :
+         std::filesystem::directory_iterator(dir.path() / "tmp" / "quorril_recordings", ec)) {
       (void)e;
       ++n;
     }

@@ -15,8 +15,8 @@
 namespace quorril::audio {
 namespace {
 
-using testing::Session;
 using platform::memory::FakeDesktop;
+using testing::Session;
 namespace keys = platform::keys;
 
 std::vector<std::string> history_texts(const AppHandle& app) {
@@ -155,7 +155,8 @@ TEST(Session, WarmUpOnlyInTheLanguageModelModes) {
     begin_recording(s.app, mode);
     cancel_audio_recording(s.app);
   }
-  EXPECT_EQ(s.llm->warmups, (std::vector<ProcessingMode>{ProcessingMode::Llm, ProcessingMode::Command}));
+  EXPECT_EQ(s.llm->warmups,
+            (std::vector<ProcessingMode>{ProcessingMode::Llm, ProcessingMode::Command}));
 }
 
 TEST(Session, AStopBeforeTheInstallLockSupersedesTheStart) {
@@ -312,7 +313,8 @@ TEST(Session, FailedStarts) {
     std::function<void(Session&)> arrange;
     std::string overlay_call;
   } cases[] = {
-      {"no recordings directory", [](Session& s) { s.audio->dir_failure = "read-only"; }, "hide_when_idle"},
+      {"no recordings directory", [](Session& s) { s.audio->dir_failure = "read-only"; },
+       "hide_when_idle"},
       {"microphone missing, label stored",
        [](Session& s) {
          s.audio->open_failure = "no such device";
@@ -328,7 +330,8 @@ TEST(Session, FailedStarts) {
          s.set([](settings::AppSettings& a) { a.mic_id = "pulse:abc"; });
        },
        "notice:recording-error:pulse:abc"},
-      {"stream does not start", [](Session& s) { s.audio->start_failure = "busy"; }, "hide_when_idle"},
+      {"stream does not start", [](Session& s) { s.audio->start_failure = "busy"; },
+       "hide_when_idle"},
   };
   for (const auto& c : cases) {
     Session s;
@@ -400,7 +403,8 @@ TEST(Session, ALanguageModelFailureDeliversTheRawTextAndReportsIt) {
   stop_and_transcribe(s.app);
   EXPECT_EQ(s.desk->field(), "hello world");
   auto events = s.app.recorded_events()->events();
-  auto it = std::find_if(events.begin(), events.end(), [](auto& e) { return e.event == "llm-error"; });
+  auto it =
+      std::find_if(events.begin(), events.end(), [](auto& e) { return e.event == "llm-error"; });
   ASSERT_NE(it, events.end());
   EXPECT_EQ(it->payload, "connection refused");
   EXPECT_TRUE(s.overlay->panels.empty());
@@ -455,7 +459,8 @@ TEST(WakePhrase, StripRules) {
       {"jovrek", "thank you jovrek", "jovrek"},
       {"a thank you jovrek b c d", "thank you jovrek", "a thank you jovrek b c d"},
   };
-  for (const auto& c : cases) EXPECT_EQ(strip_trailing_wake_phrase_text(c.text, c.phrase), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(strip_trailing_wake_phrase_text(c.text, c.phrase), c.expected) << c.text;
 }
 
 TEST(Stats, WordsPerMinuteAndTheMonthlyWindow) {
@@ -479,7 +484,9 @@ TEST(Stats, WordsPerMinuteAndTheMonthlyWindow) {
     for (int i = 0; i < 150; ++i) text += "word ";
     s.engines->make = [text] {
       auto e = std::make_unique<testing::FakeEngine>();
-      e->answer = [text](const std::vector<float>&) { return Result<Transcript>(Transcript{text, {}}); };
+      e->answer = [text](const std::vector<float>&) {
+        return Result<Transcript>(Transcript{text, {}});
+      };
       return e;
     };
     auto now = *s.app.unix_seconds();
@@ -520,7 +527,8 @@ TEST(PasteLast, WaitsForTheModifiersThenPastesAndClearsTheFlag) {
   paste_last_running = true;
   log::Capture logs;
   paste_last_transcription(s.app, "again");
-  EXPECT_TRUE(logs.contains("Failed to paste last transcription: Failed to write to clipboard: locked"));
+  EXPECT_TRUE(
+      logs.contains("Failed to paste last transcription: Failed to write to clipboard: locked"));
   EXPECT_FALSE(paste_last_running);
 }
 
@@ -541,8 +549,8 @@ TEST(ModelCache, LoadsOnceAndRetriesAfterAFailure) {
 
 TEST(ModelCache, AFreshStateIsIdle) {
   AudioState st;
-  EXPECT_FALSE(st.recorder || st.engine || st.file_name || st.pending_wake_phrase || st.streaming_thread ||
-               st.chunk_pipeline);
+  EXPECT_FALSE(st.recorder || st.engine || st.file_name || st.pending_wake_phrase ||
+               st.streaming_thread || st.chunk_pipeline);
   EXPECT_EQ(st.session_generation, 0u);
   EXPECT_EQ(st.processing_mode, 0);
   EXPECT_FALSE(st.active || st.wake_word_started || *st.busy || *st.streaming_stop);

@@ -15,8 +15,8 @@ struct WavSpec {
   uint16_t channels = 1;
   uint32_t sample_rate = 16000;
   uint16_t bits = 16;
-  std::string data;                // raw sample bytes
-  int64_t data_size_field = -1;    // -1: the real size
+  std::string data;              // raw sample bytes
+  int64_t data_size_field = -1;  // -1: the real size
 };
 
 inline void put16(std::string& s, uint16_t v) {
@@ -40,7 +40,8 @@ inline std::string wav_bytes(const WavSpec& w) {
   put16(s, static_cast<uint16_t>(align));
   put16(s, w.bits);
   s += "data";
-  put32(s, w.data_size_field >= 0 ? static_cast<uint32_t>(w.data_size_field) : static_cast<uint32_t>(w.data.size()));
+  put32(s, w.data_size_field >= 0 ? static_cast<uint32_t>(w.data_size_field)
+                                  : static_cast<uint32_t>(w.data.size()));
   s += w.data;
   return s;
 }
@@ -52,11 +53,12 @@ inline std::string pcm16(const std::vector<int16_t>& samples) {
 }
 
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline void write_wav(const std::filesystem::path& p, const std::vector<int16_t>& samples, uint32_t rate = 16000,
-                      uint16_t channels = 1) {
+inline void write_wav(const std::filesystem::path& p, const std::vector<int16_t>& samples,
+                      uint32_t rate = 16000, uint16_t channels = 1) {
   WavSpec w;
   w.sample_rate = rate;
   w.channels = channels;

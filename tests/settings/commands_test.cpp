@@ -26,7 +26,9 @@ class SettingsCommands : public ::testing::Test {
   stdfs::path data = dir.path() / "app_data";
   stdfs::path file = data / "settings.json";
 
-  Invocation call(Json args = Json::object()) { return Invocation{app, std::move(args), "main", ""}; }
+  Invocation call(Json args = Json::object()) {
+    return Invocation{app, std::move(args), "main", ""};
+  }
   AppSettings stored() { return settings::load_settings(app); }
   std::string on_disk() { return fs::read_file(file).value_or("<missing>"); }
   // Rewrites settings.json in the compact form, so a later save shows.
@@ -37,17 +39,34 @@ class SettingsCommands : public ::testing::Test {
 
 TEST_F(SettingsCommands, EveryCommandIsRegistered) {
   auto& table = CommandTable::instance();
-  for (const char* name :
-       {"get_all_settings", "get_current_language", "set_current_language", "set_copy_to_clipboard",
-        "set_auto_insert", "set_paste_method", "set_persist_history", "set_keep_recordings",
-        "set_remove_hesitations", "set_log_level", "set_show_in_dock", "get_recent_transcriptions",
-        "clear_history", "get_usage_stats", "get_onboarding_state",
-        "set_onboarding_used_home_shortcut", "set_onboarding_transcribed_outside_app",
-        "set_onboarding_added_dictionary_word", "set_onboarding_congrats_dismissed",
-        "get_layout_fallback_state", "get_linux_session_type", "get_linux_distro_info",
-        "is_pacman_managed", "dismiss_wayland_notice", "dismiss_wayland_clipboard_fallback",
-        "get_output_volume_unsupported_reason", "check_accessibility_permission",
-        "open_accessibility_settings"}) {
+  for (const char* name : {"get_all_settings",
+                           "get_current_language",
+                           "set_current_language",
+                           "set_copy_to_clipboard",
+                           "set_auto_insert",
+                           "set_paste_method",
+                           "set_persist_history",
+                           "set_keep_recordings",
+                           "set_remove_hesitations",
+                           "set_log_level",
+                           "set_show_in_dock",
+                           "get_recent_transcriptions",
+                           "clear_history",
+                           "get_usage_stats",
+                           "get_onboarding_state",
+                           "set_onboarding_used_home_shortcut",
+                           "set_onboarding_transcribed_outside_app",
+                           "set_onboarding_added_dictionary_word",
+                           "set_onboarding_congrats_dismissed",
+                           "get_layout_fallback_state",
+                           "get_linux_session_type",
+                           "get_linux_distro_info",
+                           "is_pacman_managed",
+                           "dismiss_wayland_notice",
+                           "dismiss_wayland_clipboard_fallback",
+                           "get_output_volume_unsupported_reason",
+                           "check_accessibility_permission",
+                           "open_accessibility_settings"}) {
     auto c = table.find(name);
     ASSERT_TRUE(c.has_value()) << name;
     EXPECT_TRUE(c->sync) << name;
@@ -162,9 +181,9 @@ TEST_F(SettingsCommands, SetLogLevelStoresTheTextAndAppliesTheLevel) {
 TEST_F(SettingsCommands, SaveFailureIsTheReplyAndKeepsTheRunningLevel) {
   ASSERT_TRUE(fs::write_file_atomic(data, "not a directory").ok());
   log::Level previous = log::max_level();
-  for (auto r : {set_copy_to_clipboard(call({{"enabled", true}})),
-                 set_log_level(call({{"level", "trace"}})),
-                 set_onboarding_added_dictionary_word(call()), dismiss_wayland_notice(call())}) {
+  for (auto r :
+       {set_copy_to_clipboard(call({{"enabled", true}})), set_log_level(call({{"level", "trace"}})),
+        set_onboarding_added_dictionary_word(call()), dismiss_wayland_notice(call())}) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().full().rfind("create_dir_all failed: ", 0), 0u) << r.error().full();
   }
@@ -173,8 +192,9 @@ TEST_F(SettingsCommands, SaveFailureIsTheReplyAndKeepsTheRunningLevel) {
 
 TEST_F(SettingsCommands, OnboardingSettersWriteOnlyOnChange) {
   auto fresh = get_onboarding_state(call());
-  EXPECT_EQ(fresh->dump(),
-            R"({"added_dictionary_word":false,"congrats_dismissed":false,"transcribed_outside_app":false,"used_home_shortcut":false})");
+  EXPECT_EQ(
+      fresh->dump(),
+      R"({"added_dictionary_word":false,"congrats_dismissed":false,"transcribed_outside_app":false,"used_home_shortcut":false})");
 
   auto first = set_onboarding_added_dictionary_word(call());
   ASSERT_TRUE(first.ok());
@@ -284,14 +304,17 @@ TEST(PlatformQueries, DistributionAndPackageManagerFromTheFileSystem) {
                   .ok());
   auto info = settings::linux_distro_info(probe);
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->dump(),
-            R"J({"pretty_name":"Debian GNU/Linux 12 (bookworm)","name":"Debian GNU/Linux","version_id":"12","id":"debian"})J");
+  EXPECT_EQ(
+      info->dump(),
+      R"J({"pretty_name":"Debian GNU/Linux 12 (bookworm)","name":"Debian GNU/Linux","version_id":"12","id":"debian"})J");
 
   auto pkg = root.path() / "var/lib/pacman/local/quorril-1.0-1";
   ASSERT_TRUE(fs::create_dir_all(pkg).ok());
-  ASSERT_TRUE(fs::write_file_atomic(pkg / "files", "%FILES%\nusr/\nusr/bin/\nusr/bin/quorrilx\n").ok());
+  ASSERT_TRUE(
+      fs::write_file_atomic(pkg / "files", "%FILES%\nusr/\nusr/bin/\nusr/bin/quorrilx\n").ok());
   EXPECT_FALSE(settings::is_pacman_managed(probe));
-  ASSERT_TRUE(fs::write_file_atomic(pkg / "files", "%FILES%\nusr/\nusr/bin/\nusr/bin/quorril\n").ok());
+  ASSERT_TRUE(
+      fs::write_file_atomic(pkg / "files", "%FILES%\nusr/\nusr/bin/\nusr/bin/quorril\n").ok());
   EXPECT_TRUE(settings::is_pacman_managed(probe));
 }
 

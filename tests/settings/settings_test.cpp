@@ -157,7 +157,8 @@ TEST_F(SettingsFile, StrictReaderTable) {
       {"empty object", "{}", defaults},
       {"unknown key skipped", R"({"language":"fr","colour":"red"})",
        with([](AppSettings& s) { s.language = "fr"; })},
-      {"u16 at its maximum", R"({"api_port":65535})", with([](AppSettings& s) { s.api_port = 65535; })},
+      {"u16 at its maximum", R"({"api_port":65535})",
+       with([](AppSettings& s) { s.api_port = 65535; })},
       {"u16 above its width", R"({"api_port":65536})", defaults},
       {"negative integer", R"({"api_port":-1})", defaults},
       {"whole float refused", R"({"api_port":4800.0})", defaults},
@@ -179,7 +180,9 @@ TEST_F(SettingsFile, StrictReaderTable) {
       {"empty dictionary", R"({"dictionary":[]})", defaults},
       {"number inside dictionary", R"({"dictionary":["a",1]})", defaults},
       {"dictionary keeps duplicates and empties", R"({"dictionary":["b","","b"]})",
-       with([](AppSettings& s) { s.dictionary = {"b", "", "b"}; })},
+       with([](AppSettings& s) {
+         s.dictionary = {"b", "", "b"};
+       })},
       {"paste method snake case", R"({"paste_method":"ctrl_shift_v"})",
        with([](AppSettings& s) { s.paste_method = PasteMethod::CtrlShiftV; })},
       {"paste method variant name", R"({"paste_method":"Direct"})",
@@ -307,7 +310,8 @@ TEST_F(SettingsFile, InvalidUtf8FileIsKeptUntilTheFirstSaveMovesItAside) {
 
 TEST_F(SettingsFile, CorruptFileIsMovedAsideBeforeTheFirstSave) {
   log::Capture capture;
-  app.manual_clock()->set_system_time(std::chrono::system_clock::time_point(std::chrono::seconds(1234)));
+  app.manual_clock()->set_system_time(
+      std::chrono::system_clock::time_point(std::chrono::seconds(1234)));
   put(R"({"language":"fr","sound_volume":300})");
   auto updated = update_settings(app, [](AppSettings& s) {
     s.keep_recordings = true;

@@ -102,7 +102,8 @@ TEST_F(ActionTest, DisabledCommandModeNotifiesOnThePressOnly) {
     EXPECT_EQ(events->count("command-disabled"), 1u);
     EXPECT_EQ(active_trigger(app), RecordingTrigger::None);
     size_t warnings = 0;
-    for (const auto& l : logs.lines()) warnings += l.message == "Command mode turned off, recording ignored";
+    for (const auto& l : logs.lines())
+      warnings += l.message == "Command mode turned off, recording ignored";
     EXPECT_EQ(warnings, 2u);
   }
 }
@@ -159,11 +160,14 @@ TEST_F(ActionTest, GuardTable) {
     bool mode0_blocked;
     const char* mode0_notice;
   } cases[] = {
-      {"never set up", [](LlmSettingsView& s) { s.onboarding_completed = false; }, true, "", true, ""},
-      {"command off", [](LlmSettingsView& s) { s.command_enabled = false; }, true, "command-disabled", false, ""},
-      {"blank command model", [](LlmSettingsView& s) { s.command_model = " \t"; }, true, "command-not-configured",
-       false, ""},
-      {"modes off", [](LlmSettingsView& s) { s.enabled = false; }, false, "", true, "llm-connect-disabled"},
+      {"never set up", [](LlmSettingsView& s) { s.onboarding_completed = false; }, true, "", true,
+       ""},
+      {"command off", [](LlmSettingsView& s) { s.command_enabled = false; }, true,
+       "command-disabled", false, ""},
+      {"blank command model", [](LlmSettingsView& s) { s.command_model = " \t"; }, true,
+       "command-not-configured", false, ""},
+      {"modes off", [](LlmSettingsView& s) { s.enabled = false; }, false, "", true,
+       "llm-connect-disabled"},
       {"blank prompt", [](LlmSettingsView& s) { s.modes[0].prompt = "  "; }, false, "", true,
        "llm-mode-not-configured"},
       {"all set", [](LlmSettingsView&) {}, false, "", false, ""},
@@ -195,7 +199,8 @@ TEST_F(ActionTest, DelayedNoticeTiming) {
   std::vector<std::pair<std::string, int64_t>> seen;
   const auto t0 = app.clock()->steady_now();
   auto ms = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(app.clock()->steady_now() - t0).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(app.clock()->steady_now() - t0)
+        .count();
   };
   Neighbours& n = neighbours(app);
   n.show_recording_overlay_if_enabled = [&](const AppHandle&) { seen.emplace_back("show", ms()); };

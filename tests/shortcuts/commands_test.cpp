@@ -48,18 +48,20 @@ TEST_F(ShortcutCommandTest, SettersStoreTheCanonicalFormAndRegisterIt) {
     ShortcutAction action;
     uint32_t index;
   } cases[] = {
-      {"set_record_shortcut", " Ctrl +  Space ", "ctrl+space", &settings::AppSettings::record_shortcut,
-       ShortcutAction::StartRecording, 0},
+      {"set_record_shortcut", " Ctrl +  Space ", "ctrl+space",
+       &settings::AppSettings::record_shortcut, ShortcutAction::StartRecording, 0},
       {"set_command_shortcut", "ctrl+nothing", "ctrl", &settings::AppSettings::command_shortcut,
        ShortcutAction::StartRecordingCommand, 0},
       {"set_cancel_shortcut", "nothing here", nullptr, &settings::AppSettings::cancel_shortcut,
        ShortcutAction::CancelRecording, 0},
-      {"set_cancel_shortcut", "", "", &settings::AppSettings::cancel_shortcut, ShortcutAction::CancelRecording, 0},
+      {"set_cancel_shortcut", "", "", &settings::AppSettings::cancel_shortcut,
+       ShortcutAction::CancelRecording, 0},
       {"set_llm_mode_3_shortcut", "alt+f3", "alt+f3", &settings::AppSettings::llm_mode_3_shortcut,
        ShortcutAction::StartRecordingLlmMode, 2},
-      {"set_voice_mode_toggle_shortcut", "Meta+V", "win+v", &settings::AppSettings::voice_mode_toggle_shortcut,
-       ShortcutAction::ToggleVoiceMode, 0},
-      {"set_last_transcript_shortcut", "ctrl+shift+x", "ctrl+shift+x",  // same chord as command: accepted
+      {"set_voice_mode_toggle_shortcut", "Meta+V", "win+v",
+       &settings::AppSettings::voice_mode_toggle_shortcut, ShortcutAction::ToggleVoiceMode, 0},
+      {"set_last_transcript_shortcut", "ctrl+shift+x",
+       "ctrl+shift+x",  // same chord as command: accepted
        &settings::AppSettings::last_transcript_shortcut, ShortcutAction::PasteLastTranscript, 0},
   };
   for (const auto& c : cases) {
@@ -85,7 +87,8 @@ TEST_F(ShortcutCommandTest, TransformShortcutIndex) {
   auto r = call("set_llm_transform_shortcut", {{"index", 4}, {"binding", "ctrl+a"}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().full(), "Invalid mode index");
-  EXPECT_EQ(call("get_llm_transform_shortcut", {{"index", 4}}).error().full(), "Invalid mode index");
+  EXPECT_EQ(call("get_llm_transform_shortcut", {{"index", 4}}).error().full(),
+            "Invalid mode index");
   EXPECT_FALSE(call("get_llm_transform_shortcut", {{"index", -1}}).ok());
   EXPECT_FALSE(call("get_llm_transform_shortcut", {{"index", "1"}}).ok());
   r = call("set_llm_transform_shortcut", {{"index", 0}, {"binding", "F8"}});
@@ -100,7 +103,8 @@ TEST_F(ShortcutCommandTest, FailedSaveKeepsTheRegistryAndTheFile) {
   register_binding(app, ShortcutAction::StartRecording, 0, {17, 32});
   auto data = *app.app_data_dir();
   std::filesystem::remove_all(data);
-  ASSERT_TRUE(fs::write_file_atomic(data, "not a directory").ok());  // settings.json cannot be written
+  ASSERT_TRUE(
+      fs::write_file_atomic(data, "not a directory").ok());  // settings.json cannot be written
   auto r = call("set_record_shortcut", {{"binding", "f9"}});
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(registered_keys(ShortcutAction::StartRecording), (KeyList{17, 32}));
@@ -123,7 +127,8 @@ TEST_F(ShortcutCommandTest, RecordModeSwitchesTheLiveBindings) {
     auto& reg = shortcut_registry(app);
     std::shared_lock lock(reg.mu);
     for (const auto& e : reg.entries) {
-      EXPECT_EQ(e.toggle, toggle && is_recording_action(e.action)) << mode << " " << action_debug_text(e.action, e.index);
+      EXPECT_EQ(e.toggle, toggle && is_recording_action(e.action))
+          << mode << " " << action_debug_text(e.action, e.index);
     }
   }
 }

@@ -84,8 +84,10 @@ TEST_F(DispatchTest, SimpleVariants) {
   send(cli::Transcribe{"a.wav"});
   EXPECT_EQ(take_calls(), (Calls{"transform 2", "transform 0", "exit 0"}));
   EXPECT_EQ(events->count("voice-mode-toggle-requested"), 2u);
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "cli_dispatch::dispatch called with Import; handled separately"));
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "cli_dispatch::dispatch called with Transcribe; handled separately"));
+  EXPECT_TRUE(logs.contains(log::Level::Warn,
+                            "cli_dispatch::dispatch called with Import; handled separately"));
+  EXPECT_TRUE(logs.contains(log::Level::Warn,
+                            "cli_dispatch::dispatch called with Transcribe; handled separately"));
   send(cli::Transcription{});
   send(cli::Cancel{});
   EXPECT_EQ(take_calls(), (Calls{"begin 0", "cancel"}));
@@ -98,7 +100,8 @@ TEST_F(DispatchTest, PasteLastReadsTheCurrentStoreAndRunsOneAtATime) {
   s.persist_history = true;
   ASSERT_TRUE(settings::save_settings(app, s).ok());
   send(cli::PasteLast{});  // no history.json
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "Paste last transcript: no transcript available (History is empty)"));
+  EXPECT_TRUE(logs.contains(log::Level::Warn,
+                            "Paste last transcript: no transcript available (History is empty)"));
   history::HistoryData h;
   h.entries = {{2, 100, "newest"}, {1, 90, "older"}};
   h.next_id = 3;
@@ -107,7 +110,8 @@ TEST_F(DispatchTest, PasteLastReadsTheCurrentStoreAndRunsOneAtATime) {
   send(cli::PasteLast{});
   send(cli::PasteLast{});
   EXPECT_EQ(take_calls(), Calls{"paste newest"});
-  EXPECT_TRUE(logs.contains(log::Level::Debug, "Paste last transcript: already running, request ignored"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::Debug, "Paste last transcript: already running, request ignored"));
   neighbours(app).paste_last_in_progress->store(false);
   // The in-memory store when persistence is off.
   s.persist_history = false;
@@ -137,7 +141,8 @@ TEST_F(DispatchTest, ModifierWaitEndsOnReleaseOrAfterTwoSeconds) {
   EXPECT_GE(waited, std::chrono::seconds(2));
   EXPECT_LT(waited, std::chrono::milliseconds(2016 + 1));
   EXPECT_TRUE(logs.contains("Timed out waiting for physical modifiers to be released"));
-  for (uint16_t key : {platform::vk::kRControl, platform::vk::kLMenu, platform::vk::kLWin, platform::vk::kRWin}) {
+  for (uint16_t key :
+       {platform::vk::kRControl, platform::vk::kLMenu, platform::vk::kLWin, platform::vk::kRWin}) {
     keyboard->release_all();
     keyboard->press(key);
     EXPECT_GT(app.clock()->steady_now() - t0, std::chrono::seconds(0));

@@ -25,7 +25,9 @@ class ShortcutTest : public ::testing::Test {
     app.state().manage<platform::KeyboardState>(keyboard);
     Neighbours& n = neighbours(app);
     n.spawn = [](std::function<void()> work) { work(); };
-    n.begin_recording = [this](const AppHandle&, uint8_t mode) { record("begin " + std::to_string(mode)); };
+    n.begin_recording = [this](const AppHandle&, uint8_t mode) {
+      record("begin " + std::to_string(mode));
+    };
     n.stop_and_transcribe = [this](const AppHandle&) {
       record("stop");
       return true;
@@ -34,7 +36,9 @@ class ShortcutTest : public ::testing::Test {
     n.switch_active_mode = [this](const AppHandle&, size_t i, bool flash) {
       record("switch " + std::to_string(i) + (flash ? " flash" : ""));
     };
-    n.start_selection_transform = [this](const AppHandle&, size_t i) { record("transform " + std::to_string(i)); };
+    n.start_selection_transform = [this](const AppHandle&, size_t i) {
+      record("transform " + std::to_string(i));
+    };
     n.show_recording_overlay_if_enabled = [this](const AppHandle&) { record("overlay show"); };
     n.hide_overlay_when_idle = [this](const AppHandle&) { record("overlay hide"); };
     n.load_llm_settings = [this](const AppHandle&) { return llm; };

@@ -39,18 +39,21 @@ TEST_F(PollerTest, DefaultBindingsAreSortedLongestFirstInSettingsOrder) {
   auto entries = build_shortcut_entries(settings::AppSettings{}, nullptr);
   std::vector<std::string> order;
   for (const auto& e : entries) order.push_back(action_debug_text(e.action, e.index));
-  EXPECT_EQ(order, (std::vector<std::string>{
-                       "TransformSelectionLlmMode(0)", "TransformSelectionLlmMode(1)", "TransformSelectionLlmMode(2)",
-                       "TransformSelectionLlmMode(3)", "StartRecordingCommand", "PasteLastTranscript",
-                       "StartRecordingLlmMode(0)", "StartRecordingLlmMode(1)", "StartRecordingLlmMode(2)",
-                       "StartRecordingLlmMode(3)", "ToggleVoiceMode", "StartRecording", "CancelRecording"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{
+                "TransformSelectionLlmMode(0)", "TransformSelectionLlmMode(1)",
+                "TransformSelectionLlmMode(2)", "TransformSelectionLlmMode(3)",
+                "StartRecordingCommand", "PasteLastTranscript", "StartRecordingLlmMode(0)",
+                "StartRecordingLlmMode(1)", "StartRecordingLlmMode(2)", "StartRecordingLlmMode(3)",
+                "ToggleVoiceMode", "StartRecording", "CancelRecording"}));
   settings::AppSettings s;
   s.record_mode = "toggle_to_talk";
   s.cancel_shortcut = "";
   s.command_shortcut = "nothing";
   entries = build_shortcut_entries(s, nullptr);
   EXPECT_EQ(entries.size(), 11u);
-  for (const auto& e : entries) EXPECT_EQ(e.toggle, is_recording_action(e.action)) << action_debug_text(e.action, e.index);
+  for (const auto& e : entries)
+    EXPECT_EQ(e.toggle, is_recording_action(e.action)) << action_debug_text(e.action, e.index);
 }
 
 TEST_F(PollerTest, HeldChordWithExtraModifierPressesTheLongerChordOnly) {
@@ -161,7 +164,8 @@ TEST_F(PollerTest, CaptureCollectsNewNamedKeysOnly) {
   tick();
   std::vector<std::string> texts;
   for (const auto& e : events->events()) {
-    if (e.event == "shortcut-capture-update") texts.push_back(e.payload.at("keys").get<std::string>());
+    if (e.event == "shortcut-capture-update")
+      texts.push_back(e.payload.at("keys").get<std::string>());
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"shift", "shift+k"}));
   // No action is handled during capture.
@@ -183,8 +187,9 @@ TEST_F(PollerTest, RegisterBindingReplacesOrAddsWithTheRecordMode) {
     EXPECT_EQ(reg.entries.size(), 13u);
     EXPECT_EQ(reg.entries.back().action, ShortcutAction::CancelRecording);
     EXPECT_TRUE(reg.entries.back().keys.empty());
-    auto rec = std::find_if(reg.entries.begin(), reg.entries.end(),
-                            [](const auto& e) { return e.action == ShortcutAction::StartRecording; });
+    auto rec = std::find_if(reg.entries.begin(), reg.entries.end(), [](const auto& e) {
+      return e.action == ShortcutAction::StartRecording;
+    });
     EXPECT_EQ(rec->keys, KeyList{vk::kF1 + 8});
     EXPECT_TRUE(rec->toggle);
   }
@@ -197,8 +202,10 @@ TEST_F(PollerTest, RegisterBindingReplacesOrAddsWithTheRecordMode) {
   register_binding(app, ShortcutAction::StartRecordingLlmMode, 2, {67, 68});
   std::shared_lock lock(reg.mu);
   ASSERT_EQ(reg.entries.size(), 2u);
-  EXPECT_EQ(reg.entries[0], (RegisteredShortcut{ShortcutAction::StartRecordingLlmMode, 2, {67, 68}, false}));
-  EXPECT_EQ(reg.entries[1], (RegisteredShortcut{ShortcutAction::StartRecordingLlmMode, 3, {66}, false}));
+  EXPECT_EQ(reg.entries[0],
+            (RegisteredShortcut{ShortcutAction::StartRecordingLlmMode, 2, {67, 68}, false}));
+  EXPECT_EQ(reg.entries[1],
+            (RegisteredShortcut{ShortcutAction::StartRecordingLlmMode, 3, {66}, false}));
 }
 
 TEST_F(PollerTest, StartTwiceKeepsOnePollingThreadAndLoadsNewBindings) {
@@ -219,8 +226,9 @@ TEST_F(PollerTest, StartTwiceKeepsOnePollingThreadAndLoadsNewBindings) {
   {
     auto& reg = shortcut_registry(app);
     std::shared_lock lock(reg.mu);
-    auto rec = std::find_if(reg.entries.begin(), reg.entries.end(),
-                            [](const auto& e) { return e.action == ShortcutAction::StartRecording; });
+    auto rec = std::find_if(reg.entries.begin(), reg.entries.end(), [](const auto& e) {
+      return e.action == ShortcutAction::StartRecording;
+    });
     EXPECT_EQ(rec->keys, KeyList{121});
   }
   shortcut_state(app).stop_polling = true;

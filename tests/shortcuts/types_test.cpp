@@ -31,21 +31,29 @@ TEST(BindingSyntax, ParsesAndRendersCanonically) {
       {"f0", {}, ""},
       {"f01", {}, ""},
       {"kp0+kp9", {96, 105}, "kp0+kp9"},
-      {"kpmultiply+kpplus+kpminus+kpdivide", {106, 107, 109, 111}, "kpmultiply+kpplus+kpminus+kpdivide"},
+      {"kpmultiply+kpplus+kpminus+kpdivide",
+       {106, 107, 109, 111},
+       "kpmultiply+kpplus+kpminus+kpdivide"},
       {"esc+del+ins+return", {27, 46, 45, 13}, "escape+delete+insert+enter"},
       {"pageup+pagedown+home+end", {33, 34, 36, 35}, "pageup+pagedown+home+end"},
       {"pause+scrolllock+tab+backspace", {19, 145, 9, 8}, "pause+scrolllock+tab+backspace"},
       {"mousebutton1+mousebutton5", {1, 6}, "mousebutton1+mousebutton5"},
-      {"mousebutton4+mousebutton3+mousebutton2", {5, 4, 2}, "mousebutton4+mousebutton3+mousebutton2"},
+      {"mousebutton4+mousebutton3+mousebutton2",
+       {5, 4, 2},
+       "mousebutton4+mousebutton3+mousebutton2"},
       {"menu+alt+0+9", {18, 48, 57}, "alt+0+9"},
       {"ctrl+-", {17, 189}, "ctrl+minus"},
       {"minus+=+[+]+;+'+`+\\+,+.+/+<",
        {189, 187, 219, 221, 186, 222, 192, 220, 188, 190, 191, 226},
-       "minus+equal+bracketleft+bracketright+semicolon+quote+backquote+backslash+comma+period+slash+intlbackslash"},
+       "minus+equal+bracketleft+bracketright+semicolon+quote+backquote+backslash+comma+period+"
+       "slash+intlbackslash"},
       {"\xC2\xB2", {192}, "backquote"},  // "²"
       {">", {226}, "intlbackslash"},
-      {"\xE2\x80\x83" "ctrl\xC2\xA0+ a", {17, 65}, "ctrl+a"},  // Unicode white space trimmed
-      {"\xE2\x84\xAA", {75}, "k"},                             // Kelvin sign lower-cases to k
+      {"\xE2\x80\x83"
+       "ctrl\xC2\xA0+ a",
+       {17, 65},
+       "ctrl+a"},                   // Unicode white space trimmed
+      {"\xE2\x84\xAA", {75}, "k"},  // Kelvin sign lower-cases to k
       {"key92", {}, ""},
       {"capslock", {}, ""},
       {"rwin", {}, ""},
@@ -62,12 +70,13 @@ TEST(BindingSyntax, CodesWithoutNameRenderAsKeyAndNumber) {
   struct Case {
     uint32_t vk;
     const char* name;
-  } cases[] = {{92, "key92"},  {160, "key160"}, {165, "key165"}, {20, "key20"}, {110, "key110"},
-               {112, "f1"},    {96, "kp0"},     {0, "key0"},     {300, "key300"}, {91, "win"},
-               {3, "key3"},    {4, "mousebutton3"}};
+  } cases[] = {{92, "key92"},   {160, "key160"}, {165, "key165"}, {20, "key20"},
+               {110, "key110"}, {112, "f1"},     {96, "kp0"},     {0, "key0"},
+               {300, "key300"}, {91, "win"},     {3, "key3"},     {4, "mousebutton3"}};
   for (const auto& c : cases) {
     EXPECT_EQ(vk_to_key_name(c.vk), c.name) << c.vk;
-    EXPECT_TRUE(parse_binding(c.name) == (std::string(c.name).rfind("key", 0) == 0 ? KeyList{} : KeyList{c.vk}));
+    EXPECT_TRUE(parse_binding(c.name) ==
+                (std::string(c.name).rfind("key", 0) == 0 ? KeyList{} : KeyList{c.vk}));
   }
 }
 

@@ -13,7 +13,9 @@
 namespace quorril::platform::linux_x11 {
 namespace {
 
-void xdotool(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
+void xdotool(const std::string& args) {
+  ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args;
+}
 
 // The events of xdotool's own connection reach the server's key state
 // shortly after it exits; wait up to 2 s for the expected state.
@@ -33,10 +35,20 @@ TEST(X11Keys, KeysModifiersAndButtonsReadAsWindowsCodes) {
     const char* keysym;
     std::vector<uint16_t> down;
   } cases[] = {
-      {"Control_L", {17, 162}}, {"Control_R", {17, 163}}, {"Shift_L", {16, 160}}, {"Alt_L", {18, 164}},
-      {"Super_L", {91}},        {"space", {32}},          {"a", {65}},           {"1", {49}},
-      {"F9", {120}},            {"BackSpace", {8}},       {"minus", {189}},      {"grave", {192}},
-      {"KP_Add", {107}},        {"Return", {13}},
+      {"Control_L", {17, 162}},
+      {"Control_R", {17, 163}},
+      {"Shift_L", {16, 160}},
+      {"Alt_L", {18, 164}},
+      {"Super_L", {91}},
+      {"space", {32}},
+      {"a", {65}},
+      {"1", {49}},
+      {"F9", {120}},
+      {"BackSpace", {8}},
+      {"minus", {189}},
+      {"grave", {192}},
+      {"KP_Add", {107}},
+      {"Return", {13}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keysym);

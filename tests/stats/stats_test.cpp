@@ -105,7 +105,8 @@ TEST_F(Stats, ReaderTable) {
 TEST_F(Stats, SaveMovesADamagedFileAside) {
   put("{broken");
   ASSERT_TRUE(save_stats(app, AggregatedStats{}).ok());
-  EXPECT_EQ(*fs::read_file(data / fmt::format("stats_aggregated.json.corrupt-{}", kNow)), "{broken");
+  EXPECT_EQ(*fs::read_file(data / fmt::format("stats_aggregated.json.corrupt-{}", kNow)),
+            "{broken");
 }
 
 TEST_F(Stats, WindowRollsAfterThirtyDaysWithCheckedArithmetic) {

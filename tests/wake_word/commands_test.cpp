@@ -16,7 +16,8 @@ class WakeWordCommandTest : public ::testing::Test {
     auto& n = shortcuts::neighbours(app);
     llm.modes = {{"General", "p", "general mode"}, {"Mail", "p", ""}};
     n.load_llm_settings = [this](const AppHandle&) { return llm; };
-    n.save_llm_mode_wake_word = [this](const AppHandle&, size_t i, const std::string& w) -> Result<void> {
+    n.save_llm_mode_wake_word = [this](const AppHandle&, size_t i,
+                                       const std::string& w) -> Result<void> {
       if (!llm_save_error.empty()) return Error(llm_save_error);
       llm.modes[i].wake_word = w;
       return {};
@@ -46,7 +47,8 @@ class WakeWordCommandTest : public ::testing::Test {
 TEST_F(WakeWordCommandTest, PhraseSettersNormaliseAndRefuseConflictsAndLength) {
   const std::string conflict = "This trigger word is already used by another action";
   EXPECT_EQ(fails("set_wake_word_command", {{"word", "  OK   JOVREK "}}), conflict);
-  EXPECT_EQ(fails("set_wake_word_command", {{"word", "General, mode!"}}), conflict);  // a prompt mode's phrase
+  EXPECT_EQ(fails("set_wake_word_command", {{"word", "General, mode!"}}),
+            conflict);  // a prompt mode's phrase
   EXPECT_EQ(fails("set_wake_word_record", {{"word", "okay jovrek"}}), "ok");  // its own phrase
   EXPECT_EQ(fails("set_wake_word_cancel", {{"word", ""}}), "ok");
   EXPECT_EQ(fails("set_wake_word_validate", {{"word", "  "}}), "ok");  // empties never conflict
@@ -55,7 +57,8 @@ TEST_F(WakeWordCommandTest, PhraseSettersNormaliseAndRefuseConflictsAndLength) {
   EXPECT_EQ(*call("get_wake_word_cancel"), Json(""));
   const std::string fifty(50, 'a');
   EXPECT_EQ(fails("set_wake_word_record", {{"word", fifty}}), "ok");
-  EXPECT_EQ(fails("set_wake_word_record", {{"word", fifty + "b"}}), "Wake word is too long (max 50 characters)");
+  EXPECT_EQ(fails("set_wake_word_record", {{"word", fifty + "b"}}),
+            "Wake word is too long (max 50 characters)");
   std::string cyrillic;
   for (int i = 0; i < 50; ++i) cyrillic += "\xD0\xB6";  // ж: one character each
   EXPECT_EQ(fails("set_wake_word_record", {{"word", cyrillic}}), "ok");
@@ -71,7 +74,8 @@ TEST_F(WakeWordCommandTest, PhraseSettersNormaliseAndRefuseConflictsAndLength) {
 TEST_F(WakeWordCommandTest, PromptModePhrases) {
   EXPECT_EQ(fails("set_llm_mode_wake_word", {{"index", 9}, {"word", "ok jovrek"}}),
             "This trigger word is already used by another action");
-  EXPECT_EQ(fails("set_llm_mode_wake_word", {{"index", 9}, {"word", "fresh"}}), "Prompt 9 not found");
+  EXPECT_EQ(fails("set_llm_mode_wake_word", {{"index", 9}, {"word", "fresh"}}),
+            "Prompt 9 not found");
   EXPECT_EQ(fails("get_llm_mode_wake_word", {{"index", 2}}), "Prompt 2 not found");
   EXPECT_EQ(fails("set_llm_mode_wake_word", {{"index", 0}, {"word", "General Mode"}}), "ok");
   EXPECT_EQ(fails("set_llm_mode_wake_word", {{"index", 1}, {"word", "general mode"}}),
@@ -79,7 +83,8 @@ TEST_F(WakeWordCommandTest, PromptModePhrases) {
   EXPECT_EQ(fails("set_llm_mode_wake_word", {{"index", 1}, {"word", "Écrire"}}), "ok");
   EXPECT_EQ(*call("get_llm_mode_wake_word", {{"index", 1}}), Json("ecrire"));
   llm_save_error = "disk full";
-  EXPECT_EQ(fails("set_llm_mode_wake_word", {{"index", 1}, {"word", "other"}}), "Failed to save settings: disk full");
+  EXPECT_EQ(fails("set_llm_mode_wake_word", {{"index", 1}, {"word", "other"}}),
+            "Failed to save settings: disk full");
   EXPECT_FALSE(call("get_llm_mode_wake_word", {{"index", -1}}).ok());
 }
 
@@ -104,7 +109,8 @@ TEST_F(WakeWordCommandTest, EnablingVoiceMode) {
     EXPECT_EQ(fails("set_wake_word_enabled", {{"enabled", true}}), "ok");
     EXPECT_EQ(settings::load_settings(app).wake_word_submit, c.submit_after);
     EXPECT_EQ(*call("get_wake_word_enabled"), Json(true));
-    EXPECT_EQ(fails("set_wake_word_enabled", {{"enabled", true}}), "ok");  // again: start called again
+    EXPECT_EQ(fails("set_wake_word_enabled", {{"enabled", true}}),
+              "ok");  // again: start called again
     EXPECT_EQ(listener, (std::vector<std::string>{"start", "start"}));
     auto sent = events->take();
     ASSERT_EQ(sent.size(), 2u);
@@ -134,7 +140,8 @@ TEST_F(WakeWordCommandTest, SilenceTimeoutAndAutoEnter) {
 TEST_F(WakeWordCommandTest, FailedSaveChangesNothing) {
   auto data = *app.app_data_dir();
   std::filesystem::remove_all(data);
-  ASSERT_TRUE(fs::write_file_atomic(data, "not a directory").ok());  // settings.json cannot be written
+  ASSERT_TRUE(
+      fs::write_file_atomic(data, "not a directory").ok());  // settings.json cannot be written
   EXPECT_NE(fails("set_wake_word_record", {{"word", "new phrase"}}), "ok");
   EXPECT_NE(fails("set_wake_word_enabled", {{"enabled", true}}), "ok");
   EXPECT_TRUE(listener.empty());

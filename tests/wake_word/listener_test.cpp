@@ -50,7 +50,8 @@ class ListenerTest : public ::testing::Test {
 
 TEST_F(ListenerTest, NoPhraseMeansNoListener) {
   settings::AppSettings s;
-  s.wake_word_record = s.wake_word_command = s.wake_word_cancel = s.wake_word_validate = s.wake_word_submit = " ";
+  s.wake_word_record = s.wake_word_command = s.wake_word_cancel = s.wake_word_validate =
+      s.wake_word_submit = " ";
   ASSERT_TRUE(settings::save_settings(app, s).ok());
   log::Capture logs;
   start_wake_word_listener(app);
@@ -61,7 +62,8 @@ TEST_F(ListenerTest, NoPhraseMeansNoListener) {
 
 TEST_F(ListenerTest, RunsOnTheDefaultDeviceOnceAndStops) {
   auto mic = std::make_shared<platform::memory::FakeInputDevice>(
-      "mic", platform::DeviceDescription{"Mic"}, platform::StreamConfig{1, 16000, platform::SampleFormat::F32});
+      "mic", platform::DeviceDescription{"Mic"},
+      platform::StreamConfig{1, 16000, platform::SampleFormat::F32});
   host->set_default_input(mic);
   start_wake_word_listener(app);
   ASSERT_TRUE(wait_until([&] { return wake_word_state(app).active->load(); }));
@@ -84,15 +86,18 @@ TEST_F(ListenerTest, NoMicrophoneBacksOffFourTimesThenGivesUp) {
   ASSERT_TRUE(wait_until([&] { return listening_events().size() == 6; }));
   EXPECT_EQ(listening_events(), (std::vector<bool>{true, true, true, true, true, false}));
   EXPECT_EQ(app.clock()->steady_now() - t0, 7500ms);  // 500 + 1000 + 2000 + 4000
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Wake word listener error: No default input device available"));
-  EXPECT_TRUE(logs.contains(log::Level::Warn,
-                            "Wake word listener failed 5 times in a row, giving up. The microphone may be unavailable."));
+  EXPECT_TRUE(logs.contains(log::Level::Error,
+                            "Wake word listener error: No default input device available"));
+  EXPECT_TRUE(logs.contains(
+      log::Level::Warn,
+      "Wake word listener failed 5 times in a row, giving up. The microphone may be unavailable."));
   ASSERT_TRUE(wait_until([&] { return !wake_word_state(app).running->load(); }));
 }
 
 TEST_F(ListenerTest, SpokenRecordPhraseStartsOneRecording) {
   auto mic = std::make_shared<platform::memory::FakeInputDevice>(
-      "mic", platform::DeviceDescription{"Mic"}, platform::StreamConfig{1, 16000, platform::SampleFormat::I16});
+      "mic", platform::DeviceDescription{"Mic"},
+      platform::StreamConfig{1, 16000, platform::SampleFormat::I16});
   host->set_default_input(mic);
   std::atomic<int> begins{0};
   std::atomic<int> transcriptions{0};
@@ -101,7 +106,8 @@ TEST_F(ListenerTest, SpokenRecordPhraseStartsOneRecording) {
   n.begin_recording = [&](const AppHandle&, uint8_t mode) {
     if (mode == 0) ++begins;
   };
-  listener_hooks(app).transcribe = [&](const AppHandle&, const std::vector<float>&) -> Result<std::string> {
+  listener_hooks(app).transcribe = [&](const AppHandle&,
+                                       const std::vector<float>&) -> Result<std::string> {
     ++transcriptions;
     return std::string("OK, Jovrek");
   };
@@ -112,7 +118,8 @@ TEST_F(ListenerTest, SpokenRecordPhraseStartsOneRecording) {
   auto feed = [&](int blocks, double amp) {
     for (int b = 0; b < blocks; ++b) {
       std::vector<int16_t> block(544);
-      for (auto& v : block) v = static_cast<int16_t>(amp * 32767 * std::sin(2 * M_PI * 440 * (k++) / 16000.0));
+      for (auto& v : block)
+        v = static_cast<int16_t>(amp * 32767 * std::sin(2 * M_PI * 440 * (k++) / 16000.0));
       mic->deliver(block);
       std::this_thread::sleep_for(34ms);
     }
@@ -137,7 +144,8 @@ TEST_F(ListenerTest, SegmentsAreResampledAndShortOnesIgnored) {
     seen.push_back(s.size());
     return std::string("Okay, Jovrék!");
   };
-  EXPECT_FALSE(transcribe_wake_word_segment(app, std::vector<float>(4409), 44100));  // 1599 at 16 kHz
+  EXPECT_FALSE(
+      transcribe_wake_word_segment(app, std::vector<float>(4409), 44100));  // 1599 at 16 kHz
   auto t = transcribe_wake_word_segment(app, std::vector<float>(44100), 44100);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->second, "ok jovrek");
@@ -147,7 +155,8 @@ TEST_F(ListenerTest, SegmentsAreResampledAndShortOnesIgnored) {
   };
   log::Capture logs;
   EXPECT_FALSE(transcribe_wake_word_segment(app, std::vector<float>(1600), 16000));
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "Wake word transcription failed: Failed to load model: missing"));
+  EXPECT_TRUE(logs.contains(log::Level::Warn,
+                            "Wake word transcription failed: Failed to load model: missing"));
 }
 
 }  // namespace

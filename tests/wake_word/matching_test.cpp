@@ -19,7 +19,8 @@ class FakeSession : public platform::InputSession {
   explicit FakeSession(Calls* calls, bool fail) : calls_(calls), fail_(fail) {}
   Result<void> key(uint16_t vk, platform::KeyDirection d) override {
     if (fail_) return Error("no display");
-    calls_->push_back("key " + std::to_string(vk) + (d == platform::KeyDirection::Click ? " click" : ""));
+    calls_->push_back("key " + std::to_string(vk) +
+                      (d == platform::KeyDirection::Click ? " click" : ""));
     return {};
   }
   Result<void> text(std::string_view) override { return {}; }
@@ -56,15 +57,23 @@ class WakeWordTest : public ::testing::Test {
     n.spawn = [](std::function<void()> w) { w(); };
     n.load_llm_settings = [this](const AppHandle&) { return llm; };
     n.recording_active = [this](const AppHandle&) { return recording; };
-    n.begin_recording = [this](const AppHandle&, uint8_t m) { calls.push_back("begin " + std::to_string(m)); };
+    n.begin_recording = [this](const AppHandle&, uint8_t m) {
+      calls.push_back("begin " + std::to_string(m));
+    };
     n.stop_and_transcribe = [this](const AppHandle&) {
       calls.push_back("stop");
       return produced;
     };
     n.cancel_audio_recording = [this](const AppHandle&) { calls.push_back("cancel"); };
-    n.switch_active_mode = [this](const AppHandle&, size_t i, bool) { calls.push_back("switch " + std::to_string(i)); };
-    n.set_wake_word_started = [this](const AppHandle&, bool v) { calls.push_back(v ? "started" : "not started"); };
-    n.set_trailing_wake_phrase = [this](const AppHandle&, const std::string& p) { calls.push_back("trailing " + p); };
+    n.switch_active_mode = [this](const AppHandle&, size_t i, bool) {
+      calls.push_back("switch " + std::to_string(i));
+    };
+    n.set_wake_word_started = [this](const AppHandle&, bool v) {
+      calls.push_back(v ? "started" : "not started");
+    };
+    n.set_trailing_wake_phrase = [this](const AppHandle&, const std::string& p) {
+      calls.push_back("trailing " + p);
+    };
     n.show_recording_overlay_if_enabled = [this](const AppHandle&) { calls.push_back("overlay"); };
   }
   bool hear(const std::string& text) {
@@ -85,8 +94,9 @@ TEST_F(WakeWordTest, PhraseOrderIsMostWordsFirstThenCollectionOrder) {
   settings::AppSettings s;
   std::vector<std::string> order;
   for (const auto& p : build_wake_word_phrases(s, llm)) order.push_back(p.phrase);
-  EXPECT_EQ(order, (std::vector<std::string>{"thank you jovrek", "ok jovrek", "jovrek general", "jovrek command",
-                                             "jovrek cancel", "jovrek validate"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"thank you jovrek", "ok jovrek", "jovrek general",
+                                      "jovrek command", "jovrek cancel", "jovrek validate"}));
   s.wake_word_cancel = "  ";
   llm.modes.push_back({"Empty", "p", ""});
   auto phrases = build_wake_word_phrases(s, llm);
@@ -100,11 +110,24 @@ TEST_F(WakeWordTest, WordToleranceByLength) {
     const char* heard;
     const char* expected;
     bool match;
-  } cases[] = {{"comand", "command", true},     {"o", "ok", false},           {"ok", "ok", true},
-               {"validat", "validate", true},  {"valydatte", "validate", true}, {"vlydatte", "validate", false},
-               {"jovrak", "jovrek", true},     {"jivrak", "jovrek", false},     {"cat", "car", false},
-               {"\xC3\xA9t\xC3\xA9", "ete", false}, {"stra\xC3\x9F" "e", "strasse", false}, {"stra\xC3\x9F" "e", "strase", true}};
-  for (const auto& c : cases) EXPECT_EQ(words_match(c.heard, c.expected), c.match) << c.heard << " / " << c.expected;
+  } cases[] = {{"comand", "command", true},
+               {"o", "ok", false},
+               {"ok", "ok", true},
+               {"validat", "validate", true},
+               {"valydatte", "validate", true},
+               {"vlydatte", "validate", false},
+               {"jovrak", "jovrek", true},
+               {"jivrak", "jovrek", false},
+               {"cat", "car", false},
+               {"\xC3\xA9t\xC3\xA9", "ete", false},
+               {"stra\xC3\x9F"
+                "e",
+                "strasse", false},
+               {"stra\xC3\x9F"
+                "e",
+                "strase", true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(words_match(c.heard, c.expected), c.match) << c.heard << " / " << c.expected;
 }
 
 TEST_F(WakeWordTest, RecordPhraseInsideATranscriptStartsAPlainRecording) {
@@ -114,7 +137,8 @@ TEST_F(WakeWordTest, RecordPhraseInsideATranscriptStartsAPlainRecording) {
   EXPECT_EQ(calls, (Calls{"started", "begin 0"}));
   EXPECT_EQ(shortcuts::active_trigger(app), shortcuts::RecordingTrigger::Standard);
   EXPECT_EQ(events->count("wake-word-detected"), 1u);
-  EXPECT_TRUE(logs.contains(log::Level::Info, "Wake word detected (segment): \"Hey, OKAY Jovrek, go\" -> mode Standard"));
+  EXPECT_TRUE(logs.contains(
+      log::Level::Info, "Wake word detected (segment): \"Hey, OKAY Jovrek, go\" -> mode Standard"));
   EXPECT_TRUE(logs.contains(log::Level::Info, "Recording triggered by wake word (mode: Standard)"));
   calls.clear();
   recording = true;
@@ -162,13 +186,15 @@ TEST_F(WakeWordTest, ValidateAndSubmitFinishTheRecording) {
   log::Capture logs;
   EXPECT_TRUE(hear("thank you jovrek"));
   EXPECT_EQ(calls, (Calls{"not started", "trailing thank you jovrek", "stop"}));
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "Submit wake word: no transcription produced, skipping Enter"));
+  EXPECT_TRUE(logs.contains(log::Level::Warn,
+                            "Submit wake word: no transcription produced, skipping Enter"));
   calls.clear();
   produced = true;
   injector->fail = true;
   utils::shutdown_input_session(app);
   EXPECT_TRUE(hear("thank you jovrek"));
-  EXPECT_TRUE(logs.contains(log::Level::Error, "Failed to simulate Enter key: Failed to press Enter: no display"));
+  EXPECT_TRUE(logs.contains(log::Level::Error,
+                            "Failed to simulate Enter key: Failed to press Enter: no display"));
 }
 
 }  // namespace

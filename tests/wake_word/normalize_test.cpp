@@ -15,9 +15,11 @@ TEST(NormalizePhrase, Table) {
       {"Okays jovriks", "okays jovriks"},  // whole words only
       {"Don't stop!", "dont stop"},
       {"Éclair à la crème", "eclair a la creme"},
-      {"\xC3\x85ngstr\xC3\xB6m", "angstrom"},         // Ångström
-      {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},  // ПРИВЕТ
-      {"\xCE\x86\xCE\xBB\xCF\x86\xCE\xB1", "\xCE\xB1\xCE\xBB\xCF\x86\xCE\xB1"},  // Άλφα, tonos removed
+      {"\xC3\x85ngstr\xC3\xB6m", "angstrom"},  // Ångström
+      {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2",
+       "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},  // ПРИВЕТ
+      {"\xCE\x86\xCE\xBB\xCF\x86\xCE\xB1",
+       "\xCE\xB1\xCE\xBB\xCF\x86\xCE\xB1"},  // Άλφα, tonos removed
       {"line\tone\u2003two", "line one two"},
       {"\xC2\xBD and 3", "\xC2\xBD and 3"},  // ½ is Numeric
       {"!!! ... ???", ""},

@@ -55,8 +55,11 @@ TEST(WakeWordVad, Sizes) {
   struct Case {
     uint32_t rate;
     VadSizes sizes;
-  } cases[] = {{16000, {32000, 16000, 6400}}, {44100, {88200, 44100, 17640}}, {48000, {96000, 48000, 19200}},
-               {1, {2, 1, 0}}, {0, {0, 0, 0}}};
+  } cases[] = {{16000, {32000, 16000, 6400}},
+               {44100, {88200, 44100, 17640}},
+               {48000, {96000, 48000, 19200}},
+               {1, {2, 1, 0}},
+               {0, {0, 0, 0}}};
   for (const auto& c : cases) {
     auto s = vad_sizes(c.rate);
     EXPECT_EQ(s.max_capture, c.sizes.max_capture) << c.rate;

@@ -104,7 +104,8 @@ std::string lowered_output_to_json(const LoweredOutput& record) {
   j["target"] = record.target;
   j["original"] = record.original;
   j["applied"] = record.applied;
-  j["application"] = record.application ? nlohmann::ordered_json(*record.application) : nlohmann::ordered_json();
+  j["application"] =
+      record.application ? nlohmann::ordered_json(*record.application) : nlohmann::ordered_json();
   return j.dump();
 }
 
@@ -133,9 +134,10 @@ Result<LoweredOutput> parse_lowered_output(std::string_view text) {
 }
 
 std::string lowered_output_debug(const LoweredOutput& record) {
-  return fmt::format("LoweredOutput {{ target: \"{}\", original: {}, applied: {}, application: {} }}", record.target,
-                     levels_text(record.original), levels_text(record.applied),
-                     record.application ? fmt::format("Some(\"{}\")", *record.application) : "None");
+  return fmt::format(
+      "LoweredOutput {{ target: \"{}\", original: {}, applied: {}, application: {} }}",
+      record.target, levels_text(record.original), levels_text(record.applied),
+      record.application ? fmt::format("Some(\"{}\")", *record.application) : "None");
 }
 
 std::optional<LoweredOutput> lower_output_volume(const AppHandle& app, uint32_t percent) {
@@ -149,8 +151,8 @@ std::optional<LoweredOutput> lower_output_volume(const AppHandle& app, uint32_t 
     QLOG_DEBUG(kLog, "Output volume not lowered, recording continues at full volume");
     return std::nullopt;
   }
-  const uint32_t applied =
-      static_cast<uint32_t>(static_cast<uint64_t>(*current) * std::min<uint32_t>(percent, 80) / 100);
+  const uint32_t applied = static_cast<uint32_t>(static_cast<uint64_t>(*current) *
+                                                 std::min<uint32_t>(percent, 80) / 100);
   if (!set_output_volume(app, applied).ok()) {
     QLOG_DEBUG(kLog, "Output volume not lowered, recording continues at full volume");
     return std::nullopt;
@@ -162,12 +164,15 @@ std::optional<LoweredOutput> lower_output_volume(const AppHandle& app, uint32_t 
     QLOG_DEBUG(kLog, "Failed to persist output volume marker: {}", path.error().full());
   } else {
     auto written = fs::write_file_atomic(*path, lowered_output_to_json(record), 0600);
-    if (!written.ok()) QLOG_DEBUG(kLog, "Failed to persist output volume marker: {}", written.error().full());
+    if (!written.ok())
+      QLOG_DEBUG(kLog, "Failed to persist output volume marker: {}", written.error().full());
   }
   return record;
 }
 
-void restore_output_volume_platform(const AppHandle& app, const LoweredOutput& record) { (void)restore_rule(app, record); }
+void restore_output_volume_platform(const AppHandle& app, const LoweredOutput& record) {
+  (void)restore_rule(app, record);
+}
 
 void restore_lowered_output(const AppHandle& app, std::optional<LoweredOutput>& slot) {
   if (!slot) return;

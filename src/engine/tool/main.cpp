@@ -25,7 +25,8 @@ namespace {
 
 void usage() {
   std::fputs(
-      "usage: quorril-engine-tool --model DIR [--tokenizer FILE] [--boost WORD]... [--words] [--verbose] "
+      "usage: quorril-engine-tool --model DIR [--tokenizer FILE] [--boost WORD]... [--words] "
+      "[--verbose] "
       "FILE.wav...\n",
       stderr);
 }
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!boost.empty()) {
-    if (!engine->model->tokenizer) fmt::print(stderr, "warning: no tokenizer, --boost has no effect\n");
+    if (!engine->model->tokenizer)
+      fmt::print(stderr, "warning: no tokenizer, --boost has no effect\n");
     engine::set_boost_words(*engine->model, boost);
   }
   int status = 0;
@@ -119,7 +121,8 @@ int main(int argc, char** argv) {
     fmt::print("{}\n", text);
     if (words) {
       std::vector<std::string> parts;
-      for (const auto& w : out->words) parts.push_back(fmt::format("{}:{:.3f}", w.text, w.confidence));
+      for (const auto& w : out->words)
+        parts.push_back(fmt::format("{}:{:.3f}", w.text, w.confidence));
       fmt::print("\t{}\n", fmt::join(parts, " "));
     }
     std::fflush(stdout);

@@ -18,7 +18,8 @@ uint32_t le32(const char* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 
 
 Result<WavAudio> read_wav(const std::filesystem::path& path) {
   auto bytes = fs::read_file(path);
-  if (!bytes) return Error(fmt::format("Failed to read {}", path.string()), std::move(bytes).error());
+  if (!bytes)
+    return Error(fmt::format("Failed to read {}", path.string()), std::move(bytes).error());
   const std::string& b = *bytes;
   if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) {
     return Error(fmt::format("{} is not a WAV file", path.string()));
@@ -39,7 +40,8 @@ Result<WavAudio> read_wav(const std::filesystem::path& path) {
       channels = le16(b.data() + body + 2);
       rate = le32(b.data() + body + 4);
       bits = le16(b.data() + body + 14);
-      if (format == 0xFFFE && len >= 26 && avail >= 26) format = le16(b.data() + body + 24);  // extensible
+      if (format == 0xFFFE && len >= 26 && avail >= 26)
+        format = le16(b.data() + body + 24);  // extensible
       have_fmt = true;
     } else if (id == "data") {
       data = b.data() + body;
@@ -53,8 +55,9 @@ Result<WavAudio> read_wav(const std::filesystem::path& path) {
   const bool pcm16 = format == 1 && bits == 16;
   const bool float32 = format == 3 && bits == 32;
   if (!pcm16 && !float32) {
-    return Error(fmt::format("{}: unsupported sample format {} with {} bits (16-bit PCM or 32-bit float)",
-                             path.string(), format, bits));
+    return Error(
+        fmt::format("{}: unsupported sample format {} with {} bits (16-bit PCM or 32-bit float)",
+                    path.string(), format, bits));
   }
   const size_t width = bits / 8;
   const size_t frames = data_len / (width * channels);

@@ -80,9 +80,10 @@ const LanguageTable& english() {
       .decimal_separator = '.',
       .ordinals = OrdinalStyle::English,
       .ordinal_endings = {""},
-      .pronoun_before = {"the", "this", "that", "which", "each", "every", "any", "no", "another", "a",
-                         "an", "only", "little", "last", "next", "other", "same", "such", "what",
-                         "right", "wrong", "good", "bad", "big", "small", "new", "old"},
+      .pronoun_before = {"the",  "this",    "that", "which", "each", "every",  "any",
+                         "no",   "another", "a",    "an",    "only", "little", "last",
+                         "next", "other",   "same", "such",  "what", "right",  "wrong",
+                         "good", "bad",     "big",  "small", "new",  "old"},
       .pronoun_after = {"of", "another"},
   };
   return table;

@@ -43,14 +43,14 @@ enum class OrdinalStyle : uint8_t { None, English, French, German, Dutch, Italia
 
 struct LanguageTable {
   std::vector<Morpheme> words;
-  bool compounds = false;            // split words into morphemes
-  bool conj_after_tens = false;      // fr et, es y, pt e
-  bool conj_after_hundred = false;   // en and, pt e
-  bool conj_after_mult = false;      // en and, it e, pt e
-  bool conj_in_compound = false;     // de und, nl en: unit + conj + tens
-  bool vigesimal = false;            // fr quatre-vingt, soixante-dix, dix-sept
-  bool hundred_after_tens = false;   // en nineteen hundred
-  bool thousand_million = false;     // es mil millones, pt mil milhões
+  bool compounds = false;           // split words into morphemes
+  bool conj_after_tens = false;     // fr et, es y, pt e
+  bool conj_after_hundred = false;  // en and, pt e
+  bool conj_after_mult = false;     // en and, it e, pt e
+  bool conj_in_compound = false;    // de und, nl en: unit + conj + tens
+  bool vigesimal = false;           // fr quatre-vingt, soixante-dix, dix-sept
+  bool hundred_after_tens = false;  // en nineteen hundred
+  bool thousand_million = false;    // es mil millones, pt mil milhões
   char decimal_separator = ',';
   OrdinalStyle ordinals = OrdinalStyle::None;
   std::vector<std::string_view> ordinal_endings = {};  // inflections after an ordinal stem

@@ -37,24 +37,31 @@ struct Index {
 };
 
 const Index& index_for(Language language) {
-  static const Index en(english()), fr(french()), de(german()), it(italian()), es(spanish()), nl(dutch()),
-      pt(portuguese());
+  static const Index en(english()), fr(french()), de(german()), it(italian()), es(spanish()),
+      nl(dutch()), pt(portuguese());
   switch (language) {
-    case Language::En: return en;
-    case Language::Fr: return fr;
-    case Language::De: return de;
-    case Language::It: return it;
-    case Language::Es: return es;
-    case Language::Nl: return nl;
-    case Language::Pt: return pt;
+    case Language::En:
+      return en;
+    case Language::Fr:
+      return fr;
+    case Language::De:
+      return de;
+    case Language::It:
+      return it;
+    case Language::Es:
+      return es;
+    case Language::Nl:
+      return nl;
+    case Language::Pt:
+      return pt;
   }
   return en;
 }
 
 // A run of letters in the text: the unit the converter reads.
 struct Word {
-  size_t begin = 0, end = 0;  // bytes in the text
-  std::string lower;          // lower case, NFC
+  size_t begin = 0, end = 0;           // bytes in the text
+  std::string lower;                   // lower case, NFC
   std::vector<const Morpheme*> parts;  // empty: not a number word
   std::string ordinal_ending;          // the inflection stripped from an ordinal
   bool esimo = false;                  // it: a cardinal made ordinal by -esimo
@@ -70,7 +77,8 @@ bool is_letter(int32_t c) {
 
 std::string normalise(std::string_view s) {
   std::string lower = text::to_lower(s);
-  bool ascii = std::all_of(lower.begin(), lower.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii = std::all_of(lower.begin(), lower.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return lower;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
@@ -129,7 +137,8 @@ void analyse(const Index& idx, Word& w) {
       // "-millesimo" after a count is the ordinal of "-mila".
       std::vector<std::string> candidates;
       for (const char* vowel : {"", "o", "e", "i", "a"}) candidates.push_back(stem + vowel);
-      if (stem.size() > 4 && stem.ends_with("mill")) candidates.push_back(stem.substr(0, stem.size() - 4) + "mila");
+      if (stem.size() > 4 && stem.ends_with("mill"))
+        candidates.push_back(stem.substr(0, stem.size() - 4) + "mila");
       for (const auto& candidate : candidates) {
         if (whole(false, candidate) && parses_alone(t, w)) {
           w.esimo = true;
@@ -189,7 +198,8 @@ bool accept(const LanguageTable& t, State& st, const Word& w, size_t k) {
       if (st.count == 0 || st.pending_conj) return false;
       bool ok;
       if (t.conj_in_compound) {
-        ok = k > 0 && k + 1 < w.parts.size() && st.last == Kind::Unit && w.parts[k + 1]->kind == Kind::Tens;
+        ok = k > 0 && k + 1 < w.parts.size() && st.last == Kind::Unit &&
+             w.parts[k + 1]->kind == Kind::Tens;
       } else {
         ok = (st.last == Kind::Tens && t.conj_after_tens) ||
              ((st.last == Kind::Hundred || st.last == Kind::Hundreds) && t.conj_after_hundred) ||
@@ -246,8 +256,8 @@ bool accept(const LanguageTable& t, State& st, const Word& w, size_t k) {
         g = v;
       } else if (st.last == Kind::Unit && after_conj && t.conj_in_compound) {
         g += v;  // einundzwanzig, eenentwintig
-      } else if (st.last == Kind::Unit && t.vigesimal && !after_conj && st.last_value == 4 && v == 20 &&
-                 g % 100 == 4) {
+      } else if (st.last == Kind::Unit && t.vigesimal && !after_conj && st.last_value == 4 &&
+                 v == 20 && g % 100 == 4) {
         g += 76;  // quatre-vingt(s)
       } else {
         return false;
@@ -295,7 +305,8 @@ bool accept(const LanguageTable& t, State& st, const Word& w, size_t k) {
       int64_t M = m.value;
       if (M >= st.last_mult) {
         // es "mil millones", pt "mil milhões": a thousand millions
-        if (t.thousand_million && M == 1'000'000 && st.last == Kind::Mult && st.last_mult == 1000 && g == 0) {
+        if (t.thousand_million && M == 1'000'000 && st.last == Kind::Mult && st.last_mult == 1000 &&
+            g == 0) {
           st.total += st.last_mult_count * (1'000'000'000 - 1000);
           st.last_mult = 1'000'000'000;
           break;
@@ -304,7 +315,8 @@ bool accept(const LanguageTable& t, State& st, const Word& w, size_t k) {
       }
       if (g == 0) {
         // "thousand" alone is 1000; "million" alone ("a million") stays a word
-        if (st.count > 0 || (m.flags & kNeedsCount) || (M >= 1'000'000 && !(m.flags & kOrdinal))) return false;
+        if (st.count > 0 || (m.flags & kNeedsCount) || (M >= 1'000'000 && !(m.flags & kOrdinal)))
+          return false;
         g = 1;
       } else if (m.flags & kNoCount) {
         return false;  // it "due mille": the plural is mila
@@ -361,8 +373,8 @@ struct Parsed {
 };
 
 // The longest number that starts at word `i`.
-std::optional<Parsed> parse_at(const LanguageTable& t, const std::vector<Word>& words, std::string_view text,
-                               size_t i) {
+std::optional<Parsed> parse_at(const LanguageTable& t, const std::vector<Word>& words,
+                               std::string_view text, size_t i) {
   State st;
   std::optional<Parsed> committed;
   for (size_t j = i; j < words.size(); ++j) {
@@ -394,9 +406,12 @@ std::string ordinal_text(const LanguageTable& t, const State& st, const std::str
     case OrdinalStyle::English: {
       const char* suffix = "th";
       if (v % 100 < 11 || v % 100 > 13) {
-        if (v % 10 == 1) suffix = "st";
-        else if (v % 10 == 2) suffix = "nd";
-        else if (v % 10 == 3) suffix = "rd";
+        if (v % 10 == 1)
+          suffix = "st";
+        else if (v % 10 == 2)
+          suffix = "nd";
+        else if (v % 10 == 3)
+          suffix = "rd";
       }
       return fmt::format("{}{}", v, suffix);
     }
@@ -476,7 +491,8 @@ std::string convert_spoken_numbers(std::string_view text, Language language, dou
     bool alone = end_word == i + 1 && words[i].parts.size() == 1;
     bool held = alone && !words[i].esimo && (words[i].parts[0]->flags & kHoldAlone);
     if (alone && !held && language == Language::En && words[i].lower == "one") {
-      bool before = i > 0 && joins(text.substr(words[i - 1].end, words[i].begin - words[i - 1].end)) &&
+      bool before = i > 0 &&
+                    joins(text.substr(words[i - 1].end, words[i].begin - words[i - 1].end)) &&
                     contains(t.pronoun_before, words[i - 1].lower);
       bool after = i + 1 < words.size() && contains(t.pronoun_after, words[i + 1].lower);
       held = before || after;
@@ -486,16 +502,21 @@ std::string convert_spoken_numbers(std::string_view text, Language language, dou
     std::string decimals;
     if (!st.ordinal && end_word + 1 < words.size() && words[end_word].parts.size() == 1 &&
         words[end_word].parts[0]->kind == Kind::Point &&
-        joins(text.substr(words[end_word - 1].end, words[end_word].begin - words[end_word - 1].end)) &&
+        joins(text.substr(words[end_word - 1].end,
+                          words[end_word].begin - words[end_word - 1].end)) &&
         joins(text.substr(words[end_word].end, words[end_word + 1].begin - words[end_word].end))) {
       size_t j = end_word + 1;
       auto first = parse_at(t, words, text, j);
       if (first && !first->state.ordinal) {
         if (first->state.value() < 10 && first->end_word == j + 1) {
           while (j < words.size()) {
-            if (j > end_word + 1 && !joins(text.substr(words[j - 1].end, words[j].begin - words[j - 1].end))) break;
+            if (j > end_word + 1 &&
+                !joins(text.substr(words[j - 1].end, words[j].begin - words[j - 1].end)))
+              break;
             auto digit = parse_at(t, words, text, j);
-            if (!digit || digit->state.ordinal || digit->end_word != j + 1 || digit->state.value() >= 10) break;
+            if (!digit || digit->state.ordinal || digit->end_word != j + 1 ||
+                digit->state.value() >= 10)
+              break;
             decimals += std::to_string(digit->state.value());
             ++j;
           }

@@ -5,7 +5,8 @@
 // "eenentwintig", "ventuno", "veintitrés", "vinte e um"), decimals after the
 // language's decimal word, and ordinals in English, French, German, Dutch and
 // Italian (Spanish and Portuguese ordinals stay words: segundo, cuarto and
-// primero are everyday words), and replaces each run by its digits. Every other character stays in place.
+// primero are everyday words), and replaces each run by its digits. Every other character stays in
+// place.
 //
 // Kept as words: a lone article or pronoun that is also a number word (en
 // "one" after a determiner such as "the" or "no", fr "un"/"une", de

@@ -178,9 +178,9 @@ class Shell final : public MainThread {
   Result<void> build_window(const WindowConfig& config) {
     if (find(config.label)) return Error("a window with this label already exists");
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(
-        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler(ucm, "quorril");
@@ -600,8 +600,7 @@ class DesktopFace final : public Desktop {
   void set_invoke_handler(std::function<bool(InvokeRequest, Responder)> h) override {
     s_->invoke_handler_ = std::move(h);
   }
-  void set_window_event_handler(
-      std::function<bool(const std::string&, WindowEvent)> h) override {
+  void set_window_event_handler(std::function<bool(const std::string&, WindowEvent)> h) override {
     s_->window_event_handler_ = std::move(h);
   }
   Result<int> run(const DesktopConfig& config, std::function<Result<void>()> setup) override {
@@ -902,7 +901,8 @@ class OpenerFace final : public Opener {
  public:
   Result<void> open_url(const std::string& url) override {
     std::string_view u(url);
-    if (u.substr(0, 7) != "http://" && u.substr(0, 8) != "https://" && u.substr(0, 7) != "mailto:") {
+    if (u.substr(0, 7) != "http://" && u.substr(0, 8) != "https://" &&
+        u.substr(0, 7) != "mailto:") {
       return Error("Only http, https and mailto links can be opened");
     }
     return launch(url);

@@ -29,9 +29,13 @@ class Connection {
     c->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), client_name.c_str());
     if (!c->ctx_) return Error("cannot create a PulseAudio context");
     pa_context_set_state_callback(
-        c->ctx_, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+        c->ctx_,
+        [](pa_context*, void* loop) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+        },
         c->loop_);
-    if (pa_threaded_mainloop_start(c->loop_) < 0) return Error("cannot start the PulseAudio main loop");
+    if (pa_threaded_mainloop_start(c->loop_) < 0)
+      return Error("cannot start the PulseAudio main loop");
     c->started_ = true;
     Lock lock(*c);
     if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
@@ -222,8 +226,8 @@ Result<SinkInfo> sink_info(Connection& c, const std::string& name) {
     }
     x->sink = SinkInfo{i->name ? i->name : "", i->sample_spec, i->volume};
   };
-  if (!c.wait_for(pa_context_get_sink_info_by_name(c.context(), name.c_str(), cb, &ctx)) || ctx.failed ||
-      !ctx.sink) {
+  if (!c.wait_for(pa_context_get_sink_info_by_name(c.context(), name.c_str(), cb, &ctx)) ||
+      ctx.failed || !ctx.sink) {
     return Error(fmt::format("no sink \"{}\": {}", name, c.error_text()));
   }
   return *ctx.sink;
@@ -238,23 +242,33 @@ Result<SinkInfo> default_sink(Connection& c) {
 
 SampleFormat to_format(pa_sample_format_t f) {
   switch (f) {
-    case PA_SAMPLE_U8: return SampleFormat::U8;
-    case PA_SAMPLE_S16LE: return SampleFormat::I16;
-    case PA_SAMPLE_S32LE: return SampleFormat::I32;
-    case PA_SAMPLE_FLOAT32LE: return SampleFormat::F32;
+    case PA_SAMPLE_U8:
+      return SampleFormat::U8;
+    case PA_SAMPLE_S16LE:
+      return SampleFormat::I16;
+    case PA_SAMPLE_S32LE:
+      return SampleFormat::I32;
+    case PA_SAMPLE_FLOAT32LE:
+      return SampleFormat::F32;
     // Other formats (24-bit, A-law, big-endian...) are converted by the
     // server: we read them as floats.
-    default: return SampleFormat::F32;
+    default:
+      return SampleFormat::F32;
   }
 }
 
 std::optional<pa_sample_format_t> to_pulse(SampleFormat f) {
   switch (f) {
-    case SampleFormat::U8: return PA_SAMPLE_U8;
-    case SampleFormat::I16: return PA_SAMPLE_S16LE;
-    case SampleFormat::I32: return PA_SAMPLE_S32LE;
-    case SampleFormat::F32: return PA_SAMPLE_FLOAT32LE;
-    default: return std::nullopt;
+    case SampleFormat::U8:
+      return PA_SAMPLE_U8;
+    case SampleFormat::I16:
+      return PA_SAMPLE_S16LE;
+    case SampleFormat::I32:
+      return PA_SAMPLE_S32LE;
+    case SampleFormat::F32:
+      return PA_SAMPLE_FLOAT32LE;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -263,7 +277,9 @@ std::string prop(const SourceInfo& s, const char* key) {
   return it == s.props.end() ? std::string() : it->second;
 }
 
-bool has(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
+bool has(const std::string& hay, const char* needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 DeviceDescription describe(const SourceInfo& s) {
   DeviceDescription d;
@@ -275,24 +291,36 @@ DeviceDescription describe(const SourceInfo& s) {
   // The profile ("Analog Stereo") is already part of the description.
 
   const std::string form = prop(s, PA_PROP_DEVICE_FORM_FACTOR);
-  if (form == "microphone" || form == "webcam") d.device_kind = DeviceKind::Microphone;
-  else if (form == "headset" || form == "hands-free") d.device_kind = DeviceKind::Headset;
-  else if (form == "handset") d.device_kind = DeviceKind::Handset;
-  else if (form == "headphone") d.device_kind = DeviceKind::Headphones;
-  else if (form == "speaker") d.device_kind = DeviceKind::Speaker;
+  if (form == "microphone" || form == "webcam")
+    d.device_kind = DeviceKind::Microphone;
+  else if (form == "headset" || form == "hands-free")
+    d.device_kind = DeviceKind::Headset;
+  else if (form == "handset")
+    d.device_kind = DeviceKind::Handset;
+  else if (form == "headphone")
+    d.device_kind = DeviceKind::Headphones;
+  else if (form == "speaker")
+    d.device_kind = DeviceKind::Speaker;
 
   const std::string bus = prop(s, PA_PROP_DEVICE_BUS);
   const std::string api = prop(s, PA_PROP_DEVICE_API);
   const std::string klass = prop(s, PA_PROP_DEVICE_CLASS);
   const std::string profile_name = prop(s, PA_PROP_DEVICE_PROFILE_NAME);
   const std::string lower_name = s.name;
-  if (bus == "usb") d.interface_kind = InterfaceKind::Usb;
-  else if (bus == "bluetooth" || api == "bluez" || has(lower_name, "bluez")) d.interface_kind = InterfaceKind::Bluetooth;
-  else if (bus == "pci" && api == "alsa") d.interface_kind = InterfaceKind::HdAudio;
-  else if (klass == "abstract" || klass == "filter" || api.empty()) d.interface_kind = InterfaceKind::Virtual;
-  if (has(profile_name, "hdmi") || has(lower_name, "hdmi")) d.interface_kind = InterfaceKind::Hdmi;
-  else if (has(profile_name, "iec958") || has(lower_name, "iec958")) d.interface_kind = InterfaceKind::Spdif;
-  else if (has(lower_name, "tunnel") || has(lower_name, "rtp")) d.interface_kind = InterfaceKind::Network;
+  if (bus == "usb")
+    d.interface_kind = InterfaceKind::Usb;
+  else if (bus == "bluetooth" || api == "bluez" || has(lower_name, "bluez"))
+    d.interface_kind = InterfaceKind::Bluetooth;
+  else if (bus == "pci" && api == "alsa")
+    d.interface_kind = InterfaceKind::HdAudio;
+  else if (klass == "abstract" || klass == "filter" || api.empty())
+    d.interface_kind = InterfaceKind::Virtual;
+  if (has(profile_name, "hdmi") || has(lower_name, "hdmi"))
+    d.interface_kind = InterfaceKind::Hdmi;
+  else if (has(profile_name, "iec958") || has(lower_name, "iec958"))
+    d.interface_kind = InterfaceKind::Spdif;
+  else if (has(lower_name, "tunnel") || has(lower_name, "rtp"))
+    d.interface_kind = InterfaceKind::Network;
   return d;
 }
 
@@ -308,9 +336,12 @@ struct SampleOf<std::function<void(std::span<const S>)>> {
 
 class PulseCaptureStream final : public CaptureStream {
  public:
-  PulseCaptureStream(std::unique_ptr<Connection> conn, InputDataCallback data, StreamErrorCallback error,
-                     uint32_t frame_bytes)
-      : conn_(std::move(conn)), data_(std::move(data)), error_(std::move(error)), frame_bytes_(frame_bytes) {}
+  PulseCaptureStream(std::unique_ptr<Connection> conn, InputDataCallback data,
+                     StreamErrorCallback error, uint32_t frame_bytes)
+      : conn_(std::move(conn)),
+        data_(std::move(data)),
+        error_(std::move(error)),
+        frame_bytes_(frame_bytes) {}
 
   ~PulseCaptureStream() override {
     if (stream_) {
@@ -324,7 +355,8 @@ class PulseCaptureStream final : public CaptureStream {
     conn_.reset();  // stops the loop thread: no callback runs after this
   }
 
-  Result<void> connect(const std::string& source, const pa_sample_spec& spec, std::optional<uint32_t> frames) {
+  Result<void> connect(const std::string& source, const pa_sample_spec& spec,
+                       std::optional<uint32_t> frames) {
     Connection::Lock lock(*conn_);
     stream_ = pa_stream_new(conn_->context(), "Recording", &spec, nullptr);
     if (!stream_) return Error(conn_->error_text());
@@ -335,10 +367,12 @@ class PulseCaptureStream final : public CaptureStream {
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     // Without a fixed size the server would hand over seconds at a time;
     // 25 ms blocks are the default here.
-    attr.fragsize = frames ? *frames * frame_bytes_ : static_cast<uint32_t>(pa_usec_to_bytes(25000, &spec));
+    attr.fragsize =
+        frames ? *frames * frame_bytes_ : static_cast<uint32_t>(pa_usec_to_bytes(25000, &spec));
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return Error(conn_->error_text());
+    if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0)
+      return Error(conn_->error_text());
     Connection::Deadline deadline(*conn_);
     for (;;) {
       const auto state = pa_stream_get_state(stream_);
@@ -363,7 +397,8 @@ class PulseCaptureStream final : public CaptureStream {
       x->ok = success;
       x->c->signal();
     };
-    if (!conn_->wait_for(pa_stream_cork(stream_, 0, cb, &ctx)) || !ctx.ok) return Error(conn_->error_text());
+    if (!conn_->wait_for(pa_stream_cork(stream_, 0, cb, &ctx)) || !ctx.ok)
+      return Error(conn_->error_text());
     return {};
   }
 
@@ -416,7 +451,8 @@ class PulseCaptureStream final : public CaptureStream {
 
 class PulseInputDevice final : public InputDevice {
  public:
-  PulseInputDevice(SourceInfo info, std::string client) : info_(std::move(info)), client_(std::move(client)) {}
+  PulseInputDevice(SourceInfo info, std::string client)
+      : info_(std::move(info)), client_(std::move(client)) {}
 
   Result<std::string> id() const override {
     if (info_.name.empty()) return Error("source without a name");
@@ -433,8 +469,10 @@ class PulseInputDevice final : public InputDevice {
     return out;
   }
   Result<StreamConfig> default_input_config() const override {
-    if (info_.spec.rate == 0 || info_.spec.channels == 0) return Error("the source has no sample format");
-    return StreamConfig{static_cast<uint16_t>(info_.spec.channels), info_.spec.rate, to_format(info_.spec.format)};
+    if (info_.spec.rate == 0 || info_.spec.channels == 0)
+      return Error("the source has no sample format");
+    return StreamConfig{static_cast<uint16_t>(info_.spec.channels), info_.spec.rate,
+                        to_format(info_.spec.format)};
   }
   bool is_input() const override { return true; }
 
@@ -442,14 +480,18 @@ class PulseInputDevice final : public InputDevice {
                                                             std::optional<uint32_t> buffer_frames,
                                                             InputDataCallback data,
                                                             StreamErrorCallback error) override {
-    if (callback_format(data) != config.format) return Error("callback does not match the sample format");
+    if (callback_format(data) != config.format)
+      return Error("callback does not match the sample format");
     auto format = to_pulse(config.format);
-    if (!format) return Error(fmt::format("sample format {} not supported", sample_format_name(config.format)));
+    if (!format)
+      return Error(
+          fmt::format("sample format {} not supported", sample_format_name(config.format)));
     pa_sample_spec spec{*format, config.sample_rate, static_cast<uint8_t>(config.channels)};
     if (!pa_sample_spec_valid(&spec)) return Error("invalid sample format");
     auto conn = Connection::open(client_);
     if (!conn.ok()) return conn.error();
-    auto stream = std::make_unique<PulseCaptureStream>(std::move(conn).value(), std::move(data), std::move(error),
+    auto stream = std::make_unique<PulseCaptureStream>(std::move(conn).value(), std::move(data),
+                                                       std::move(error),
                                                        static_cast<uint32_t>(pa_frame_size(&spec)));
     if (auto r = stream->connect(info_.name, spec, buffer_frames); !r.ok()) return r.error();
     return std::unique_ptr<CaptureStream>(std::move(stream));
@@ -483,8 +525,8 @@ class PulsePlaybackStream final : public PlaybackStream {
     Connection::Lock lock(*conn_);
     stream_ = pa_stream_new(conn_->context(), "Feedback sounds", &spec, nullptr);
     if (!stream_) return Error(conn_->error_text());
-    pa_stream_set_state_callback(stream_, [](pa_stream*, void* p) { static_cast<Connection*>(p)->signal(); },
-                                 conn_.get());
+    pa_stream_set_state_callback(
+        stream_, [](pa_stream*, void* p) { static_cast<Connection*>(p)->signal(); }, conn_.get());
     pa_stream_set_write_callback(stream_, &PulsePlaybackStream::on_write, this);
     // About 40 ms queued on the server: sounds start soon after they are added.
     pa_buffer_attr attr;
@@ -528,11 +570,14 @@ class PulsePlaybackStream final : public PlaybackStream {
 
 class PulseOutputDevice final : public OutputDevice {
  public:
-  PulseOutputDevice(SinkInfo sink, std::string client) : sink_(std::move(sink)), client_(std::move(client)) {}
+  PulseOutputDevice(SinkInfo sink, std::string client)
+      : sink_(std::move(sink)), client_(std::move(client)) {}
 
   Result<StreamConfig> default_output_config() const override {
-    if (sink_.spec.rate == 0 || sink_.spec.channels == 0) return Error("the sink has no sample format");
-    return StreamConfig{static_cast<uint16_t>(sink_.spec.channels), sink_.spec.rate, SampleFormat::F32};
+    if (sink_.spec.rate == 0 || sink_.spec.channels == 0)
+      return Error("the sink has no sample format");
+    return StreamConfig{static_cast<uint16_t>(sink_.spec.channels), sink_.spec.rate,
+                        SampleFormat::F32};
   }
   Result<std::vector<SupportedStreamConfig>> supported_output_configs() const override {
     // The server converts anything; these are the usual fallbacks.
@@ -542,11 +587,13 @@ class PulseOutputDevice final : public OutputDevice {
   }
   Result<std::unique_ptr<PlaybackStream>> build_output_stream(const StreamConfig& config,
                                                               RenderCallback render) override {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config.sample_rate, static_cast<uint8_t>(config.channels)};
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, config.sample_rate,
+                        static_cast<uint8_t>(config.channels)};
     if (!pa_sample_spec_valid(&spec)) return Error("invalid sample format");
     auto conn = Connection::open(client_);
     if (!conn.ok()) return conn.error();
-    auto stream = std::make_unique<PulsePlaybackStream>(std::move(conn).value(), std::move(render), config.channels);
+    auto stream = std::make_unique<PulsePlaybackStream>(std::move(conn).value(), std::move(render),
+                                                        config.channels);
     if (auto r = stream->connect(sink_.name, spec); !r.ok()) return r.error();
     return std::unique_ptr<PlaybackStream>(std::move(stream));
   }
@@ -594,7 +641,8 @@ class PulseAudioHost final : public AudioHost {
     Connection::Lock lock(**conn);
     auto sink = default_sink(**conn);
     if (!sink.ok()) return sink.error();
-    return std::shared_ptr<OutputDevice>(std::make_shared<PulseOutputDevice>(std::move(sink).value(), client_));
+    return std::shared_ptr<OutputDevice>(
+        std::make_shared<PulseOutputDevice>(std::move(sink).value(), client_));
   }
 
  private:
@@ -621,8 +669,8 @@ class PulseMasterVolume final : public MasterVolume {
     Connection::Lock lock(**conn);
     auto sink = default_sink(**conn);
     if (!sink.ok()) return sink.error();
-    const auto target = static_cast<pa_volume_t>(
-        std::lround(static_cast<double>(std::min<uint32_t>(basis_points, 10000)) / 10000.0 * PA_VOLUME_NORM));
+    const auto target = static_cast<pa_volume_t>(std::lround(
+        static_cast<double>(std::min<uint32_t>(basis_points, 10000)) / 10000.0 * PA_VOLUME_NORM));
     pa_cvolume volume = sink->volume;
     pa_cvolume_scale(&volume, target);
     struct Ctx {
@@ -634,8 +682,8 @@ class PulseMasterVolume final : public MasterVolume {
       x->ok = success;
       x->c->signal();
     };
-    if (!(*conn)->wait_for(pa_context_set_sink_volume_by_name((*conn)->context(), sink->name.c_str(), &volume, cb,
-                                                              &ctx)) ||
+    if (!(*conn)->wait_for(pa_context_set_sink_volume_by_name(
+            (*conn)->context(), sink->name.c_str(), &volume, cb, &ctx)) ||
         !ctx.ok) {
       return Error((*conn)->error_text());
     }
@@ -656,13 +704,15 @@ std::shared_ptr<MasterVolume> make_pulse_master_volume(std::string client_name) 
   return std::make_shared<PulseMasterVolume>(std::move(client_name));
 }
 
-Result<std::shared_ptr<InputDevice>> pulse_source_by_name(const std::string& source_name, std::string client_name) {
+Result<std::shared_ptr<InputDevice>> pulse_source_by_name(const std::string& source_name,
+                                                          std::string client_name) {
   auto conn = Connection::open(client_name);
   if (!conn.ok()) return conn.error();
   Connection::Lock lock(**conn);
   auto list = list_sources(**conn, &source_name);
   if (!list.ok() || list->empty()) return Error(fmt::format("no source \"{}\"", source_name));
-  return std::shared_ptr<InputDevice>(std::make_shared<PulseInputDevice>(list->front(), client_name));
+  return std::shared_ptr<InputDevice>(
+      std::make_shared<PulseInputDevice>(list->front(), client_name));
 }
 
 }  // namespace quorril::platform::linux_pulse

@@ -11,15 +11,21 @@ namespace quorril::platform::linux_secret {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.tandrel.quorril.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.tandrel.quorril.Credential",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -46,19 +52,21 @@ Error error_of(GError* raw, const char* fallback) {
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  Result<void> write(std::string_view service, std::string_view user, std::string_view secret) override {
+  Result<void> write(std::string_view service, std::string_view user,
+                     std::string_view secret) override {
     std::string s(service), u(user), value(secret);
     if (value.find('\0') != std::string::npos) return Error("the secret holds a NUL character");
     auto attrs = attributes(s, u);
     std::string label = fmt::format("{} ({})", s, u);
     GError* err = nullptr;
-    gboolean ok = secret_password_storev_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                              value.c_str(), nullptr, &err);
+    gboolean ok = secret_password_storev_sync(schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                              label.c_str(), value.c_str(), nullptr, &err);
     if (!ok || err != nullptr) return error_of(err, "the secret service refused the item");
     return {};
   }
 
-  Result<std::optional<std::string>> read(std::string_view service, std::string_view user) override {
+  Result<std::optional<std::string>> read(std::string_view service,
+                                          std::string_view user) override {
     auto attrs = attributes(std::string(service), std::string(user));
     GError* err = nullptr;
     gchar* found = secret_password_lookupv_sync(schema(), attrs.get(), nullptr, &err);
@@ -80,6 +88,8 @@ class SecretServiceStore final : public CredentialStore {
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+std::shared_ptr<CredentialStore> make_secret_service_store() {
+  return std::make_shared<SecretServiceStore>();
+}
 
 }  // namespace quorril::platform::linux_secret

@@ -176,7 +176,8 @@ class X11Clipboard final : public Clipboard {
     XFlush(d);
     Time t = CurrentTime;
     wait_for([&](XEvent& e) {
-      if (e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == stamp_property_) {
+      if (e.type == PropertyNotify && e.xproperty.window == window_ &&
+          e.xproperty.atom == stamp_property_) {
         t = e.xproperty.time;
         return true;
       }
@@ -210,7 +211,8 @@ class X11Clipboard final : public Clipboard {
         if (match(e)) return true;
         dispatch(e);
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       pollfd p{ConnectionNumber(d), POLLIN, 0};
       poll(&p, 1, static_cast<int>(std::min<long>(left, 50)));
@@ -223,8 +225,8 @@ class X11Clipboard final : public Clipboard {
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, window_, property_, 0, LONG_MAX / 4, remove ? True : False, AnyPropertyType,
-                           &type, &format, &items, &after, &data) != Success)
+    if (XGetWindowProperty(d, window_, property_, 0, LONG_MAX / 4, remove ? True : False,
+                           AnyPropertyType, &type, &format, &items, &after, &data) != Success)
       return Error("Failed to read the selection property");
     size_t unit = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
     std::vector<uint8_t> out(data, data + items * unit);
@@ -237,13 +239,15 @@ class X11Clipboard final : public Clipboard {
   // INCR transfers. Errors of kind "empty" mean nobody owns the clipboard.
   Result<std::vector<uint8_t>> convert(Atom target) {
     Display* d = dpy_.get();
-    if (XGetSelectionOwner(d, clipboard_) == None) return Error("The clipboard is empty").with_kind("empty");
+    if (XGetSelectionOwner(d, clipboard_) == None)
+      return Error("The clipboard is empty").with_kind("empty");
     XDeleteProperty(d, window_, property_);
     XConvertSelection(d, clipboard_, target, property_, window_, CurrentTime);
     XFlush(d);
     Atom got = None;
     bool answered = wait_for([&](XEvent& e) {
-      if (e.type == SelectionNotify && e.xselection.requestor == window_ && e.xselection.selection == clipboard_) {
+      if (e.type == SelectionNotify && e.xselection.requestor == window_ &&
+          e.xselection.selection == clipboard_) {
         got = e.xselection.property;
         return true;
       }
@@ -258,8 +262,8 @@ class X11Clipboard final : public Clipboard {
     std::vector<uint8_t> all;
     for (;;) {
       bool more = wait_for([&](XEvent& e) {
-        return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == property_ &&
-               e.xproperty.state == PropertyNewValue;
+        return e.type == PropertyNotify && e.xproperty.window == window_ &&
+               e.xproperty.atom == property_ && e.xproperty.state == PropertyNewValue;
       });
       if (!more) return Error("The clipboard transfer stopped");
       auto part = read_property(true, nullptr);
@@ -317,8 +321,9 @@ class X11Clipboard final : public Clipboard {
     const std::vector<uint8_t>* bytes = nullptr;
     std::vector<uint8_t> text_bytes;
     Atom type = req.target;
-    if (owned_is_text_ && (req.target == utf8_ || req.target == plain_utf8_ || req.target == XA_STRING ||
-                           req.target == text_ || req.target == plain_)) {
+    if (owned_is_text_ &&
+        (req.target == utf8_ || req.target == plain_utf8_ || req.target == XA_STRING ||
+         req.target == text_ || req.target == plain_)) {
       text_bytes.assign(owned_text_.begin(), owned_text_.end());
       bytes = &text_bytes;
       if (req.target == text_) type = utf8_;
@@ -350,8 +355,8 @@ class X11Clipboard final : public Clipboard {
     for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
       if (it->requestor != ev.window || it->property != ev.atom) continue;
       size_t n = std::min(chunk_, it->data.size() - it->offset);
-      XChangeProperty(d, it->requestor, it->property, it->type, 8, PropModeReplace, it->data.data() + it->offset,
-                      static_cast<int>(n));
+      XChangeProperty(d, it->requestor, it->property, it->type, 8, PropModeReplace,
+                      it->data.data() + it->offset, static_cast<int>(n));
       it->offset += n;
       it->started = Clock::now();
       if (n == 0) {
@@ -394,7 +399,8 @@ class X11Clipboard final : public Clipboard {
         }
         // Requestors that stopped reading are given up after a while.
         auto now = Clock::now();
-        transfers_.remove_if([&](const Transfer& t) { return now - t.started > std::chrono::seconds(10); });
+        transfers_.remove_if(
+            [&](const Transfer& t) { return now - t.started > std::chrono::seconds(10); });
         XFlush(d);
       }
       pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -405,8 +411,8 @@ class X11Clipboard final : public Clipboard {
   DisplayPtr dpy_;
   std::mutex mu_;
   Window window_ = 0;
-  Atom clipboard_, targets_, multiple_, timestamp_, incr_, utf8_, text_, plain_utf8_, plain_, png_, property_,
-      stamp_property_;
+  Atom clipboard_, targets_, multiple_, timestamp_, incr_, utf8_, text_, plain_utf8_, plain_, png_,
+      property_, stamp_property_;
   size_t chunk_ = 65536;
   bool owning_ = false;
   bool owned_is_text_ = true;

@@ -34,7 +34,8 @@ Result<DisplayPtr> open_display(const std::string& name) {
   Display* d = XOpenDisplay(n);
   if (!d) {
     const char* env = std::getenv("DISPLAY");
-    return Error("Cannot open X display " + (name.empty() ? std::string(env ? env : "(unset)") : name));
+    return Error("Cannot open X display " +
+                 (name.empty() ? std::string(env ? env : "(unset)") : name));
   }
   std::lock_guard lock(g_mu);
   if (!g_installed) {

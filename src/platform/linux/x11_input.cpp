@@ -32,44 +32,79 @@ KeySym keysym_for(uint16_t code) {
   if (code >= 0x41 && code <= 0x5A) return XK_a + (code - 0x41);
   if (code >= 0x70 && code <= 0x87) return XK_F1 + (code - 0x70);
   switch (code) {
-    case keys::kBack: return XK_BackSpace;
-    case keys::kTab: return XK_Tab;
-    case keys::kReturn: return XK_Return;
+    case keys::kBack:
+      return XK_BackSpace;
+    case keys::kTab:
+      return XK_Tab;
+    case keys::kReturn:
+      return XK_Return;
     case keys::kShift:
-    case keys::kLShift: return XK_Shift_L;
-    case keys::kRShift: return XK_Shift_R;
+    case keys::kLShift:
+      return XK_Shift_L;
+    case keys::kRShift:
+      return XK_Shift_R;
     case keys::kControl:
-    case keys::kLControl: return XK_Control_L;
-    case keys::kRControl: return XK_Control_R;
+    case keys::kLControl:
+      return XK_Control_L;
+    case keys::kRControl:
+      return XK_Control_R;
     case keys::kMenu:
-    case keys::kLMenu: return XK_Alt_L;
-    case keys::kRMenu: return XK_Alt_R;
-    case keys::kEscape: return XK_Escape;
-    case keys::kSpace: return XK_space;
-    case keys::kLeft: return XK_Left;
-    case keys::kUp: return XK_Up;
-    case keys::kRight: return XK_Right;
-    case keys::kDown: return XK_Down;
-    case keys::kDelete: return XK_Delete;
-    case keys::kLWin: return XK_Super_L;
-    case keys::kRWin: return XK_Super_R;
-    case 0x21: return XK_Prior;
-    case 0x22: return XK_Next;
-    case 0x23: return XK_End;
-    case 0x24: return XK_Home;
-    case 0x2D: return XK_Insert;
-    case 0xBA: return XK_semicolon;
-    case 0xBB: return XK_equal;
-    case 0xBC: return XK_comma;
-    case 0xBD: return XK_minus;
-    case 0xBE: return XK_period;
-    case 0xBF: return XK_slash;
-    case 0xC0: return XK_grave;
-    case 0xDB: return XK_bracketleft;
-    case 0xDC: return XK_backslash;
-    case 0xDD: return XK_bracketright;
-    case 0xDE: return XK_apostrophe;
-    default: return NoSymbol;
+    case keys::kLMenu:
+      return XK_Alt_L;
+    case keys::kRMenu:
+      return XK_Alt_R;
+    case keys::kEscape:
+      return XK_Escape;
+    case keys::kSpace:
+      return XK_space;
+    case keys::kLeft:
+      return XK_Left;
+    case keys::kUp:
+      return XK_Up;
+    case keys::kRight:
+      return XK_Right;
+    case keys::kDown:
+      return XK_Down;
+    case keys::kDelete:
+      return XK_Delete;
+    case keys::kLWin:
+      return XK_Super_L;
+    case keys::kRWin:
+      return XK_Super_R;
+    case 0x21:
+      return XK_Prior;
+    case 0x22:
+      return XK_Next;
+    case 0x23:
+      return XK_End;
+    case 0x24:
+      return XK_Home;
+    case 0x2D:
+      return XK_Insert;
+    case 0xBA:
+      return XK_semicolon;
+    case 0xBB:
+      return XK_equal;
+    case 0xBC:
+      return XK_comma;
+    case 0xBD:
+      return XK_minus;
+    case 0xBE:
+      return XK_period;
+    case 0xBF:
+      return XK_slash;
+    case 0xC0:
+      return XK_grave;
+    case 0xDB:
+      return XK_bracketleft;
+    case 0xDC:
+      return XK_backslash;
+    case 0xDD:
+      return XK_bracketright;
+    case 0xDE:
+      return XK_apostrophe;
+    default:
+      return NoSymbol;
   }
 }
 
@@ -115,16 +150,20 @@ class XTestSession final : public InputSession {
     XDisplayKeycodes(dpy_.get(), &min_code_, &max_code_);
   }
   ~XTestSession() override {
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) XTestFakeKeyEvent(dpy_.get(), *it, False, CurrentTime);
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it)
+      XTestFakeKeyEvent(dpy_.get(), *it, False, CurrentTime);
     XSync(dpy_.get(), False);
     unregister_display(dpy_.get());
   }
 
   Result<void> key(uint16_t virtual_key, KeyDirection direction) override {
     KeySym sym = keysym_for(virtual_key);
-    if (sym == NoSymbol) return Error(fmt::format("no X key for virtual key 0x{:02X}", virtual_key));
+    if (sym == NoSymbol)
+      return Error(fmt::format("no X key for virtual key 0x{:02X}", virtual_key));
     KeyCode code = XKeysymToKeycode(dpy_.get(), sym);
-    if (code == 0) return Error(fmt::format("the keyboard layout has no key for virtual key 0x{:02X}", virtual_key));
+    if (code == 0)
+      return Error(
+          fmt::format("the keyboard layout has no key for virtual key 0x{:02X}", virtual_key));
     if (direction != KeyDirection::Release)
       if (auto r = send(code, true); !r.ok()) return r;
     if (direction != KeyDirection::Press)
@@ -152,11 +191,14 @@ class XTestSession final : public InputSession {
     }
     Display* d = dpy_.get();
     int per = 0;
-    KeySym* raw = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code_), max_code_ - min_code_ + 1, &per);
+    KeySym* raw =
+        XGetKeyboardMapping(d, static_cast<KeyCode>(min_code_), max_code_ - min_code_ + 1, &per);
     if (!raw) return Error("cannot read the keyboard mapping");
     std::vector<KeySym> map(raw, raw + static_cast<size_t>(max_code_ - min_code_ + 1) * per);
     XFree(raw);
-    auto at = [&](int code, int level) { return level < per ? map[(code - min_code_) * per + level] : NoSymbol; };
+    auto at = [&](int code, int level) {
+      return level < per ? map[(code - min_code_) * per + level] : NoSymbol;
+    };
     std::vector<KeyCode> spares;
     for (int c = max_code_; c >= min_code_; --c) {
       bool empty = true;
@@ -184,7 +226,8 @@ class XTestSession final : public InputSession {
         KeyCode code;
         int level;
         if (lookup(syms[j], code, level)) continue;
-        if (std::any_of(bound.begin(), bound.end(), [&](auto& b) { return b.first == syms[j]; })) continue;
+        if (std::any_of(bound.begin(), bound.end(), [&](auto& b) { return b.first == syms[j]; }))
+          continue;
         if (bound.size() == spares.size()) break;
         bound.emplace_back(syms[j], spares[bound.size()]);
       }
@@ -210,9 +253,11 @@ class XTestSession final : public InputSession {
  private:
   Result<void> send(KeyCode code, bool down) {
     Display* d = dpy_.get();
-    if (!XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime)) return Error("XTest refused the key event");
+    if (!XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime))
+      return Error("XTest refused the key event");
     XSync(d, False);
-    if (int e = take_last_error(d); e != 0) return Error(fmt::format("X error {} while sending a key event", e));
+    if (int e = take_last_error(d); e != 0)
+      return Error(fmt::format("X error {} while sending a key event", e));
     if (down) {
       if (std::find(held_.begin(), held_.end(), code) == held_.end()) held_.push_back(code);
     } else {

@@ -28,62 +28,117 @@ std::vector<uint32_t> codes_for_keysym(KeySym ks) {
   if (ks >= XK_F1 && ks <= XK_F24) return {static_cast<uint32_t>(112 + (ks - XK_F1))};
   if (ks >= XK_KP_0 && ks <= XK_KP_9) return {static_cast<uint32_t>(96 + (ks - XK_KP_0))};
   switch (ks) {
-    case XK_BackSpace: return {8};
-    case XK_Tab: case XK_ISO_Left_Tab: return {9};
-    case XK_Return: case XK_KP_Enter: return {13};
-    case XK_Shift_L: return {16, 160};
-    case XK_Shift_R: return {16, 161};
-    case XK_Control_L: return {17, 162};
-    case XK_Control_R: return {17, 163};
-    case XK_Alt_L: case XK_Meta_L: return {18, 164};
-    case XK_Alt_R: case XK_Meta_R: case XK_ISO_Level3_Shift: return {18, 165};
-    case XK_Pause: return {19};
-    case XK_Caps_Lock: return {20};
-    case XK_Escape: return {27};
-    case XK_space: return {32};
-    case XK_Prior: return {33};
-    case XK_Next: return {34};
-    case XK_End: return {35};
-    case XK_Home: return {36};
-    case XK_Left: return {37};
-    case XK_Up: return {38};
-    case XK_Right: return {39};
-    case XK_Down: return {40};
-    case XK_Insert: return {45};
-    case XK_Delete: return {46};
-    case XK_Super_L: return {91};
-    case XK_Super_R: return {92};
-    case XK_KP_Multiply: return {106};
-    case XK_KP_Add: return {107};
-    case XK_KP_Subtract: return {109};
-    case XK_KP_Decimal: case XK_KP_Separator: return {110};
-    case XK_KP_Divide: return {111};
-    case XK_Num_Lock: return {144};
-    case XK_Scroll_Lock: return {145};
-    case XK_semicolon: return {186};
-    case XK_equal: return {187};
-    case XK_comma: return {188};
-    case XK_minus: return {189};
-    case XK_period: return {190};
-    case XK_slash: return {191};
-    case XK_grave: case XK_twosuperior: return {192};
-    case XK_bracketleft: return {219};
-    case XK_backslash: return {220};
-    case XK_bracketright: return {221};
-    case XK_apostrophe: return {222};
-    case XK_less: return {226};
-    default: return {};
+    case XK_BackSpace:
+      return {8};
+    case XK_Tab:
+    case XK_ISO_Left_Tab:
+      return {9};
+    case XK_Return:
+    case XK_KP_Enter:
+      return {13};
+    case XK_Shift_L:
+      return {16, 160};
+    case XK_Shift_R:
+      return {16, 161};
+    case XK_Control_L:
+      return {17, 162};
+    case XK_Control_R:
+      return {17, 163};
+    case XK_Alt_L:
+    case XK_Meta_L:
+      return {18, 164};
+    case XK_Alt_R:
+    case XK_Meta_R:
+    case XK_ISO_Level3_Shift:
+      return {18, 165};
+    case XK_Pause:
+      return {19};
+    case XK_Caps_Lock:
+      return {20};
+    case XK_Escape:
+      return {27};
+    case XK_space:
+      return {32};
+    case XK_Prior:
+      return {33};
+    case XK_Next:
+      return {34};
+    case XK_End:
+      return {35};
+    case XK_Home:
+      return {36};
+    case XK_Left:
+      return {37};
+    case XK_Up:
+      return {38};
+    case XK_Right:
+      return {39};
+    case XK_Down:
+      return {40};
+    case XK_Insert:
+      return {45};
+    case XK_Delete:
+      return {46};
+    case XK_Super_L:
+      return {91};
+    case XK_Super_R:
+      return {92};
+    case XK_KP_Multiply:
+      return {106};
+    case XK_KP_Add:
+      return {107};
+    case XK_KP_Subtract:
+      return {109};
+    case XK_KP_Decimal:
+    case XK_KP_Separator:
+      return {110};
+    case XK_KP_Divide:
+      return {111};
+    case XK_Num_Lock:
+      return {144};
+    case XK_Scroll_Lock:
+      return {145};
+    case XK_semicolon:
+      return {186};
+    case XK_equal:
+      return {187};
+    case XK_comma:
+      return {188};
+    case XK_minus:
+      return {189};
+    case XK_period:
+      return {190};
+    case XK_slash:
+      return {191};
+    case XK_grave:
+    case XK_twosuperior:
+      return {192};
+    case XK_bracketleft:
+      return {219};
+    case XK_backslash:
+      return {220};
+    case XK_bracketright:
+      return {221};
+    case XK_apostrophe:
+      return {222};
+    case XK_less:
+      return {226};
+    default:
+      return {};
   }
 }
 
 // US codes of the punctuation positions (scan code → code).
 const std::map<uint32_t, uint32_t>& us_punctuation() {
-  static const std::map<uint32_t, uint32_t> m{{12, 189}, {13, 187}, {26, 219}, {27, 221}, {39, 186}, {40, 222},
-                                              {41, 192}, {43, 220}, {51, 188}, {52, 190}, {53, 191}, {86, 226}};
+  static const std::map<uint32_t, uint32_t> m{{12, 189}, {13, 187}, {26, 219}, {27, 221},
+                                              {39, 186}, {40, 222}, {41, 192}, {43, 220},
+                                              {51, 188}, {52, 190}, {53, 191}, {86, 226}};
   return m;
 }
 
-bool is_punctuation_code(uint32_t vk) { return (vk >= 186 && vk <= 192) || (vk >= 219 && vk <= 222) || vk == 226; }
+bool is_punctuation_code(uint32_t vk) {
+  return (vk >= 186 && vk <= 192) || (vk >= 219 && vk <= 222) || vk == 226;
+}
 
 class Connection {
  public:
@@ -95,8 +150,8 @@ class Connection {
       Window root, child;
       int rx, ry, wx, wy;
       unsigned int mask = 0;
-      if (!XQueryPointer(display_.get(), DefaultRootWindow(display_.get()), &root, &child, &rx, &ry, &wx, &wy,
-                         &mask)) {
+      if (!XQueryPointer(display_.get(), DefaultRootWindow(display_.get()), &root, &child, &rx, &ry,
+                         &wx, &wy, &mask)) {
         return false;
       }
       unsigned int bit = vk == 1 ? Button1Mask : vk == 2 ? Button3Mask : Button2Mask;
@@ -149,7 +204,8 @@ class Connection {
         KeySym ks = XkbKeycodeToKeysym(display_.get(), static_cast<KeyCode>(kc), 0, 0);
         codes = codes_for_keysym(ks);
         KeySym shifted = XkbKeycodeToKeysym(display_.get(), static_cast<KeyCode>(kc), 0, 1);
-        if ((shifted >= XK_KP_0 && shifted <= XK_KP_9) || shifted == XK_KP_Decimal || codes.empty()) {
+        if ((shifted >= XK_KP_0 && shifted <= XK_KP_9) || shifted == XK_KP_Decimal ||
+            codes.empty()) {
           codes = codes_for_keysym(shifted);
         }
         auto us = us_punctuation().find(scan);
@@ -194,7 +250,8 @@ class Layout final : public KeyLayout {
 Result<X11Keys> open_x11_keys(const std::string& display_name) {
   Display* d = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
   if (d == nullptr) {
-    return Error("Failed to open the X display" + (display_name.empty() ? std::string() : " " + display_name));
+    return Error("Failed to open the X display" +
+                 (display_name.empty() ? std::string() : " " + display_name));
   }
   auto c = std::make_shared<Connection>(d);
   return X11Keys{std::make_shared<Keyboard>(c), std::make_shared<Layout>(c)};

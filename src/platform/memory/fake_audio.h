@@ -62,8 +62,8 @@ class FakeInputDevice final : public InputDevice {
   FakeInputDevice(std::string id, DeviceDescription description,
                   StreamConfig config = {1, 48000, SampleFormat::F32})
       : id_(std::move(id)), description_(std::move(description)), default_config_(config) {
-    supported_ = std::vector<SupportedStreamConfig>{{config.channels, config.format, config.sample_rate,
-                                                     config.sample_rate}};
+    supported_ = std::vector<SupportedStreamConfig>{
+        {config.channels, config.format, config.sample_rate, config.sample_rate}};
   }
 
   // ---- scripting -----------------------------------------------------------
@@ -71,7 +71,9 @@ class FakeInputDevice final : public InputDevice {
   void fail_description(std::string message) { description_failure_ = std::move(message); }
   // Every description() call after the first `n` fails.
   void fail_description_after(int n) { description_ok_calls_ = n; }
-  void set_supported(Result<std::vector<SupportedStreamConfig>> configs) { supported_ = std::move(configs); }
+  void set_supported(Result<std::vector<SupportedStreamConfig>> configs) {
+    supported_ = std::move(configs);
+  }
   void set_default_config(Result<StreamConfig> config) { default_config_ = std::move(config); }
   void set_is_input(bool v) { is_input_ = v; }
   void refuse_fixed_buffer(bool v) { refuse_fixed_buffer_ = v; }
@@ -118,7 +120,9 @@ class FakeInputDevice final : public InputDevice {
     }
     return description_;
   }
-  Result<std::vector<SupportedStreamConfig>> supported_input_configs() const override { return supported_; }
+  Result<std::vector<SupportedStreamConfig>> supported_input_configs() const override {
+    return supported_;
+  }
   Result<StreamConfig> default_input_config() const override { return default_config_; }
   bool is_input() const override { return is_input_; }
 
@@ -129,7 +133,8 @@ class FakeInputDevice final : public InputDevice {
     ++builds_;
     if (!build_failure_.empty()) return Error(build_failure_);
     if (buffer_frames && refuse_fixed_buffer_) return Error("buffer size not supported");
-    if (callback_format(data) != config.format) return Error("callback does not match the sample format");
+    if (callback_format(data) != config.format)
+      return Error("callback does not match the sample format");
     auto state = std::make_shared<FakeCaptureState>();
     state->data = std::move(data);
     state->error = std::move(error);
@@ -170,7 +175,8 @@ struct FakePlaybackState {
 
 class FakePlaybackStream final : public PlaybackStream {
  public:
-  explicit FakePlaybackStream(std::shared_ptr<FakePlaybackState> state) : state_(std::move(state)) {}
+  explicit FakePlaybackStream(std::shared_ptr<FakePlaybackState> state)
+      : state_(std::move(state)) {}
   ~FakePlaybackStream() override {
     RenderCallback render;
     {
@@ -186,7 +192,8 @@ class FakePlaybackStream final : public PlaybackStream {
 
 class FakeOutputDevice final : public OutputDevice {
  public:
-  explicit FakeOutputDevice(StreamConfig config = {2, 48000, SampleFormat::F32}) : config_(config) {}
+  explicit FakeOutputDevice(StreamConfig config = {2, 48000, SampleFormat::F32})
+      : config_(config) {}
 
   void set_default_config(Result<StreamConfig> config) {
     std::lock_guard lock(mu_);

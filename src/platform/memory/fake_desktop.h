@@ -136,14 +136,20 @@ class FakeDesktop : public Clipboard, public InputInjector {
     std::lock_guard lock(mu_);
     ++accesses_;
     if (!read_failure_.empty()) return Error(read_failure_);
-    if (content_.kind != Kind::Text) return Error("The clipboard contents were not available in the requested format or the clipboard is empty.");
+    if (content_.kind != Kind::Text)
+      return Error(
+          "The clipboard contents were not available in the requested format or the clipboard is "
+          "empty.");
     return content_.text;
   }
   Result<ClipboardImage> get_image() override {
     std::lock_guard lock(mu_);
     ++accesses_;
     if (!read_failure_.empty()) return Error(read_failure_);
-    if (content_.kind != Kind::Image) return Error("The clipboard contents were not available in the requested format or the clipboard is empty.");
+    if (content_.kind != Kind::Image)
+      return Error(
+          "The clipboard contents were not available in the requested format or the clipboard is "
+          "empty.");
     return content_.image;
   }
   Result<void> set_text(std::string_view text) override {
@@ -194,7 +200,8 @@ class FakeDesktop : public Clipboard, public InputInjector {
     Result<void> key(uint16_t vk, KeyDirection direction) override {
       if (direction != KeyDirection::Release) {
         if (auto r = desk_->send(vk, true); !r.ok()) return r;
-        if (std::find(pressed_.begin(), pressed_.end(), vk) == pressed_.end()) pressed_.push_back(vk);
+        if (std::find(pressed_.begin(), pressed_.end(), vk) == pressed_.end())
+          pressed_.push_back(vk);
       }
       if (direction != KeyDirection::Press) {
         if (auto r = desk_->send(vk, false); !r.ok()) return r;
@@ -233,7 +240,8 @@ class FakeDesktop : public Clipboard, public InputInjector {
       return {};
     }
     held_.insert(vk);
-    bool ctrl = held_.count(keys::kControl) || held_.count(keys::kLControl) || held_.count(keys::kRControl);
+    bool ctrl =
+        held_.count(keys::kControl) || held_.count(keys::kLControl) || held_.count(keys::kRControl);
     if (ctrl && vk == keys::kC && !ignores_copy_ && !selection_.empty()) {
       content_ = Content{Kind::Text, selection_, {}};
     } else if (ctrl && vk == keys::kV && content_.kind == Kind::Text) {
@@ -265,7 +273,8 @@ class FakeDesktop : public Clipboard, public InputInjector {
   std::string field_;
   std::string selection_;
   bool ignores_copy_ = false;
-  std::string read_failure_, text_write_failure_, image_write_failure_, open_failure_, type_failure_;
+  std::string read_failure_, text_write_failure_, image_write_failure_, open_failure_,
+      type_failure_;
   int text_writes_before_failure_ = 0;
   std::map<std::pair<uint16_t, bool>, std::string> key_failures_;
   std::set<std::pair<uint16_t, bool>> once_;

@@ -32,10 +32,14 @@ class FakeKeyboard : public KeyboardState {
     ++queries_;
     if (key >= 256) return false;
     switch (key) {
-      case vk::kShift: return down_[key] || down_[vk::kLShift] || down_[vk::kRShift];
-      case vk::kControl: return down_[key] || down_[vk::kLControl] || down_[vk::kRControl];
-      case vk::kMenu: return down_[key] || down_[vk::kLMenu] || down_[vk::kRMenu];
-      default: return down_[key];
+      case vk::kShift:
+        return down_[key] || down_[vk::kLShift] || down_[vk::kRShift];
+      case vk::kControl:
+        return down_[key] || down_[vk::kLControl] || down_[vk::kRControl];
+      case vk::kMenu:
+        return down_[key] || down_[vk::kLMenu] || down_[vk::kRMenu];
+      default:
+        return down_[key];
     }
   }
 

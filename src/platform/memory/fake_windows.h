@@ -106,7 +106,10 @@ class FakeWindows : public WindowService {
     return op("show", label, [](State& s) { s.visible = true; });
   }
   Result<void> hide(std::string_view label) override {
-    return op("hide", label, [](State& s) { s.visible = false; s.focused = false; });
+    return op("hide", label, [](State& s) {
+      s.visible = false;
+      s.focused = false;
+    });
   }
   Result<void> unminimize(std::string_view label) override {
     return op("unminimize", label, [](State& s) { s.minimized = false; });
@@ -121,7 +124,10 @@ class FakeWindows : public WindowService {
     return op("set_position", label, [p](State& s) { s.position = p; });
   }
   Result<void> set_size(std::string_view label, uint32_t w, uint32_t h) override {
-    return op("set_size", label, [w, h](State& s) { s.width = w; s.height = h; });
+    return op("set_size", label, [w, h](State& s) {
+      s.width = w;
+      s.height = h;
+    });
   }
   Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) override {
     return op("set_ignore_cursor_events", label, [ignore](State& s) { s.ignore_cursor = ignore; });

@@ -23,8 +23,12 @@ namespace {
 
 class PipelineShortcutHooks final : public audio::ShortcutHooks {
  public:
-  void wait_for_modifiers_released(const AppHandle& app) override { shortcuts::wait_for_modifiers_released(app); }
-  void clear_recording_trigger(const AppHandle& app) override { set_active_trigger(app, RecordingTrigger::None); }
+  void wait_for_modifiers_released(const AppHandle& app) override {
+    shortcuts::wait_for_modifiers_released(app);
+  }
+  void clear_recording_trigger(const AppHandle& app) override {
+    set_active_trigger(app, RecordingTrigger::None);
+  }
 };
 
 }  // namespace
@@ -44,7 +48,9 @@ void install_live_neighbours(const AppHandle& app) {
   n.begin_recording = [](const AppHandle& a, uint8_t mode) {
     audio::begin_recording(a, audio::processing_mode_from(mode));
   };
-  n.stop_and_transcribe = [](const AppHandle& a) { return audio::stop_and_transcribe(a).has_value(); };
+  n.stop_and_transcribe = [](const AppHandle& a) {
+    return audio::stop_and_transcribe(a).has_value();
+  };
   n.cancel_audio_recording = [](const AppHandle& a) { audio::cancel_audio_recording(a); };
   n.paste_last_in_progress = &audio::paste_last_running;
   n.paste_last_transcription = [](const AppHandle& a, const std::string& text) {
@@ -55,18 +61,24 @@ void install_live_neighbours(const AppHandle& app) {
     std::lock_guard lock(state->recorder_mu);
     return state->recorder.has_value();
   };
-  n.set_wake_word_started = [](const AppHandle& a, bool v) { audio::audio_state(a)->wake_word_started.store(v); };
+  n.set_wake_word_started = [](const AppHandle& a, bool v) {
+    audio::audio_state(a)->wake_word_started.store(v);
+  };
   n.set_trailing_wake_phrase = [](const AppHandle& a, const std::string& phrase) {
     auto state = audio::audio_state(a);
     std::lock_guard lock(state->pending_wake_phrase_mu);
     state->pending_wake_phrase = phrase;
   };
-  n.show_recording_overlay_if_enabled = [](const AppHandle& a) { overlay::show_recording_overlay_if_enabled(a); };
+  n.show_recording_overlay_if_enabled = [](const AppHandle& a) {
+    overlay::show_recording_overlay_if_enabled(a);
+  };
   n.hide_overlay_when_idle = [](const AppHandle& a) { overlay::hide_overlay_when_idle(a); };
   n.has_pending_result = [](const AppHandle& a) { return overlay::has_pending_result(a); };
   n.start_wake_word_listener = [](const AppHandle& a) { wake_word::start_wake_word_listener(a); };
   n.stop_wake_word_listener = [](const AppHandle& a) { wake_word::stop_wake_word_listener(a); };
-  n.wake_word_listener_active = [](const AppHandle& a) { return wake_word::wake_word_state(a).active->load(); };
+  n.wake_word_listener_active = [](const AppHandle& a) {
+    return wake_word::wake_word_state(a).active->load();
+  };
 
   wake_word::ListenerHooks& h = wake_word::listener_hooks(app);
   h.cached_input_device = [](const AppHandle& a) -> std::shared_ptr<platform::InputDevice> {
@@ -91,7 +103,8 @@ void install_live_neighbours(const AppHandle& app) {
     }
     std::lock_guard lock(state->engine_mu);
     if (!state->engine) return Error("Engine not loaded");
-    if (state->engine->has_loaded_model()) state->engine->set_boost_words(dictionary::get_dictionary_words(a));
+    if (state->engine->has_loaded_model())
+      state->engine->set_boost_words(dictionary::get_dictionary_words(a));
     auto out = state->engine->transcribe(samples);
     if (!out.ok()) return out.error();
     return out->text;

@@ -82,7 +82,8 @@ void clear_field(platform::InputSession& s) {
 
 struct Display : ::testing::Test {
   void SetUp() override {
-    if (env("DISPLAY").empty() || env("QUORRIL_TEST_FIELD").empty()) GTEST_SKIP() << "run through run_x11_tests.sh";
+    if (env("DISPLAY").empty() || env("QUORRIL_TEST_FIELD").empty())
+      GTEST_SKIP() << "run through run_x11_tests.sh";
   }
 };
 
@@ -149,7 +150,8 @@ TEST_F(X11Input, TypingAndChordsReachARealTextField) {
   EXPECT_EQ(*selected, typed);
   EXPECT_EQ(clipboard_per_xclip(), "kept safe");
 
-  ASSERT_TRUE(clipboard::paste_with_delay(app, "pasted ✓", {clipboard::PasteMethod::CtrlV, false}).ok());
+  ASSERT_TRUE(
+      clipboard::paste_with_delay(app, "pasted ✓", {clipboard::PasteMethod::CtrlV, false}).ok());
   EXPECT_TRUE(wait_for_field("pasted ✓")) << field();
   EXPECT_EQ(clipboard_per_xclip(), "kept safe");
   utils::shutdown_input_session(app);
@@ -176,7 +178,8 @@ size_t word_edits(const std::vector<std::string>& a, const std::vector<std::stri
   for (size_t i = 1; i <= a.size(); ++i) {
     cur[0] = i;
     for (size_t j = 1; j <= b.size(); ++j)
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      cur[j] =
+          std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
     std::swap(prev, cur);
   }
   return prev[b.size()];
@@ -197,14 +200,17 @@ TEST_F(X11Dictation, ASpokenSentenceLandsInTheFieldAndTheUsersClipboardComesBack
   paths.resource_dir = QUORRIL_BUILD_BIN_DIR;
   s.app.set_paths(paths);
   bool real_engine = false;
-  if (auto dir = model::resolve_model_dir(s.app); dir.ok() && std::filesystem::exists(*dir / "vocab.txt")) {
+  if (auto dir = model::resolve_model_dir(s.app);
+      dir.ok() && std::filesystem::exists(*dir / "vocab.txt")) {
     s.app.state().replace<audio::EngineProvider>(nullptr);
     real_engine = audio::get_or_load_model(s.app).ok();
   }
   if (!real_engine) {
     s.engines->make = [sentence] {
       auto e = std::make_unique<testing::FakeEngine>();
-      e->answer = [sentence](const std::vector<float>&) { return Result<audio::Transcript>(audio::Transcript{sentence, {}}); };
+      e->answer = [sentence](const std::vector<float>&) {
+        return Result<audio::Transcript>(audio::Transcript{sentence, {}});
+      };
       return e;
     };
   }
