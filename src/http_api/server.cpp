@@ -1,6 +1,5 @@
 #include "http_api/server.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -27,6 +26,7 @@
 
 #include "audio/audio.h"
 #include "audio/helpers.h"
+#include "core/url.h"
 #include "http_api/prompt_mode.h"
 #include "platform/desktop.h"
 
@@ -58,203 +58,6 @@ std::string ascii_lower(std::string_view v) {
 }
 
 bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
-// Four decimal numbers 0..255 without leading zeros.
-std::optional<uint8_t> strict_ipv4_first(std::string_view s) {
-  int parts = 0;
-  std::optional<uint8_t> first;
-  size_t i = 0;
-  while (true) {
-    size_t start = i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    size_t len = i - start;
-    if (len == 0 || len > 3) return std::nullopt;
-    if (len > 1 && s[start] == '0') return std::nullopt;
-    int v = std::stoi(std::string(s.substr(start, len)));
-    if (v > 255) return std::nullopt;
-    if (parts == 0) first = static_cast<uint8_t>(v);
-    ++parts;
-    if (i == s.size()) break;
-    if (s[i] != '.' || parts == 4) return std::nullopt;
-    ++i;
-  }
-  if (parts != 4) return std::nullopt;
-  return first;
-}
-
-bool ipv6_is_loopback(std::string_view s, bool* parsed) {
-  in6_addr a{};
-  *parsed = inet_pton(AF_INET6, std::string(s).c_str(), &a) == 1;
-  if (!*parsed) return false;
-  static const in6_addr lo = IN6ADDR_LOOPBACK_INIT;
-  return std::memcmp(&a, &lo, sizeof a) == 0;
-}
-
-bool loopback_ip_text(std::string_view s) {
-  if (auto first = strict_ipv4_first(s)) return *first == 127;
-  bool parsed = false;
-  return ipv6_is_loopback(s, &parsed);
-}
-
-// WHATWG IPv4 number: decimal, 0x hexadecimal or leading-zero octal.
-std::optional<uint64_t> whatwg_ipv4_number(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  int radix = 10;
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    radix = 16;
-    s.remove_prefix(2);
-  } else if (s.size() >= 2 && s[0] == '0') {
-    radix = 8;
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
-  uint64_t v = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (radix == 16 && std::isxdigit(static_cast<unsigned char>(c))) {
-      d = std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (d >= radix) return std::nullopt;
-    v = v * radix + d;
-    if (v > 0xFFFFFFFFull) v = 0x100000000ull;  // saturate: too large either way
-  }
-  return v;
-}
-
-bool ends_in_number(std::string_view host) {
-  std::string_view h = host;
-  if (!h.empty() && h.back() == '.') h.remove_suffix(1);
-  auto dot = h.rfind('.');
-  std::string_view last = dot == std::string_view::npos ? h : h.substr(dot + 1);
-  if (last.empty()) return false;
-  if (std::all_of(last.begin(), last.end(),
-                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-    return true;
-  return whatwg_ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' &&
-         (last[1] == 'x' || last[1] == 'X');
-}
-
-// The first byte of a WHATWG IPv4 host, or nothing when it fails to parse.
-std::optional<uint8_t> whatwg_ipv4_first(std::string_view host) {
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  std::vector<uint64_t> nums;
-  size_t pos = 0;
-  while (true) {
-    size_t dot = host.find('.', pos);
-    std::string_view part =
-        host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
-    auto n = whatwg_ipv4_number(part);
-    if (!n) return std::nullopt;
-    nums.push_back(*n);
-    if (dot == std::string_view::npos) break;
-    pos = dot + 1;
-  }
-  if (nums.empty() || nums.size() > 4) return std::nullopt;
-  for (size_t i = 0; i + 1 < nums.size(); ++i)
-    if (nums[i] > 255) return std::nullopt;
-  uint64_t last_max = 1ull << (8 * (5 - nums.size()));
-  if (nums.back() >= last_max) return std::nullopt;
-  if (nums.size() == 1) return static_cast<uint8_t>(nums[0] >> 24);
-  return static_cast<uint8_t>(nums[0]);
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-enum class OriginHost { Reject, Pass };
-
-// The host check of an Origin value after the URL has been parsed the way
-// browsers parse it (WHATWG URL Standard), reduced to what decides the host.
-OriginHost check_origin_url(std::string_view v) {
-  // Scheme.
-  if (v.empty() || !std::isalpha(static_cast<unsigned char>(v[0]))) return OriginHost::Reject;
-  size_t colon = 0;
-  while (colon < v.size() && (std::isalnum(static_cast<unsigned char>(v[colon])) ||
-                              v[colon] == '+' || v[colon] == '-' || v[colon] == '.'))
-    ++colon;
-  if (colon >= v.size() || v[colon] != ':') return OriginHost::Reject;
-  std::string scheme = ascii_lower(v.substr(0, colon));
-  std::string_view rest = v.substr(colon + 1);
-  const bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-                       scheme == "ftp" || scheme == "file";
-  const bool file = scheme == "file";
-  auto slash = [](char c) { return c == '/' || c == '\\'; };
-  if (file) {
-    if (rest.size() < 2 || !slash(rest[0]) || !slash(rest[1]))
-      return OriginHost::Reject;  // no host
-    rest.remove_prefix(2);
-  } else if (special) {
-    while (!rest.empty() && slash(rest.front())) rest.remove_prefix(1);
-  } else {
-    if (rest.substr(0, 2) != "//") return OriginHost::Reject;  // no host
-    rest.remove_prefix(2);
-  }
-  size_t end = rest.find_first_of(special ? "/\\?#" : "/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos)
-    authority = authority.substr(at + 1);
-  std::string_view host;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return OriginHost::Reject;
-    std::string_view inner = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return OriginHost::Reject;
-      port = after.substr(1);
-    }
-    bool parsed = false;
-    bool loop = ipv6_is_loopback(inner, &parsed);
-    if (!parsed) return OriginHost::Reject;
-    if (!std::all_of(port.begin(), port.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-      return OriginHost::Reject;
-    return loop ? OriginHost::Pass : OriginHost::Reject;
-  }
-  auto pc = authority.find(':');
-  host = authority.substr(0, pc);
-  if (pc != std::string_view::npos) port = authority.substr(pc + 1);
-  if (!std::all_of(port.begin(), port.end(),
-                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-    return OriginHost::Reject;
-  if (!port.empty() && (port.size() > 5 || std::stoul(std::string(port)) > 65535))
-    return OriginHost::Reject;
-  if (host.empty()) return OriginHost::Reject;
-  auto decoded = percent_decode(host);
-  if (!decoded) return OriginHost::Reject;
-  std::string h = special ? ascii_lower(*decoded) : *decoded;
-  if (special) {
-    for (char c : h) {
-      auto u = static_cast<unsigned char>(c);
-      if (u < 0x21 || u >= 0x7F ||
-          std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos)
-        return OriginHost::Reject;
-    }
-    if (ends_in_number(h)) {
-      auto first = whatwg_ipv4_first(h);
-      if (!first) return OriginHost::Reject;
-      return *first == 127 ? OriginHost::Pass : OriginHost::Reject;
-    }
-  }
-  if (file && h == "localhost") return OriginHost::Reject;  // a file URL's "localhost" is no host
-  return iequals(h, "localhost") ? OriginHost::Pass : OriginHost::Reject;
-}
 
 // ---- multipart helpers --------------------------------------------------------
 
@@ -305,25 +108,18 @@ std::string media_type(std::string_view content_type) {
 bool is_allowed_origin(std::string_view value) { return value == platform::kAppOrigin; }
 
 bool host_allowed(std::string_view value) {
-  if (!visible_ascii(value)) return false;
-  std::string_view v = trim_ws(value);
-  std::string_view host;
-  if (!v.empty() && v.front() == '[') {
-    auto close = v.find(']');
-    if (close == std::string_view::npos) return false;
-    host = v.substr(1, close - 1);
-  } else {
-    host = v.substr(0, v.find(':'));
-  }
-  if (iequals(host, "localhost")) return true;
-  return loopback_ip_text(host);
+  auto host = url::parse_host_header(value);
+  return host && url::is_loopback(*host);
 }
 
 bool origin_allowed(std::string_view value) {
   if (!visible_ascii(value)) return false;
-  std::string_view v = trim_ws(value);
-  if (iequals(v, "null")) return false;
-  return check_origin_url(v) == OriginHost::Pass;
+  auto parsed = url::parse(value);
+  if (!parsed || !parsed->host) return false;
+  const url::Host& host = *parsed->host;
+  // A non-special scheme (the shell's own pages) keeps its host as written.
+  if (host.kind == url::HostKind::Opaque) return iequals(host.name, "localhost");
+  return url::is_loopback(host);
 }
 
 Response json_response(unsigned status, const nlohmann::ordered_json& body) {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/url.h"
+
 namespace quorril::llm {
 
 HttpRequest& HttpRequest::json_body(std::string text) {
@@ -191,6 +193,16 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const BodySink& sink) {
       return out;
     }
   }
+  // libcurl gets the address rebuilt from our own reading of it, so the
+  // host it connects to is the host every check judged.
+  auto parsed = url::parse(request.url);
+  if (!parsed || !parsed->host || (parsed->scheme != "http" && parsed->scheme != "https") ||
+      parsed->had_backslash || !parsed->username.empty() || !parsed->password.empty()) {
+    out.failure = {HttpFailure::Stage::Send, 0,
+                   fmt::format("builder error: invalid URL ({})", request.url)};
+    return out;
+  }
+  const std::string target = url::href(*parsed);
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
     out.failure = {HttpFailure::Stage::Send, 0, "could not create the HTTP request"};
@@ -201,7 +213,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request, const BodySink& sink) {
   ex.sink = &sink;
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));

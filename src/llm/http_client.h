@@ -2,7 +2,9 @@
 // first use; connections (and DNS and TLS sessions) are shared between
 // requests, so repeated requests to a server reuse them. It has no time
 // limit of its own: every request carries one, which covers the whole
-// exchange, a streamed body included. Redirects are not followed.
+// exchange, a streamed body included. Redirects are not followed. Only
+// http and https addresses without user information or backslashes are
+// sent, and libcurl receives the address as url::href rebuilds it.
 //
 // send() blocks the calling thread until the exchange ends; call it from a
 // worker thread, never from the user-interface thread. Thread-safe: any

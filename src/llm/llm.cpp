@@ -6,9 +6,9 @@
 
 #include "core/json_io.h"
 #include "core/log.h"
+#include "core/url.h"
 #include "dictionary/store.h"
 #include "dictionary/unicode.h"
-#include "llm/url.h"
 #include "overlay/overlay.h"
 #include "platform/credentials.h"
 
@@ -60,13 +60,17 @@ void emit_null(const AppHandle& app, std::string_view event) {
 // ---- building blocks -----------------------------------------------------------
 
 Result<void> validate_llm_url(std::string_view url) {
-  auto parsed = parse_url(url);
+  auto parsed = url::parse(url);
   if (!parsed) return Error("Invalid URL format");
   if (parsed->scheme != "http" && parsed->scheme != "https")
     return Error("Invalid URL: must use http:// or https://");
-  if (parsed->host_kind == HostKind::None) return Error("Invalid URL: missing host");
+  if (!parsed->host) return Error("Invalid URL: missing host");
   if (!parsed->username.empty() || !parsed->password.empty())
     return Error("Invalid URL: userinfo is not allowed");
+  // Client libraries read a backslash differently (as part of the user
+  // name, or of the host): refuse what could reach another host than the
+  // one judged here.
+  if (parsed->had_backslash) return Error("Invalid URL: backslashes are not allowed");
   return {};
 }
 
@@ -78,23 +82,9 @@ std::string trim_trailing_slashes(std::string_view url) {
 Result<void> check_secure_remote_url(std::string_view url, const std::optional<std::string>& key) {
   if (auto v = validate_llm_url(url); !v) return v;
   if (!key || key->empty()) return {};
-  auto parsed = parse_url(url);
+  auto parsed = url::parse(url);
   if (parsed->scheme == "https") return {};
-  bool local = false;
-  switch (parsed->host_kind) {
-    case HostKind::Domain:
-      local = parsed->host == "localhost";  // already lower case
-      break;
-    case HostKind::Ipv4:
-      local = is_local_ipv4(parsed->ipv4);
-      break;
-    case HostKind::Ipv6:
-      local = is_local_ipv6(parsed->ipv6);
-      break;
-    case HostKind::None:
-      break;
-  }
-  if (local) return {};
+  if (url::is_local(*parsed->host)) return {};
   return Error(
       "Cannot send API key over an unencrypted HTTP connection. Use HTTPS or a local address.");
 }

@@ -35,12 +35,13 @@ inline constexpr const char* kCredentialUser = "remote_api_key";
 // ---- request building blocks ---------------------------------------------------
 
 // "Invalid URL format", "Invalid URL: must use http:// or https://",
-// "Invalid URL: missing host", "Invalid URL: userinfo is not allowed".
+// "Invalid URL: missing host", "Invalid URL: userinfo is not allowed",
+// "Invalid URL: backslashes are not allowed".
 Result<void> validate_llm_url(std::string_view url);
 // Removes every "/" at the end, nothing else.
 std::string trim_trailing_slashes(std::string_view url);
 // An API key travels only over HTTPS, or over plain HTTP to localhost or a
-// local address (is_local_ipv4/is_local_ipv6). Without a key anything valid
+// local address (url::is_local). Without a key anything valid
 // passes.
 Result<void> check_secure_remote_url(std::string_view url, const std::optional<std::string>& key);
 

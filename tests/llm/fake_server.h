@@ -103,9 +103,11 @@ class FakeServer {
 
   using Handler = std::function<void(const Request&, Reply&)>;
 
-  explicit FakeServer(Handler handler) : handler_(std::move(handler)), acceptor_(io_) {
+  // Listens on `address` (a loopback address) and `port` (0: any free one).
+  explicit FakeServer(Handler handler, const std::string& address = "127.0.0.1", uint16_t port = 0)
+      : handler_(std::move(handler)), acceptor_(io_) {
     using boost::asio::ip::tcp;
-    tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint ep(boost::asio::ip::make_address(address), port);
     acceptor_.open(ep.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(ep);

@@ -52,7 +52,8 @@ TEST(LlmUrl, ValidationTexts) {
       {"http://127.0.0.1:11434/api", nullptr},
       {"https://api.example.com/v1", nullptr},
       {"HTTP://Example.COM", nullptr},
-      {"http:\\\\example.com\\api", nullptr},
+      {"http:\\\\example.com\\api", "Invalid URL: backslashes are not allowed"},
+      {"http://127.0.0.2\\@evil.example/v1", "Invalid URL: backslashes are not allowed"},
       {"not a url", "Invalid URL format"},
       {"", "Invalid URL format"},
       {"http://", "Invalid URL format"},
@@ -119,6 +120,59 @@ TEST(LlmUrl, KeyTravelsOnlyEncryptedOrToLocalHosts) {
   }
   EXPECT_EQ(check_secure_remote_url("ftp://x", std::string("k")).error().full(),
             "Invalid URL: must use http:// or https://");
+}
+
+// Two servers on one port of two loopback addresses: for each tricky
+// address the client either refuses it or reaches the very host that the
+// checks read in it (a backslash or user information could make libcurl
+// read another host than ours).
+TEST(LlmUrl, TheClientReachesTheHostTheChecksJudged) {
+  auto answer = [](const FakeServer::Request&, FakeServer::Reply& r) { r.send(200, "{}"); };
+  FakeServer two(answer, "127.0.0.2");
+  const std::string p = std::to_string(two.port());
+  std::unique_ptr<FakeServer> three;
+  try {
+    three = std::make_unique<FakeServer>(answer, "127.0.0.3", two.port());
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "127.0.0.3:" << p << " is taken: " << e.what();
+  }
+  struct Case {
+    std::string url;
+    const char* reached;  // null: refused before sending
+  } cases[] = {
+      {"http://127.0.0.2:" + p + "\\@127.0.0.3:" + p + "/v1", nullptr},
+      {"http://127.0.0.3:" + p + "@127.0.0.2:" + p + "/v1", nullptr},
+      {"http://127.0.0.2:" + p + "?@127.0.0.3:" + p + "/", "127.0.0.2"},
+      {"http://127.0.0.2:" + p + "#@127.0.0.3:" + p + "/", "127.0.0.2"},
+      {"http://%31%32%37.0.0.3:" + p + "/", "127.0.0.3"},
+      {"http://127.3:" + p + "/", "127.0.0.3"},
+      {"http://0x7f.0.0.2:" + p + "/", "127.0.0.2"},
+      {"http://2130706435:" + p + "/", "127.0.0.3"},
+      {"http://0177.0.0.3:" + p + "/", "127.0.0.3"},
+      {"http://127.0.0.\t2:" + p + "/", "127.0.0.2"},
+      {"HTTP://127.0.0.3:" + p + "/a b", "127.0.0.3"},
+  };
+  for (const auto& c : cases) {
+    size_t before2 = two.request_count(), before3 = three->request_count();
+    HttpRequest req;
+    req.url = c.url;
+    req.timeout = std::chrono::seconds(5);
+    auto out = HttpClient::shared().send(req);
+    size_t hit2 = two.request_count() - before2, hit3 = three->request_count() - before3;
+    if (c.reached == nullptr) {
+      EXPECT_FALSE(out.ok()) << c.url;
+      EXPECT_EQ(hit2 + hit3, 0u) << c.url;
+      EXPECT_FALSE(validate_llm_url(c.url).ok()) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << c.url << ": " << out.failure.message;
+    const FakeServer& server = std::string(c.reached) == "127.0.0.2" ? two : *three;
+    EXPECT_EQ(hit2 + hit3, 1u) << c.url;
+    ASSERT_EQ(server.request_count(), (&server == &two ? before2 : before3) + 1) << c.url;
+    EXPECT_EQ(server.requests().back().header("host"), std::string(c.reached) + ":" + p) << c.url;
+    // The checks read the same host.
+    EXPECT_TRUE(validate_llm_url(c.url).ok()) << c.url;
+  }
 }
 
 TEST(LlmUrl, TrailingSlashesAndStatusTexts) {
