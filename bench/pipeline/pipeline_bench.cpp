@@ -5,8 +5,8 @@
 // waits included), skipped when the model is not installed.
 #include <benchmark/benchmark.h>
 
-#include "audio/audio.h"
-#include "audio/wav_reader.h"
+#include "pipeline/audio.h"
+#include "pipeline/wav_reader.h"
 #include "core/clock.h"
 #include "model/model.h"
 #include "session_fakes.h"

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/fs.h"
-#include "lib/dispatcher.h"
+#include "app/dispatcher.h"
 #include "overlay/overlay.h"
 
 namespace {
@@ -12,16 +12,16 @@ namespace {
 using namespace quorril;
 
 void BM_KnownCommandLookup(benchmark::State& state) {
-  const auto& names = lib::command_names();
+  const auto& names = app::command_names();
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(lib::is_known_command(names[i++ % names.size()]));
+    benchmark::DoNotOptimize(app::is_known_command(names[i++ % names.size()]));
   }
 }
 BENCHMARK(BM_KnownCommandLookup);
 
 void BM_UnknownCommandLookup(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(lib::is_known_command("get_not_a_real_command_x"));
+  for (auto _ : state) benchmark::DoNotOptimize(app::is_known_command("get_not_a_real_command_x"));
 }
 BENCHMARK(BM_UnknownCommandLookup);
 
@@ -30,7 +30,7 @@ void BM_DispatchStatelessCommand(benchmark::State& state) {
   AppHandle app = AppHandle::for_test(dir.path());
   for (auto _ : state) {
     bool answered = false;
-    lib::invoke_handler(app,
+    app::invoke_handler(app,
                         {"open_accessibility_settings", nlohmann::json::object(), "main",
                          "quorril://localhost/index.html"},
                         platform::Responder([&](bool, nlohmann::json) { answered = true; }));

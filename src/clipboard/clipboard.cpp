@@ -2,10 +2,11 @@
 
 #include <chrono>
 
+#include "clipboard/paste_activity.h"
+
 #include "core/log.h"
 #include "platform/clipboard.h"
 #include "platform/input.h"
-#include "shortcuts/state.h"
 #include "utils/input_session.h"
 
 namespace quorril::clipboard {
@@ -111,19 +112,12 @@ Result<void> paste_with_delay(const AppHandle& app, std::string_view text,
   QLOG_DEBUG(kTarget, "paste_with_delay calling send_paste, method={}, text_len={}",
              method_name(options.paste_method), text.size());
 
-  auto shortcuts = app.state().get<shortcuts::ShortcutState>();
-  bool was_suspended = false;
-  if (shortcuts) {
-    was_suspended = shortcuts->suspended.exchange(true);
-    shortcuts->pasting.store(true);
-  }
+  std::atomic<bool>& pasting = paste_activity(app).pasting;
+  pasting.store(true);
   Result<void> sent = send_paste(app, options.paste_method);
   if (sent.ok()) QLOG_DEBUG(kTarget, "paste_with_delay send_paste returned Ok");
   wait(app, 100ms);
-  if (shortcuts) {
-    shortcuts->pasting.store(false);
-    if (!was_suspended) shortcuts->suspended.store(false);
-  }
+  pasting.store(false);
 
   if (!sent.ok()) {
     restore_after_failure(app, snapshot);

@@ -30,9 +30,8 @@ Result<void> write_clipboard_text(const AppHandle& app, std::string_view text);
 
 // Inserts the text: typed for Direct; otherwise clipboard snapshot, text on
 // the clipboard, 50 ms, Ctrl(+Shift)+V with 50 ms between V down and up,
-// 100 ms, then the snapshot back unless `copy_to_clipboard` is on. While the
-// keys are pressed the shortcut system is suspended; the suspended flag the
-// paste found is put back afterwards.
+// 100 ms, then the snapshot back unless `copy_to_clipboard` is on. From the
+// keys until the 100 ms have passed, paste_activity(app).pasting is up.
 Result<void> paste_with_delay(const AppHandle& app, std::string_view text,
                               const PasteOptions& options);
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "audio/audio.h"
-#include "audio/neighbours.h"
+#include "pipeline/audio.h"
+#include "pipeline/neighbours.h"
 #include "shortcuts/state.h"
 
 namespace quorril::commands {

@@ -9,7 +9,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "settings/settings.h"
-#include "shortcuts/focus.h"
+#include "history/focus.h"
 
 namespace quorril::history {
 namespace stdfs = std::filesystem;
@@ -148,8 +148,8 @@ void emit_updated(const AppHandle& app) {
 // had the focus, completes step one; a later one started elsewhere completes
 // step two. Failures are ignored.
 void advance_onboarding(const AppHandle& app) {
-  std::optional<bool> remembered = shortcuts::take_main_window_focused_at_start();
-  bool main_focused = remembered ? *remembered : shortcuts::main_window_has_focus(app);
+  std::optional<bool> remembered = take_main_window_focused_at_start();
+  bool main_focused = remembered ? *remembered : main_window_has_focus(app);
   (void)settings::update_settings(app, [main_focused](settings::AppSettings& s) {
     auto& o = s.onboarding;
     bool any = o.used_home_shortcut || o.transcribed_outside_app || o.added_dictionary_word;

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <map>
 
-#include "audio/audio.h"
+#include "pipeline/audio.h"
 #include "audio/clean_recording.h"
-#include "audio/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "core/log.h"
 #include "settings/settings.h"
 

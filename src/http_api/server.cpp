@@ -24,7 +24,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "audio/audio.h"
+#include "pipeline/audio.h"
 #include "audio/helpers.h"
 #include "core/url.h"
 #include "http_api/prompt_mode.h"

@@ -1,6 +1,6 @@
 #include "llm/services.h"
 
-#include "audio/neighbours.h"
+#include "pipeline/neighbours.h"
 #include "llm/llm.h"
 #include "llm/transform.h"
 #include "overlay/neighbours.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "audio/neighbours.h"
+#include "pipeline/neighbours.h"
 #include "audio/sound.h"
 #include "clipboard/clipboard.h"
 #include "core/log.h"

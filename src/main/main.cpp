@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/args.h"
-#include "lib/app.h"
+#include "app/app.h"
 #include "platform/console.h"
 
 int main(int argc, char** argv) {
@@ -22,5 +22,5 @@ int main(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
-  return quorril::lib::run_app(args);
+  return quorril::app::run_app(args);
 }

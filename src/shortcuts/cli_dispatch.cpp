@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "history/history.h"
 #include "settings/settings.h"
-#include "shortcuts/focus.h"
+#include "history/focus.h"
 #include "shortcuts/guards.h"
 #include "shortcuts/neighbours.h"
 #include "shortcuts/shortcuts.h"
@@ -93,7 +93,7 @@ void toggle_recording(const AppHandle& app, uint8_t mode) {
     ts.last_recording_start = app.clock()->steady_now();
   }
   lock.unlock();
-  remember_main_window_focus(app);
+  history::remember_main_window_focus(app);
   spawn_worker(app, [app, mode, k] {
     neighbours(app).begin_recording(app, mode);
     QLOG_INFO(kShortcutsTarget, "Started {} recording", trigger_display_text(k));

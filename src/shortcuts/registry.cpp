@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "platform/keyboard.h"
 #include "settings/settings.h"
+#include "clipboard/paste_activity.h"
 #include "shortcuts/shortcuts.h"
 
 namespace quorril::shortcuts {
@@ -151,7 +152,7 @@ void KeyboardPoller::tick() {
     return;
   }
   capturing_ = false;
-  if (state.suspended.load()) return;
+  if (state.suspended.load() || clipboard::paste_activity(app_).pasting.load()) return;
   matching_tick();
 }
 

@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 #include "shortcuts/cli_dispatch.h"
-#include "shortcuts/focus.h"
+#include "history/focus.h"
 #include "shortcuts/guards.h"
 #include "shortcuts/neighbours.h"
 
@@ -124,7 +124,7 @@ void start_recording_locked(const AppHandle& app, RecordingTrigger kind,
   ts.active = kind;
   stamp(app, ts.start_mu, ts.last_recording_start);
   lock.unlock();
-  remember_main_window_focus(app);
+  history::remember_main_window_focus(app);
   spawn_worker(app, [app, kind] {
     neighbours(app).begin_recording(app, processing_mode_of(kind));
     QLOG_INFO(kShortcutsTarget, "Started {} recording", trigger_display_text(kind));

@@ -12,14 +12,13 @@ namespace quorril::shortcuts {
 // state registry; shortcut_state() in registry.h registers it on first use).
 struct ShortcutState {
   // While set, the keyboard polling thread matches no shortcut. Set by the
-  // settings screen and, around its simulated keys, by a paste.
+  // settings screen (a paste holds the poller off through its own flag,
+  // clipboard::PasteActivity).
   std::atomic<bool> suspended{false};
   // A toggle-mode recording runs.
   std::atomic<bool> toggle_active{false};
   // The settings screen is capturing a key chord.
   std::atomic<bool> capture_mode{false};
-  // A simulated paste is pressing keys right now.
-  std::atomic<bool> pasting{false};
   // Raised by the polling thread when its loop begins; never lowered.
   std::atomic<bool> polling_started{false};
   // Asks the polling thread to end (process exit and tests).

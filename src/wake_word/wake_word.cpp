@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "platform/input.h"
 #include "settings/settings.h"
-#include "shortcuts/focus.h"
+#include "history/focus.h"
 #include "shortcuts/guards.h"
 #include "shortcuts/shortcuts.h"
 #include "utils/input_session.h"
@@ -168,7 +168,7 @@ bool handle_wake_word(const AppHandle& app, const std::string& text, const std::
 void start_recording_from_wake_word(const AppHandle& app, uint8_t mode) {
   auto& n = neighbours(app);
   n.set_wake_word_started(app, true);
-  shortcuts::remember_main_window_focus(app);
+  history::remember_main_window_focus(app);
   n.begin_recording(app, mode);
   shortcuts::set_active_trigger(app, static_cast<RecordingTrigger>(mode + 1));
   QLOG_INFO(kWakeWordTarget, "Recording triggered by wake word (mode: {})", record_mode_name(mode));

@@ -10,7 +10,7 @@
 #include "platform/memory/fake_windows.h"
 #include "platform/window.h"
 #include "settings/settings.h"
-#include "shortcuts/focus.h"
+#include "history/focus.h"
 
 namespace quorril::history {
 namespace {
@@ -38,7 +38,7 @@ class History : public ::testing::Test {
 
   void SetUp() override {
     replace_in_memory_history({});
-    (void)shortcuts::take_main_window_focused_at_start();
+    (void)history::take_main_window_focused_at_start();
     app.state().manage<platform::WindowService>(windows);
     at(1'700'000'000);
   }
@@ -285,11 +285,11 @@ TEST_F(History, AddAdvancesOnboarding) {
                   return true;
                 }).ok());
     windows->set_focused("main", c.remembered.value_or(false));
-    if (c.remembered) shortcuts::remember_main_window_focus(app);
+    if (c.remembered) history::remember_main_window_focus(app);
     windows->set_focused("main", c.focused_now);
     ASSERT_TRUE(add_history_entry(app, "t").ok());
     EXPECT_EQ(settings::load_settings(app).onboarding, c.after);
-    EXPECT_FALSE(shortcuts::take_main_window_focused_at_start().has_value()) << "consumed";
+    EXPECT_FALSE(history::take_main_window_focused_at_start().has_value()) << "consumed";
   }
 }
 
@@ -304,7 +304,7 @@ TEST_F(History, OnboardingWritesNothingWhenTheTargetIsSet) {
   ASSERT_TRUE(fs::write_file_atomic(data / "settings.json", compact).ok());
   for (bool focused : {true, false}) {
     windows->set_focused("main", focused);
-    shortcuts::remember_main_window_focus(app);
+    history::remember_main_window_focus(app);
     ASSERT_TRUE(add_history_entry(app, "t").ok());
     EXPECT_EQ(*fs::read_file(data / "settings.json"), compact);
   }

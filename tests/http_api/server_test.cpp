@@ -20,8 +20,8 @@
 #include <cstring>
 #include <thread>
 
-#include "audio/audio.h"
-#include "audio/neighbours.h"
+#include "pipeline/audio.h"
+#include "pipeline/neighbours.h"
 #include "commands/http_api.h"
 #include "core/fs.h"
 #include "core/log.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "commands/shell.h"
-#include "lib/shell_fixture.h"
+#include "app/shell_fixture.h"
 #include "overlay/neighbours.h"
 
 namespace quorril::overlay {

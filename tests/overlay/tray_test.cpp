@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/shell.h"
-#include "lib/shell_fixture.h"
+#include "app/shell_fixture.h"
 #include "overlay/neighbours.h"
 
 namespace quorril::overlay {

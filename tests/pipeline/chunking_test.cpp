@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "audio/chunking.h"
+#include "pipeline/chunking.h"
 
 namespace quorril::audio {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "audio/audio.h"
-#include "audio/pipeline.h"
-#include "audio/text_utils.h"
+#include "pipeline/audio.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/text_utils.h"
 #include "core/log.h"
 #include "session_fakes.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio.h"
-#include "audio/chunking.h"
-#include "audio/neighbours.h"
-#include "audio/text_utils.h"
+#include "pipeline/audio.h"
+#include "pipeline/chunking.h"
+#include "pipeline/neighbours.h"
+#include "pipeline/text_utils.h"
 #include "core/fs.h"
 #include "dictionary/store.h"
 #include "history/history.h"

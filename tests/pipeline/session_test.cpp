@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "audio/audio.h"
-#include "audio/pipeline.h"
+#include "pipeline/audio.h"
+#include "pipeline/pipeline.h"
 #include "core/log.h"
 #include "history/history.h"
 #include "session_fakes.h"

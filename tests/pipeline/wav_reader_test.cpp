@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "audio/wav_reader.h"
+#include "pipeline/wav_reader.h"
 #include "core/fs.h"
 #include "wav_fixture.h"
 

@@ -3,7 +3,7 @@
 #include "core/log.h"
 #include "fixture.h"
 #include "platform/memory/fake_windows.h"
-#include "shortcuts/focus.h"
+#include "history/focus.h"
 #include "shortcuts/guards.h"
 #include "shortcuts/shortcuts.h"
 
@@ -146,7 +146,7 @@ TEST_F(ActionTest, StartRemembersMainWindowFocus) {
   windows->add("main", true);
   app.state().manage<platform::WindowService>(windows);
   press(ShortcutAction::StartRecording);
-  EXPECT_EQ(take_main_window_focused_at_start(), std::optional<bool>(true));
+  EXPECT_EQ(history::take_main_window_focused_at_start(), std::optional<bool>(true));
 }
 
 // ---- guards ----

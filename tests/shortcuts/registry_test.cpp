@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "platform/keyboard.h"
 #include "settings/settings.h"
+#include "clipboard/paste_activity.h"
 #include "shortcuts/registry.h"
 #include "shortcuts/shortcuts.h"
 
@@ -144,6 +145,18 @@ TEST_F(PollerTest, SuspensionHoldsStateAndReportsTheReleaseAfterwards) {
   shortcut_state(app).suspended = false;
   tick();
   EXPECT_EQ(take_calls(), std::vector<std::string>{"stop"});
+}
+
+TEST_F(PollerTest, NoChordMatchesWhileAPasteIsPressingKeys) {
+  install_defaults();
+  clipboard::paste_activity(app).pasting = true;
+  keyboard->press_all({vk::kLControl, vk::kSpace});
+  tick(3);
+  EXPECT_TRUE(take_calls().empty());
+  keyboard->release_all();
+  clipboard::paste_activity(app).pasting = false;
+  tick();
+  EXPECT_TRUE(take_calls().empty());
 }
 
 TEST_F(PollerTest, CaptureCollectsNewNamedKeysOnly) {

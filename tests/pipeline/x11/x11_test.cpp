@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "audio/audio.h"
-#include "audio/wav_reader.h"
+#include "pipeline/audio.h"
+#include "pipeline/wav_reader.h"
 #include "clipboard/clipboard.h"
 #include "core/clock.h"
 #include "history/history.h"

@@ -1,0 +1,689 @@
+#include "app/app.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/kv_store.h"
+#include "core/log.h"
+#include "dictionary/store.h"
+#include "app/assets.h"
+#include "app/dispatcher.h"
+#include "app/subsystems.h"
+#include "overlay/neighbours.h"
+#include "overlay/overlay.h"
+#include "overlay/tray.h"
+#include "platform/app_control.h"
+#include "platform/autostart.h"
+#include "platform/dialogs.h"
+#include "platform/audio.h"
+#include "platform/clipboard.h"
+#include "platform/input.h"
+#include "platform/linux/gtk_shell.h"
+#include "platform/linux/x11_backends.h"
+#include "platform/master_volume.h"
+#include "platform/linux/single_instance.h"
+#include "platform/linux/xdg_autostart.h"
+#include "platform/main_thread.h"
+#include "settings/settings.h"
+#include "shortcuts/state.h"
+#include "utils/log_watchdog.h"
+
+namespace quorril::app {
+namespace stdfs = std::filesystem;
+namespace {
+
+constexpr const char* kImportTarget = "quorril_lib::cli::import";
+
+// Process control for runs without the desktop shell: the code is kept for
+// run_app to return.
+class HeadlessControl final : public platform::AppControl {
+ public:
+  void request_exit(int code) override {
+    std::lock_guard lock(mu_);
+    if (!code_) code_ = code;
+  }
+  void request_restart() override { request_exit(0); }
+  std::optional<int> exit_requested() const override {
+    std::lock_guard lock(mu_);
+    return code_;
+  }
+  bool restart_requested() const override { return false; }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<int> code_;
+};
+
+void request_exit(const AppHandle& app, int code) {
+  if (auto c = app.state().get<platform::AppControl>()) c->request_exit(code);
+}
+
+std::shared_ptr<platform::WindowService> windows(const AppHandle& app) {
+  return app.state().get<platform::WindowService>();
+}
+
+void hide_main_window(const AppHandle& app) {
+  if (auto w = windows(app); w && w->exists("main")) (void)w->hide("main");
+}
+
+void out_line(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+void err_line(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+// A level name in any letter case, or nothing.
+std::optional<log::Level> saved_level(const std::string& text) {
+  std::string lower;
+  for (char c : text) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return log::parse_level(lower);
+}
+
+std::optional<std::string> arg_after(const std::vector<std::string>& args, std::string_view flag) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == flag) {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_white(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string trim_ascii(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_white(s[b])) ++b;
+  while (e > b && is_white(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+Result<std::string> run_import(const AppHandle& app, const std::string& file,
+                               cli::ImportStrategy strategy) {
+  auto& subs = subsystems(app);
+  if (!subs.apply_config_import) {
+    return Error("Error: Configuration import is not available in this build.");
+  }
+  auto summary = subs.apply_config_import(app, file, strategy);
+  if (!summary) return summary;
+  // The stores are written before success is reported.
+  if (auto f = flush_stores(app); !f) {
+    return Error("Error: Failed to write the imported configuration", std::move(f).error());
+  }
+  return summary;
+}
+
+void start_http_api_at_boot(const AppHandle& app, const Error& error, uint16_t port) {
+  std::string text = http_api_error_text(error, port);
+  std::thread([app, text] {
+    if (auto d = app.state().get<platform::Dialogs>()) {
+      (void)d->message(platform::MessageKind::Error, "Local API Error", text);
+    }
+  }).detach();
+}
+
+void live_reload(const AppHandle& app) {
+  auto& subs = subsystems(app);
+  if (subs.reload_shortcut_bindings) subs.reload_shortcut_bindings(app);
+  auto s = settings::load_settings(app);
+  if (s.overlay_mode == "always") {
+    overlay::schedule_overlay_show(app, &overlay::present_recording_overlay);
+  } else {
+    overlay::hide_recording_overlay(app);
+  }
+  overlay::ensure_overlay_geometry(app);
+  if (auto level = saved_level(s.log_level)) log::set_max_level(*level);
+  if (subs.emit_llm_settings_updated) subs.emit_llm_settings_updated(app);
+  if (settings::load_settings(app).wake_word_enabled) {
+    if (subs.stop_wake_word_listener) subs.stop_wake_word_listener(app);
+    if (subs.start_wake_word_listener) subs.start_wake_word_listener(app);
+  }
+  auto words = dictionary::load_dictionary(app);
+  if (!words) {
+    QLOG_ERROR(kImportTarget, "Failed to reload dictionary after CLI import: {}",
+               words.error().full());
+  } else if (auto dict = app.state().get<dictionary::Dictionary>()) {
+    dictionary::set_dictionary_words(*dict, *words);
+    (void)app.events()->emit_all("dictionary:updated", *words);
+  }
+  (void)app.events()->emit_all("config-imported", nullptr);
+  QLOG_INFO(kImportTarget, "Hot-reload side effects applied after CLI import");
+}
+
+}  // namespace
+
+// ---- small helpers -----------------------------------------------------------------
+
+platform::WindowConfig main_window_config() {
+  platform::WindowConfig c;
+  c.label = "main";
+  c.title = "Quorril";
+  c.page = "index.html";
+  c.width = 940;
+  c.height = 768;
+  c.min_width = 890;
+  c.min_height = 720;
+  c.visible = false;
+  return c;
+}
+
+std::vector<std::string> dictionary_file_words(std::string_view content) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= content.size()) {
+    size_t nl = content.find('\n', pos);
+    std::string_view line =
+        content.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string word = trim_ascii(line);
+    if (!word.empty()) out.push_back(std::move(word));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> merge_legacy_words(std::vector<std::string> stored,
+                                            const std::vector<std::string>& legacy) {
+  for (const auto& word : legacy) {
+    bool present = false;
+    for (const auto& w : stored) {
+      if (dictionary::ascii_case_insensitive_eq(w, word)) {
+        present = true;
+        break;
+      }
+    }
+    if (!present) stored.push_back(word);
+  }
+  return stored;
+}
+
+std::string http_api_error_text(const Error& error, uint16_t port) {
+  if (error.kind() == "port_in_use") {
+    return fmt::format(
+        "Failed to start the local API on port {}.\n\nThe port is already used by another "
+        "application.\n\nChoose another port in Extensions \u2192 Local API (between 1024 and "
+        "65535).",
+        port);
+  }
+  return fmt::format("Failed to start the local API: {}", error.full());
+}
+
+Result<void> flush_stores(const AppHandle& app) {
+  if (auto kv = app.state().get<KvStoreService>()) return kv->flush_all();
+  return {};
+}
+
+bool is_one_shot(const std::vector<std::string>& args) {
+  auto parsed = cli::parse_cli_args(args);
+  if (!parsed) return true;
+  if (!*parsed) return false;
+  return std::holds_alternative<cli::Transcribe>(**parsed) ||
+         std::holds_alternative<cli::Import>(**parsed) ||
+         std::holds_alternative<cli::Quit>(**parsed);
+}
+
+void show_main_window(const AppHandle& app) {
+  auto w = windows(app);
+  if (!w || !w->exists("main")) {
+    QLOG_WARN(kLogTarget, "Main window not found");
+    return;
+  }
+  if (auto r = w->unminimize("main"); !r) {
+    QLOG_WARN(kLogTarget, "Failed to unminimize window: {}", r.error().full());
+  }
+  if (auto r = w->show("main"); !r) {
+    QLOG_ERROR(kLogTarget, "Failed to show window: {}", r.error().full());
+  }
+  if (auto r = w->set_focus("main"); !r) {
+    QLOG_ERROR(kLogTarget, "Failed to focus window: {}", r.error().full());
+  }
+}
+
+bool handle_window_event(const AppHandle& app, const std::string& label,
+                         platform::WindowEvent event) {
+  if (event != platform::WindowEvent::CloseRequested) return true;
+  if (auto w = windows(app)) (void)w->hide(label);
+  if (auto s = app.state().get<shortcuts::ShortcutState>()) {
+    s->suspended.store(false);
+    s->capture_mode.store(false);
+  }
+  return false;
+}
+
+// ---- logging -------------------------------------------------------------------------
+
+void configure_logging(const AppHandle& app, bool transcribe) {
+  log::clear_sinks();
+  log::clear_target_limits();
+  log::set_max_level(log::Level::Trace);
+  if (transcribe) {
+    log::add_stream_sink(log::Stream::Stderr);
+  } else {
+    log::add_stream_sink(log::Stream::Stdout);
+    // The web views: every record goes to the pages as "log-record".
+    log::add_observer([app](const log::Record& r) {
+      nlohmann::json payload{{"level", std::string(log::level_name(r.level))},
+                             {"target", std::string(r.target)},
+                             {"message", std::string(r.message)}};
+      (void)app.events()->emit_all("log-record", payload);
+    });
+    if (auto dir = app.log_dir()) {
+      stdfs::path file = *dir / (std::string(kProductName) + ".log");
+      std::error_code ec;
+      stdfs::create_directories(*dir, ec);
+      auto size = stdfs::file_size(file, ec);
+      if (!ec && size > utils::kLogFileLimit) stdfs::remove(file, ec);
+      std::string error;
+      if (!log::add_file_sink(file, &error)) {
+        QLOG_WARN(kLogTarget, "Failed to open the log file {}: {}", file.string(), error);
+      }
+    }
+  }
+  struct Limit {
+    const char* prefix;
+    log::Level level;
+  };
+  const Limit limits[] = {
+      {"onnxruntime", log::Level::Warn},
+      {"onnxruntime::logging", log::Level::Warn},
+      {"dbus", log::Level::Warn},
+      {"tracing", log::Level::Warn},
+      {"audio_decoder", log::Level::Warn},
+      {"mp3_decoder", log::Level::Warn},
+      {"input_simulation", log::Level::Info},
+      {"http_client", log::Level::Info},
+      {"http::connection", log::Level::Info},
+      {"updater", log::Level::Info},
+      {"clipboard", log::Level::Info},
+  };
+  for (const auto& l : limits) log::set_target_limit(l.prefix, l.level);
+  // Until setup reads the saved level.
+  log::set_max_level(transcribe ? log::Level::Error : log::Level::Info);
+}
+
+// ---- setup -----------------------------------------------------------------------------
+
+Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
+  auto& subs = subsystems(app);
+  // 1. Hidden start.
+  bool hidden = cli::has_arg(args, "--hidden") || cli::has_arg(args, "--autostart");
+  if (hidden) {
+    QLOG_INFO(kLogTarget, "Starting minimized to tray (--autostart or --hidden)");
+    hide_main_window(app);
+  }
+  // 2. Start at login is written anew when enabled.
+  if (auto a = app.state().get<platform::Autostart>()) {
+    if (auto enabled = a->is_enabled(); enabled && *enabled) (void)a->enable();
+  }
+  // 3. The command line.
+  auto parsed = cli::parse_cli_args(args);
+  if (!parsed) {
+    err_line(parsed.error().full());
+    request_exit(app, 1);
+    return {};
+  }
+  std::optional<cli::CliCommand> command = *parsed;
+  std::optional<std::string> transcribe_file;
+  if (command) {
+    if (std::holds_alternative<cli::Quit>(*command)) {
+      hide_main_window(app);
+      request_exit(app, 0);
+      return {};
+    }
+    if (auto* im = std::get_if<cli::Import>(&*command)) {
+      hide_main_window(app);
+      auto r = run_import(app, im->file_path, im->strategy);
+      if (r) {
+        out_line(*r);
+        request_exit(app, 0);
+      } else {
+        err_line(r.error().full());
+        request_exit(app, 1);
+      }
+      return {};
+    }
+    if (auto* t = std::get_if<cli::Transcribe>(&*command)) {
+      transcribe_file = t->file_path;
+      command.reset();
+    }
+  }
+  // 4-7. Shared state of the recording road.
+  if (subs.register_model_state) subs.register_model_state(app);
+  if (subs.register_audio_state) subs.register_audio_state(app);
+  if (subs.register_wake_word_state) subs.register_wake_word_state(app);
+  (void)overlay::pending_flash(app);
+  // 8. One reading of the settings.
+  settings::AppSettings s = settings::load_settings(app);
+  // 9. Log level and the dictionary source.
+  std::optional<std::vector<std::string>> words;
+  if (transcribe_file) {
+    log::set_max_level(cli::has_arg(args, "--verbose") || cli::has_arg(args, "-v")
+                           ? log::Level::Debug
+                           : log::Level::Error);
+    if (cli::has_arg(args, "--no-dictionary")) {
+      words = std::vector<std::string>{};
+    } else if (auto file = arg_after(args, "--dictionary-file")) {
+      auto content = fs::read_file(*file);
+      if (!content) {
+        err_line(fmt::format("Error: cannot read --dictionary-file {}: {}", *file,
+                             content.error().full()));
+        request_exit(app, 1);
+        return {};
+      }
+      words = dictionary_file_words(*content);
+    }
+  } else if (auto level = saved_level(s.log_level)) {
+    log::set_max_level(*level);
+  }
+  // 10. A word list of older versions moves into the dictionary store: the
+  // merged list is on disk before the settings forget it.
+  if (!words) {
+    auto stored = dictionary::load_dictionary(app);
+    if (!stored) return std::move(stored).error();
+    if (!s.dictionary.empty()) {
+      auto merged = merge_legacy_words(*stored, s.dictionary);
+      if (auto r = dictionary::save_dictionary(app, merged); !r) return r;
+      if (auto r = flush_stores(app); !r) return r;
+      s.dictionary.clear();
+      if (auto r = settings::save_settings(app, s); !r) return r;
+      stored = std::move(merged);
+    }
+    words = std::move(*stored);
+  }
+  // 11. The dictionary state.
+  app.state().manage(std::make_shared<dictionary::Dictionary>(*words));
+  // 12. Headless transcription.
+  if (transcribe_file) {
+    hide_main_window(app);
+    if (!subs.transcribe_wav_file) {
+      err_line("Transcription is not available in this build");
+      request_exit(app, 1);
+      return {};
+    }
+    auto text = subs.transcribe_wav_file(app, *transcribe_file);
+    if (!text) {
+      err_line(text.error().message());
+      request_exit(app, 1);
+    } else if (text->empty()) {
+      err_line("Transcription produced no text");
+      request_exit(app, 1);
+    } else {
+      out_line(*text);
+      request_exit(app, 0);
+    }
+    return {};
+  }
+  // 13-15. Server and input-session state.
+  if (subs.register_server_states) subs.register_server_states(app);
+  if (subs.register_input_session) subs.register_input_session(app);
+  // 16. Engine preload.
+  if (subs.preload_engine) std::thread([app, f = subs.preload_engine] { f(app); }).detach();
+  // 17. Tray.
+  std::string icon = window_icon_png();
+  if (icon.empty()) return Error("default_window_icon unavailable for tray idle");
+  if (auto r = overlay::build_tray(app, {icon}, {recording_icon_png()},
+                                   [app] {
+                                     if (auto w = windows(app); w && w->exists("main")) {
+                                       (void)w->show("main");
+                                       (void)w->set_focus("main");
+                                     }
+                                   });
+      !r) {
+    return r;
+  }
+  // 18. Overlay.
+  overlay::create_recording_overlay(app);
+  if (s.overlay_mode == "always") {
+    overlay::schedule_overlay_show(app, &overlay::present_recording_overlay);
+  }
+  // 19-22. Shortcuts, sounds, output volume, microphone.
+  if (subs.start_shortcut_system) subs.start_shortcut_system(app);
+  if (subs.start_sound_thread) subs.start_sound_thread(app);
+  if (subs.restore_output_volume) subs.restore_output_volume(app);
+  if (s.mic_id && subs.migrate_mic_id) {
+    std::thread([app, f = subs.migrate_mic_id, id = *s.mic_id] { f(app, id); }).detach();
+  }
+  // 23. Local HTTP API.
+  if (s.api_enabled && subs.start_http_api) {
+    if (auto r = subs.start_http_api(app, s.api_port); !r) {
+      QLOG_WARN(kLogTarget, "HTTP API not started at boot: {}", r.error().full());
+      start_http_api_at_boot(app, r.error(), s.api_port);
+    }
+  }
+  // 24. SmartMic.
+  if (s.smartmic_enabled && subs.spawn_smartmic_server) {
+    subs.spawn_smartmic_server(app, s.smartmic_port);
+  }
+  // 25. Wake words, two seconds later.
+  if (s.wake_word_enabled && subs.start_wake_word_listener) {
+    std::thread([app, f = subs.start_wake_word_listener] {
+      app.clock()->sleep_for(std::chrono::seconds(2));
+      f(app);
+    }).detach();
+  }
+  // 26. Log watchdog.
+  utils::start_log_watchdog(app, kProductName);
+  // 27. Main window.
+  if (!hidden) {
+    QLOG_INFO(kLogTarget, "Showing main window (manual launch)");
+    show_main_window(app);
+  }
+  // 28. A command given on the command line.
+  if (command) {
+    QLOG_INFO(kLogTarget, "CLI dispatch (cold start): {}", cli::debug_form(*command));
+    if (subs.dispatch) {
+      std::thread([app, f = subs.dispatch, c = *command] { f(app, c); }).detach();
+    }
+  }
+  return {};
+}
+
+// ---- the second instance ----------------------------------------------------------------
+
+void handle_second_instance(const AppHandle& app, std::vector<std::string> args,
+                            const std::string& cwd) {
+  auto parsed = cli::parse_cli_args(args);
+  if (!parsed) {
+    QLOG_ERROR(kLogTarget, "{}", parsed.error().full());
+    show_main_window(app);
+    return;
+  }
+  if (!*parsed) {
+    if (!cli::has_arg(args, "--hidden")) show_main_window(app);
+    return;
+  }
+  cli::CliCommand command = **parsed;
+  if (auto* im = std::get_if<cli::Import>(&command)) {
+    stdfs::path file(im->file_path);
+    if (file.is_relative() && !cwd.empty()) file = stdfs::path(cwd) / file;
+    auto r = run_import(app, file.string(), im->strategy);
+    if (!r) {
+      QLOG_ERROR(kLogTarget, "CLI import failed: {}", r.error().full());
+      return;
+    }
+    QLOG_INFO(kLogTarget, "CLI import (hot-reload): {}", *r);
+    live_reload(app);
+    return;
+  }
+  QLOG_INFO(kLogTarget, "CLI dispatch (hot): {}", cli::debug_form(command));
+  auto& subs = subsystems(app);
+  if (subs.dispatch) {
+    subs.dispatch(app, command);
+  } else if (std::holds_alternative<cli::Quit>(command)) {
+    request_exit(app, 0);
+  }
+}
+
+// ---- the start -------------------------------------------------------------------------
+
+namespace {
+
+// Builds the application context on a thread with an 8 MiB stack, as the
+// web assets and tables can be large.
+bool on_big_stack(std::function<void()> work) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  auto* heap = new std::function<void()>(std::move(work));
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* f = static_cast<std::function<void()>*>(p);
+        (*f)();
+        delete f;
+        return nullptr;
+      },
+      heap);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete heap;
+    return false;
+  }
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+void register_common(const AppHandle& app) {
+  app.state().manage(std::make_shared<KvStoreService>());
+  auto exe = app.executable_path();
+  app.state().manage<platform::Autostart>(std::make_shared<platform::linux_backend::XdgAutostart>(
+      platform::linux_backend::XdgAutostart::default_entry(kProductName),
+      exe ? *exe : stdfs::path("quorril"), std::vector<std::string>{"--autostart"}, "Quorril"));
+}
+
+void at_exit(const AppHandle& app) {
+  auto& subs = subsystems(app);
+  if (subs.shutdown_input_session) subs.shutdown_input_session(app);
+  if (subs.restore_output_volume) subs.restore_output_volume(app);
+  if (auto r = flush_stores(app); !r) {
+    QLOG_ERROR(kLogTarget, "Failed to write the stores at exit: {}", r.error().full());
+  }
+  if (auto st = app.state().get<overlay::OverlayState>()) st->stop();
+}
+
+}  // namespace
+
+int run_app(const std::vector<std::string>& args) {
+  auto parsed = cli::parse_cli_args(args);
+  bool transcribe = parsed && *parsed && std::holds_alternative<cli::Transcribe>(**parsed);
+
+  AppHandle app = AppHandle::create(AppPaths::for_current_user());
+  configure_logging(app, transcribe);
+  register_common(app);
+  wire_subsystems(app);
+
+  // The single instance: a later launch hands over and ends.
+  std::shared_ptr<platform::linux_backend::UnixSingleInstance> instance;
+  if (!transcribe) {
+    instance = std::make_shared<platform::linux_backend::UnixSingleInstance>(
+        platform::linux_backend::UnixSingleInstance::default_dir());
+    auto primary = instance->acquire([app](platform::ForwardedLaunch launch) {
+      auto main = app.state().get<platform::MainThread>();
+      auto posted =
+          main ? main->post([app, launch] { handle_second_instance(app, launch.args, launch.cwd); })
+               : Result<void>(Error("no event loop"));
+      if (!posted) QLOG_WARN(kLogTarget, "Ignored a later launch: {}", posted.error().full());
+    });
+    if (!primary) {
+      QLOG_WARN(kLogTarget, "Single instance unavailable: {}", primary.error().full());
+    } else if (!*primary) {
+      std::error_code ec;
+      auto cwd = stdfs::current_path(ec);
+      auto r = instance->forward({args, ec ? std::string() : cwd.string()});
+      if (!r) {
+        err_line(r.error().full());
+        return 1;
+      }
+      return 0;
+    } else {
+      app.state().manage<platform::SingleInstance>(instance);
+    }
+  }
+
+  if (is_one_shot(args)) {
+    auto control = std::make_shared<HeadlessControl>();
+    app.state().manage<platform::AppControl>(control);
+    auto r = setup(app, args);
+    at_exit(app);
+    if (!r) {
+      err_line("Failed to setup app: error encountered during setup hook: " + r.error().full());
+      return 1;
+    }
+    return control->exit_requested().value_or(0);
+  }
+
+  auto gtk = platform::linux_backend::make_gtk_services();
+  platform::DesktopConfig config;
+  bool built = on_big_stack([&] {
+    config.product_name = kProductName;
+    config.windows = {main_window_config()};
+    config.icon_png = window_icon_png();
+    config.assets = &find_ui_asset;
+  });
+  if (!built) {
+    err_line("unable to create thread with 8MiB stack");
+    return 101;
+  }
+  auto& st = app.state();
+  // The devices of a desktop session: clipboard and input injection.
+  if (auto c = platform::linux_x11::open_x11_clipboard(); c) {
+    st.manage<platform::Clipboard>(*c);
+  } else {
+    QLOG_WARN(kLogTarget, "No clipboard: {}", c.error().full());
+  }
+  if (auto i = platform::linux_x11::open_xtest_injector(); i) {
+    st.manage<platform::InputInjector>(*i);
+  } else {
+    QLOG_WARN(kLogTarget, "No input injection: {}", i.error().full());
+  }
+  st.manage<platform::WindowService>(gtk.windows);
+  st.manage<platform::Screen>(gtk.screen);
+  st.manage<platform::MainThread>(gtk.main_thread);
+  st.manage<platform::Tray>(gtk.tray);
+  st.manage<platform::Dialogs>(gtk.dialogs);
+  st.manage<platform::AppControl>(gtk.control);
+  st.manage<platform::Opener>(gtk.opener);
+  app.set_emitter(gtk.emitter);
+  gtk.desktop->set_invoke_handler(
+      [app](platform::InvokeRequest request, platform::Responder responder) {
+        return invoke_handler(app, std::move(request), std::move(responder));
+      });
+  gtk.desktop->set_window_event_handler(
+      [app](const std::string& label, platform::WindowEvent event) {
+        return handle_window_event(app, label, event);
+      });
+  auto code = gtk.desktop->run(config, [&] { return setup(app, args); });
+  at_exit(app);
+  if (!code) {
+    err_line("Failed to setup app: " + code.error().full());
+    return 1;
+  }
+  if (gtk.control->restart_requested()) {
+    instance.reset();  // releases the lock for the new process
+    auto exe = app.executable_path();
+    if (exe) {
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(exe->c_str(), argv.data());
+    }
+    QLOG_ERROR(kLogTarget, "Failed to restart the program");
+  }
+  return *code;
+}
+
+}  // namespace quorril::app

@@ -1,0 +1,23 @@
+// The audio subsystem under the recording pipeline's AudioServices seam:
+// recordings directory, sounds, capture (with the pipeline's chunker fed
+// from the recorder thread), resampling, hesitation removal and the output
+// volume. The shell registers it at start-up.
+#pragma once
+
+#include <memory>
+
+#include "pipeline/chunking.h"
+#include "pipeline/neighbours.h"
+#include "audio/recorder.h"
+
+namespace quorril::audio {
+
+std::shared_ptr<AudioServices> make_audio_services();
+
+// The recorder sink that feeds a StandardChunker: each tick's samples are
+// appended to the chunker's buffer and the chunker stepped with their RMS;
+// at the end of the input the rest is appended and the chunker finished.
+std::shared_ptr<RecorderSink> make_chunker_sink(ChunkSender sender, uint32_t sample_rate,
+                                                std::shared_ptr<SharedPreviewSnapshot> preview);
+
+}  // namespace quorril::audio

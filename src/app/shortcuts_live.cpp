@@ -1,0 +1,115 @@
+#include "app/shortcuts_live.h"
+
+#include <mutex>
+
+#include "pipeline/audio.h"
+#include "pipeline/neighbours.h"
+#include "audio/helpers.h"
+#include "audio/microphone.h"
+#include "pipeline/types.h"
+#include "dictionary/store.h"
+#include "wake_word/listener.h"
+#include "core/log.h"
+#include "overlay/overlay.h"
+#include "platform/key_layout.h"
+#include "platform/keyboard.h"
+#include "platform/linux/x11_keys.h"
+#include "shortcuts/modifiers.h"
+#include "shortcuts/neighbours.h"
+#include "shortcuts/shortcuts.h"
+
+namespace quorril::shortcuts {
+namespace {
+
+class PipelineShortcutHooks final : public audio::ShortcutHooks {
+ public:
+  void wait_for_modifiers_released(const AppHandle& app) override {
+    shortcuts::wait_for_modifiers_released(app);
+  }
+  void clear_recording_trigger(const AppHandle& app) override {
+    set_active_trigger(app, RecordingTrigger::None);
+  }
+};
+
+}  // namespace
+
+void install_live_neighbours(const AppHandle& app) {
+  if (!app.state().get<platform::KeyboardState>()) {
+    auto keys = platform::linux_x11::open_x11_keys();
+    if (keys.ok()) {
+      app.state().manage<platform::KeyboardState>(keys->keyboard);
+      app.state().manage<platform::KeyLayout>(keys->layout);
+    } else {
+      QLOG_WARN("quorril_lib::shortcuts::platform_windows", "Global shortcuts are unavailable: {}",
+                keys.error().full());
+    }
+  }
+  Neighbours& n = neighbours(app);
+  n.begin_recording = [](const AppHandle& a, uint8_t mode) {
+    audio::begin_recording(a, audio::processing_mode_from(mode));
+  };
+  n.stop_and_transcribe = [](const AppHandle& a) {
+    return audio::stop_and_transcribe(a).has_value();
+  };
+  n.cancel_audio_recording = [](const AppHandle& a) { audio::cancel_audio_recording(a); };
+  n.paste_last_in_progress = &audio::paste_last_running;
+  n.paste_last_transcription = [](const AppHandle& a, const std::string& text) {
+    audio::paste_last_transcription(a, text);  // lowers paste_last_running at its end
+  };
+  n.recording_active = [](const AppHandle& a) {
+    auto state = audio::audio_state(a);
+    std::lock_guard lock(state->recorder_mu);
+    return state->recorder.has_value();
+  };
+  n.set_wake_word_started = [](const AppHandle& a, bool v) {
+    audio::audio_state(a)->wake_word_started.store(v);
+  };
+  n.set_trailing_wake_phrase = [](const AppHandle& a, const std::string& phrase) {
+    auto state = audio::audio_state(a);
+    std::lock_guard lock(state->pending_wake_phrase_mu);
+    state->pending_wake_phrase = phrase;
+  };
+  n.show_recording_overlay_if_enabled = [](const AppHandle& a) {
+    overlay::show_recording_overlay_if_enabled(a);
+  };
+  n.hide_overlay_when_idle = [](const AppHandle& a) { overlay::hide_overlay_when_idle(a); };
+  n.has_pending_result = [](const AppHandle& a) { return overlay::has_pending_result(a); };
+  n.start_wake_word_listener = [](const AppHandle& a) { wake_word::start_wake_word_listener(a); };
+  n.stop_wake_word_listener = [](const AppHandle& a) { wake_word::stop_wake_word_listener(a); };
+  n.wake_word_listener_active = [](const AppHandle& a) {
+    return wake_word::wake_word_state(a).active->load();
+  };
+
+  wake_word::ListenerHooks& h = wake_word::listener_hooks(app);
+  h.cached_input_device = [](const AppHandle& a) -> std::shared_ptr<platform::InputDevice> {
+    auto cache = a.state().get<audio::CachedInputDevice>();
+    if (!cache) return nullptr;
+    auto device = cache->get();
+    return device ? *device : nullptr;
+  };
+  h.resample_to_model_rate = [](const std::vector<float>& samples, uint32_t rate) {
+    return audio::resample_to_model_rate(samples, rate);
+  };
+  h.transcribe = [](const AppHandle& a, const std::vector<float>& samples) -> Result<std::string> {
+    auto state = audio::audio_state(a);
+    bool loaded_here = false;
+    {
+      std::lock_guard lock(state->engine_mu);
+      loaded_here = !state->engine;
+    }
+    if (loaded_here) {
+      if (auto r = audio::get_or_load_model(a); !r.ok()) return r.error();
+      QLOG_DEBUG("quorril_lib::wake_word::wake_word", "Model loaded for wake word detection");
+    }
+    std::lock_guard lock(state->engine_mu);
+    if (!state->engine) return Error("Engine not loaded");
+    if (state->engine->has_loaded_model())
+      state->engine->set_boost_words(dictionary::get_dictionary_words(a));
+    auto out = state->engine->transcribe(samples);
+    if (!out.ok()) return out.error();
+    return out->text;
+  };
+  app.state().replace<audio::ShortcutHooks>(std::make_shared<PipelineShortcutHooks>());
+}
+
+}  // namespace quorril::shortcuts

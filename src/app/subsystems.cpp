@@ -1,0 +1,275 @@
+#include "app/subsystems.h"
+
+#include <thread>
+
+#include "pipeline/audio.h"
+#include "app/audio_services.h"
+#include "audio/microphone.h"
+#include "pipeline/neighbours.h"
+#include "audio/output_volume/output_volume.h"
+#include "audio/sound.h"
+#include "clipboard/clipboard.h"
+#include "config/import.h"
+#include "core/log.h"
+#include "formatting_rules/formatter.h"
+#include "formatting_rules/highlighter.h"
+#include "formatting_rules/store.h"
+#include "history/history.h"
+#include "http_api/http_api.h"
+#include "http_api/prompt_mode.h"
+#include "model/model.h"
+#include "overlay/neighbours.h"
+#include "overlay/overlay.h"
+#include "overlay/tray.h"
+#include "shortcuts/state.h"
+#include "platform/linux/pulse_audio.h"
+#include "utils/input_session.h"
+#include "shortcuts/cli_dispatch.h"
+#include "app/shortcuts_live.h"
+#include "shortcuts/registry.h"
+#include "llm/connect_settings.h"
+#include "shortcuts/guards.h"
+#include "shortcuts/neighbours.h"
+#include "llm/llm.h"
+#include "llm/services.h"
+#include "llm/transform.h"
+#include "platform/linux/secret_store.h"
+#include "wake_word/listener.h"
+
+namespace quorril::app {
+namespace {
+
+// The prompt-mode routes of the local HTTP API, served by the language-model
+// subsystem.
+class LlmPromptModes final : public http_api::PromptModeService {
+ public:
+  http_api::PromptModeSettings load(const AppHandle& app) override {
+    auto l = llm::load_llm_connect_settings(app);
+    http_api::PromptModeSettings out;
+    out.enabled = l.is_on();
+    for (const auto& m : l.modes) out.modes.push_back({m.name, m.prompt, m.model});
+    out.remote_url = l.remote_url;
+    return out;
+  }
+  Result<std::string> llm_step(const AppHandle& app, const std::string& text,
+                               const http_api::PromptChoice& choice) override {
+    llm::PromptChoice c;
+    if (const auto* name = std::get_if<std::string>(&choice)) {
+      c = *name;
+    } else {
+      const auto& custom = std::get<http_api::CustomPromptChoice>(choice);
+      c = llm::CustomPrompt{
+          custom.instruction, custom.model,
+          custom.provider == "remote" ? llm::LLMProvider::Remote : llm::LLMProvider::Local};
+    }
+    return llm::prompt_mode_llm_step(app, text, c);
+  }
+};
+
+constexpr const char* kTarget = "quorril_lib";
+
+// ---- the recording pipeline's neighbours, served by this build ----------------
+
+class FormattingRules final : public audio::Formatting {
+ public:
+  Result<audio::FormattingSettings> load_formatting_settings(const AppHandle& app) override {
+    auto s = formatting::load_formatting_settings(app);
+    if (!s) return std::move(s).error();
+    return audio::FormattingSettings(std::make_shared<const formatting::FormattingSettings>(*s));
+  }
+  audio::FormattingSettings default_formatting_settings() override {
+    return std::make_shared<const formatting::FormattingSettings>();
+  }
+  std::string apply_formatting_rules(const std::string& text,
+                                     const audio::FormattingSettings& settings) override {
+    return formatting::apply_formatting_rules(text, of(settings));
+  }
+  audio::HighlightedText compute_highlights(const std::string& text,
+                                            const audio::FormattingSettings& settings,
+                                            const std::vector<std::string>& words) override {
+    auto r = formatting::compute_highlights(text, of(settings), words);
+    audio::HighlightedText out{std::move(r.text), {}};
+    for (const auto& s : r.spans) out.highlights.push_back({s.start, s.end});
+    return out;
+  }
+
+ private:
+  static const formatting::FormattingSettings& of(const audio::FormattingSettings& s) {
+    static const formatting::FormattingSettings defaults;
+    return s ? *static_cast<const formatting::FormattingSettings*>(s.get()) : defaults;
+  }
+};
+
+// The overlay, tray and result panel of this shell.
+class ShellOverlay final : public audio::OverlayControl {
+ public:
+  void show_recording_overlay_if_enabled(const AppHandle& app) override {
+    overlay::show_recording_overlay_if_enabled(app);
+  }
+  void hide_overlay_when_idle(const AppHandle& app) override {
+    overlay::hide_overlay_when_idle(app);
+  }
+  void hide_recording_overlay(const AppHandle& app) override {
+    overlay::hide_recording_overlay(app);
+  }
+  void show_overlay_notice(const AppHandle& app, const std::string& event,
+                           const std::string& text) override {
+    overlay::show_overlay_notice(app, event, text);
+  }
+  void overlay_after_recording_stop(const AppHandle& app) override {
+    overlay::overlay_after_recording_stop(app);
+  }
+  void reset_mic_level(const AppHandle& app) override { overlay::reset_mic_level(app); }
+  void set_tray_recording(const AppHandle& app, bool recording) override {
+    if (recording) {
+      overlay::set_tray_recording_icon(app);
+    } else {
+      overlay::update_tray_state(app);
+    }
+  }
+  void emit_preview_reset(const AppHandle& app) override { overlay::emit_preview_reset(app); }
+  bool has_pending_result(const AppHandle& app) override {
+    return overlay::has_pending_result(app);
+  }
+  bool should_show_result_panel(const AppHandle& app, const std::string& kind,
+                                const std::string& text) override {
+    return overlay::should_show_result_panel(app, kind, text);
+  }
+  void show_result_panel(const AppHandle& app, const audio::PendingResult& result) override {
+    overlay::show_result_panel(app, {result.text, result.mode, result.prompt_name});
+  }
+};
+
+}  // namespace
+
+Subsystems& subsystems(const AppHandle& app) {
+  auto s = app.state().get<Subsystems>();
+  if (!s) {
+    app.state().manage(std::make_shared<Subsystems>());
+    s = app.state().get<Subsystems>();
+  }
+  return *s;
+}
+
+void wire_subsystems(const AppHandle& app) {
+  auto& st = app.state();
+  st.manage<audio::Formatting>(std::make_shared<FormattingRules>());
+  // Audio capture and sound: the sound server through PulseAudio.
+  st.manage<platform::AudioHost>(platform::linux_pulse::make_pulse_audio_host());
+  st.manage<platform::MasterVolume>(platform::linux_pulse::make_pulse_master_volume());
+  st.manage<audio::AudioServices>(audio::make_audio_services());
+  st.manage<audio::OverlayControl>(std::make_shared<ShellOverlay>());
+
+  overlay::Neighbours& n = overlay::neighbours(app);
+  n.recording_active = [app] { return audio::audio_state(app)->active.load(); };
+  n.processing_mode = [app] { return audio::audio_state(app)->processing_mode.load(); };
+  n.clear_wake_word_started = [app] { audio::audio_state(app)->wake_word_started.store(false); };
+  n.write_clipboard_text = [app](const std::string& text) {
+    return clipboard::write_clipboard_text(app, text);
+  };
+  n.recent_transcripts = [app]() -> Result<std::vector<std::string>> {
+    auto entries = history::load_recent_transcripts(app);
+    if (!entries) return std::move(entries).error();
+    std::vector<std::string> texts;
+    for (const auto& e : *entries) texts.push_back(e.text);
+    return texts;
+  };
+
+  Subsystems& s = subsystems(app);
+  s.transcribe_wav_file = [](const AppHandle& a,
+                             const std::filesystem::path& file) -> Result<std::string> {
+    auto out = audio::transcribe_wav_file(a, file, std::make_shared<std::atomic<bool>>(false));
+    if (auto* text = std::get_if<std::string>(&out)) return *text;
+    if (auto* e = std::get_if<Error>(&out)) return *e;
+    return std::string();  // cancelled: nothing raises the flag
+  };
+  s.apply_config_import = [](const AppHandle& a, const std::filesystem::path& file,
+                             cli::ImportStrategy strategy) {
+    return config::apply_config_import(a, file.string(), strategy);
+  };
+  s.register_model_state = [](const AppHandle& a) {
+    a.state().manage(std::make_shared<model::Model>(model::Model{a}));
+  };
+  s.register_audio_state = [](const AppHandle& a) { (void)audio::audio_state(a); };
+  s.register_input_session = [](const AppHandle& a) { (void)utils::input_session_state(a); };
+  s.preload_engine = [](const AppHandle& a) {
+    if (auto r = audio::get_or_load_model(a); r) {
+      QLOG_INFO(kTarget, "Transcription engine initialized and ready");
+    } else {
+      QLOG_INFO(kTarget, "Transcription engine will be loaded on first use: {}", r.error().full());
+    }
+  };
+  s.start_sound_thread = [](const AppHandle& a) { (void)audio::SoundManager::start(a); };
+  s.restore_output_volume = [](const AppHandle& a) { audio::restore_output_volume(a); };
+  s.migrate_mic_id = [](const AppHandle& a, std::string mic_id) {
+    audio::migrate_mic_id(a, mic_id);
+  };
+  s.shutdown_input_session = [](const AppHandle& a) { utils::shutdown_input_session(a); };
+  // Shortcuts and the forwarded command line.
+  s.start_shortcut_system = [](const AppHandle& a) {
+    shortcuts::install_live_neighbours(a);
+    shortcuts::start_shortcut_system(a);
+  };
+  s.reload_shortcut_bindings = [](const AppHandle& a) { shortcuts::start_shortcut_system(a); };
+  s.dispatch = [](const AppHandle& a, const cli::CliCommand& c) { shortcuts::dispatch(a, c); };
+
+  // Language-model post-processing: the remote API key in the Secret
+  // Service, the pipeline's language-model step and the overlay's view of it.
+  app.state().manage<platform::CredentialStore>(
+      platform::linux_secret::make_secret_service_store());
+  llm::register_llm_services(app);
+  llm::llm_hooks(app).restart_wake_word_listener = [](const AppHandle& a) {
+    Subsystems& subs = subsystems(a);
+    if (subs.stop_wake_word_listener) subs.stop_wake_word_listener(a);
+    if (subs.start_wake_word_listener) subs.start_wake_word_listener(a);
+  };
+  s.emit_llm_settings_updated = [](const AppHandle& a) {
+    (void)llm::emit_llm_settings_updated(a, llm::load_llm_connect_settings(a));
+  };
+  llm::llm_hooks(app).check_llm_mode = [](const AppHandle& a, uint64_t index, bool notify) {
+    return shortcuts::check_llm_mode(a, static_cast<size_t>(index), notify);
+  };
+  llm::llm_hooks(app).schedule_overlay_hide = [](const AppHandle& a) {
+    shortcuts::schedule_overlay_hide(a);
+  };
+  shortcuts::Neighbours& sn = shortcuts::neighbours(app);
+  sn.load_llm_settings = [](const AppHandle& a) {
+    auto l = llm::load_llm_connect_settings(a);
+    shortcuts::LlmSettingsView v;
+    v.onboarding_completed = l.onboarding_completed;
+    v.enabled = l.enabled;
+    for (const auto& m : l.modes) v.modes.push_back({m.name, m.prompt, m.wake_word});
+    v.command_enabled = l.command.enabled;
+    v.command_model = l.command.model;
+    return v;
+  };
+  sn.save_llm_mode_wake_word = [](const AppHandle& a, size_t index,
+                                  const std::string& word) -> Result<void> {
+    auto l = llm::load_llm_connect_settings(a);
+    if (index >= l.modes.size()) return Error(fmt::format("Prompt {} not found", index));
+    l.modes[index].wake_word = word;
+    return llm::save_llm_connect_settings(a, l);
+  };
+  sn.switch_active_mode = [](const AppHandle& a, size_t index, bool flash) {
+    llm::switch_active_mode(a, index, flash);
+  };
+  sn.start_selection_transform = [](const AppHandle& a, size_t index) {
+    llm::start_selection_transform(a, index);
+  };
+  // Wake words.
+  s.register_wake_word_state = [](const AppHandle& a) { (void)wake_word::wake_word_state(a); };
+  s.start_wake_word_listener = [](const AppHandle& a) { wake_word::start_wake_word_listener(a); };
+  s.stop_wake_word_listener = [](const AppHandle& a) { wake_word::stop_wake_word_listener(a); };
+  n.resume_wake_word_listener = [app] { wake_word::resume_wake_word_listener(app); };
+  // The local HTTP API.
+  s.register_server_states = [prev = s.register_server_states](const AppHandle& a) {
+    if (prev) prev(a);
+    (void)http_api::http_api_state(a);
+  };
+  st.manage<http_api::PromptModeService>(std::make_shared<LlmPromptModes>());
+  s.start_http_api = [](const AppHandle& a, uint16_t port) {
+    return http_api::start_http_api_thread(a, port, http_api::http_api_state(a));
+  };
+}
+
+}  // namespace quorril::app

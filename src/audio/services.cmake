@@ -1,3 +1,0 @@
-# The audio subsystem under the recording pipeline's AudioServices seam.
-add_library(quorril_audio_services STATIC ${CMAKE_CURRENT_LIST_DIR}/audio_services.cpp)
-target_link_libraries(quorril_audio_services PUBLIC quorril_audio quorril_pipeline quorril_shortcuts)

@@ -1,0 +1,147 @@
+#include "pipeline/streaming.h"
+
+#include <chrono>
+
+#include "pipeline/neighbours.h"
+#include "pipeline/text_utils.h"
+#include "core/log.h"
+#include "dictionary/dictionary.h"
+#include "dictionary/store.h"
+
+namespace quorril::audio {
+
+namespace {
+
+constexpr const char* kTarget = "quorril_lib::audio::streaming";
+
+struct PreviewInputs {
+  AppHandle app;
+  std::shared_ptr<SharedPreviewSnapshot> snapshot;
+  std::shared_ptr<std::atomic<bool>> busy;
+  std::shared_ptr<std::atomic<bool>> stop;
+  uint32_t sample_rate;
+  std::vector<std::string> words;
+  FormattingSettings fmt_settings;
+  bool remove_hesitations;
+};
+
+void run_streaming_preview(PreviewInputs in) {
+  auto state = audio_state(in.app);
+  auto audio = audio_services(in.app);
+  auto fmt_service = formatting(in.app);
+  uint64_t handled = 0;
+  while (!in.stop->load()) {
+    std::optional<std::pair<std::vector<float>, uint64_t>> copy;
+    {
+      std::lock_guard lock(in.snapshot->mu);
+      const auto& snap = in.snapshot->snapshot;
+      if (snap.version != handled && !in.busy->load()) {
+        copy.emplace(snap.samples, snap.seq);
+        handled = snap.version;
+      }
+    }
+    if (copy) {
+      std::vector<float> samples = in.sample_rate == 16000
+                                       ? std::move(copy->first)
+                                       : audio->resample_to_model_rate(copy->first, in.sample_rate);
+      std::optional<std::string> corrected;
+      {
+        std::lock_guard lock(state->engine_mu);
+        if (!state->engine) {
+          QLOG_DEBUG(kTarget, "Engine not loaded for streaming transcription");
+        } else {
+          if (state->engine->has_loaded_model()) state->engine->set_boost_words(in.words);
+          auto out = state->engine->transcribe(samples);
+          if (!out.ok()) {
+            QLOG_DEBUG(kTarget, "Streaming transcription error: {}", out.error().full());
+          } else {
+            std::string cleaned =
+                audio->clean_transcript(trim_ws(out->text), in.remove_hesitations);
+            if (!cleaned.empty())
+              corrected = dictionary::apply_dictionary(cleaned, in.words, out->words);
+          }
+        }
+      }
+      if (corrected) {
+        auto fresh_words = dictionary::get_dictionary_words(in.app);
+        auto h = fmt_service->compute_highlights(*corrected, in.fmt_settings, fresh_words);
+        auto spans = nlohmann::json::array();
+        for (const auto& s : h.highlights) spans.push_back({{"start", s.start}, {"end", s.end}});
+        emit_to_overlay(in.app, "preview-provisional",
+                        {{"seq", copy->second}, {"text", h.text}, {"highlights", spans}});
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+}
+
+void reset_snapshot(AudioState& state) {
+  std::lock_guard lock(state.preview_snapshot->mu);
+  state.preview_snapshot->snapshot = PreviewSnapshot{};
+}
+
+}  // namespace
+
+void start_streaming(const AppHandle& app, AudioState& state, uint32_t sample_rate,
+                     bool remove_hesitations) {
+  bool tracked;
+  {
+    std::lock_guard lock(state.streaming_thread_mu);
+    tracked = state.streaming_thread.has_value();
+  }
+  if (tracked) {
+    QLOG_WARN(kTarget, "start_streaming called with a streaming thread still tracked");
+    stop_streaming_thread(state);
+  }
+  auto fmt_service = formatting(app);
+  auto loaded = fmt_service->load_formatting_settings(app);
+  FormattingSettings fmt_settings;
+  if (loaded.ok()) {
+    fmt_settings = *loaded;
+  } else {
+    QLOG_WARN(kTarget, "Failed to load formatting settings for streaming: {}",
+              loaded.error().full());
+    fmt_settings = fmt_service->default_formatting_settings();
+  }
+  auto words = dictionary::get_dictionary_words(app);
+  overlay_control(app)->emit_preview_reset(app);
+  reset_snapshot(state);
+  state.streaming_stop->store(false);
+  PreviewInputs in{app,         state.preview_snapshot, state.busy,   state.streaming_stop,
+                   sample_rate, std::move(words),       fmt_settings, remove_hesitations};
+  try {
+    std::thread t([in = std::move(in)]() mutable {
+      try {
+        run_streaming_preview(std::move(in));
+      } catch (const std::exception& e) {
+        QLOG_ERROR(kTarget, "Streaming preview ended abnormally: {}", e.what());
+      }
+    });
+    pthread_setname_np(t.native_handle(), "streaming-previ");
+    std::lock_guard lock(state.streaming_thread_mu);
+    if (state.streaming_thread && state.streaming_thread->joinable())
+      state.streaming_thread->detach();
+    state.streaming_thread = std::move(t);
+    QLOG_DEBUG(kTarget, "Streaming thread started");
+  } catch (const std::system_error& e) {
+    QLOG_ERROR(kTarget, "Failed to spawn streaming thread: {}", e.what());
+  }
+}
+
+void stop_streaming_thread(AudioState& state) {
+  state.streaming_stop->store(true);
+  std::optional<std::thread> t;
+  {
+    std::lock_guard lock(state.streaming_thread_mu);
+    t = std::move(state.streaming_thread);
+    state.streaming_thread.reset();
+  }
+  if (t && t->joinable()) {
+    t->join();
+    QLOG_DEBUG(kTarget, "Streaming thread joined");
+  }
+  reset_snapshot(state);
+  state.busy->store(false);
+}
+
+}  // namespace quorril::audio
