@@ -24,7 +24,7 @@ namespace {
 class PipelineShortcutHooks final : public audio::ShortcutHooks {
  public:
   void wait_for_modifiers_released(const AppHandle& app) override {
-    shortcuts::wait_for_modifiers_released(app);
+    (void)shortcuts::wait_for_modifiers_released(app);
   }
   void clear_recording_trigger(const AppHandle& app) override {
     set_active_trigger(app, RecordingTrigger::None);

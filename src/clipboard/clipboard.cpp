@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "clipboard/modifiers.h"
 #include "clipboard/paste_activity.h"
 
 #include "core/log.h"
@@ -104,6 +105,12 @@ Result<void> write_clipboard_text(const AppHandle& app, std::string_view text) {
 
 Result<void> paste_with_delay(const AppHandle& app, std::string_view text,
                               const PasteOptions& options) {
+  if (!wait_for_modifiers_released(app)) {
+    QLOG_WARN(kTarget, "Modifier keys still held after the wait: text left on the clipboard");
+    if (auto r = write_clipboard_text(app, text); !r.ok()) return r;
+    return Error("Modifier keys are still held; the text was left on the clipboard")
+        .with_kind(kModifiersHeldKind);
+  }
   if (options.paste_method == PasteMethod::Direct) return paste_direct(app, text);
 
   ClipboardSnapshot snapshot = take_clipboard_snapshot(app);

@@ -28,10 +28,19 @@ struct PasteOptions {
 // "Failed to write to clipboard: {}" on failure.
 Result<void> write_clipboard_text(const AppHandle& app, std::string_view text);
 
-// Inserts the text: typed for Direct; otherwise clipboard snapshot, text on
-// the clipboard, 50 ms, Ctrl(+Shift)+V with 50 ms between V down and up,
-// 100 ms, then the snapshot back unless `copy_to_clipboard` is on. From the
-// keys until the 100 ms have passed, paste_activity(app).pasting is up.
+// The kind of the error paste_with_delay returns when the user still holds
+// a modifier after the 2 s wait (the text is then left on the clipboard).
+inline constexpr const char* kModifiersHeldKind = "modifiers_held";
+
+// Inserts the text. First waits (at most 2 s) until the user has let go of
+// Ctrl, Shift, Alt and the Windows keys: keys simulated under a held modifier
+// would reach the application as other chords (a typed "d" under Ctrl is ^D).
+// When one is still down the text is only put on the clipboard and an error
+// of kind kModifiersHeldKind is returned. Then: typed for Direct; otherwise
+// clipboard snapshot, text on the clipboard, 50 ms, Ctrl(+Shift)+V with 50 ms
+// between V down and up, 100 ms, then the snapshot back unless
+// `copy_to_clipboard` is on. From the keys until the 100 ms have passed,
+// paste_activity(app).pasting is up.
 Result<void> paste_with_delay(const AppHandle& app, std::string_view text,
                               const PasteOptions& options);
 

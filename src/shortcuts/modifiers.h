@@ -1,15 +1,12 @@
-// Waiting for the user to let go of the modifier keys before a simulated
-// paste, so the paste chord is not combined with a held Ctrl or Shift.
+// The wait for the user to let go of the modifier keys, used before every
+// simulated paste or copy (paste-last, the selection transform). It lives
+// with text insertion, which waits the same way before its own keys.
 #pragma once
 
-#include "core/app.h"
+#include "clipboard/modifiers.h"
 
 namespace quorril::shortcuts {
 
-inline constexpr const char* kModifiersTarget = "quorril_lib::shortcuts::modifiers";
-
-// Returns once Ctrl, Shift, Alt and both Windows keys read as up (polled
-// every 16 ms through the registered KeyboardState), or after 2 s.
-void wait_for_modifiers_released(const AppHandle& app);
+using clipboard::wait_for_modifiers_released;
 
 }  // namespace quorril::shortcuts

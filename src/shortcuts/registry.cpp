@@ -39,6 +39,14 @@ bool key_down(platform::KeyboardState* keyboard, uint32_t vk) {
 
 constexpr uint32_t kModifierCodes[] = {17, 16, 18, 91};
 
+// The record mode of the recording entries (the first one's toggle flag).
+bool recording_toggle(const ShortcutRegistryState& reg) {
+  for (const auto& e : reg.entries) {
+    if (is_recording_action(e.action)) return e.toggle;
+  }
+  return false;
+}
+
 // Claimed by the first start_shortcut_system that starts the thread.
 struct PollingClaim {
   std::atomic<bool> claimed{false};
@@ -194,19 +202,22 @@ void KeyboardPoller::matching_tick() {
   ShortcutRegistryState& reg = shortcut_registry(app_);
   std::shared_lock lock(reg.mu);
   const auto now = app_.clock()->steady_now();
-  while (last_press_.size() < reg.entries.size())
-    last_press_.push_back(now - std::chrono::seconds(1));
-  for (size_t p = 0; p < reg.entries.size(); ++p) {
-    const RegisteredShortcut& e = reg.entries[p];
-    if (e.keys.empty()) continue;
-    bool all_down = true;
+  auto report = [&](const RegisteredShortcut& e, bool released) {
+    RegisteredShortcut entry = e;
+    lock.unlock();
+    handle_shortcut_key(app_, entry.action, entry.index, entry.toggle, released);
+  };
+  for (const RegisteredShortcut& e : reg.entries) {
+    const EntryKey key{e.action, e.index};
+    if (e.keys.empty() && held_.count(key) == 0) continue;
+    bool all_down = !e.keys.empty();
     for (uint32_t k : e.keys) {
       if (!key_down(keyboard.get(), k)) {
         all_down = false;
         break;
       }
     }
-    const bool held = held_.count(p) != 0;
+    const bool held = held_.count(key) != 0;
     if (all_down) {
       bool extra = false;
       for (uint32_t m : kModifierCodes) {
@@ -217,23 +228,36 @@ void KeyboardPoller::matching_tick() {
         }
       }
       if (extra || held) continue;
-      if (now - last_press_[p] < kPressDebounce) continue;
+      auto last = last_press_.find(key);
+      if (last != last_press_.end() && now - last->second < kPressDebounce) continue;
       QLOG_DEBUG(kPlatformTarget, "Shortcut Pressed: {}", action_debug_text(e.action, e.index));
-      last_press_[p] = now;
-      held_.insert(p);
-      RegisteredShortcut entry = e;
-      lock.unlock();
-      handle_shortcut_key(app_, entry.action, entry.index, entry.toggle, false);
+      last_press_[key] = now;
+      held_.insert(key);
+      report(e, false);
       return;
     }
     if (held) {
       QLOG_DEBUG(kPlatformTarget, "Shortcut Released: {}", action_debug_text(e.action, e.index));
-      held_.erase(p);
-      RegisteredShortcut entry = e;
-      lock.unlock();
-      handle_shortcut_key(app_, entry.action, entry.index, entry.toggle, true);
+      held_.erase(key);
+      report(e, true);
       return;
     }
+  }
+  // A held action whose entry left the list (a rebuilt registry without that
+  // binding) still owes its release.
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    const EntryKey key = *it;
+    const bool listed =
+        std::any_of(reg.entries.begin(), reg.entries.end(), [&](const RegisteredShortcut& e) {
+          return e.action == key.first && e.index == key.second;
+        });
+    if (listed) continue;
+    held_.erase(it);
+    const bool toggle = is_recording_action(key.first) && recording_toggle(reg);
+    QLOG_DEBUG(kPlatformTarget, "Shortcut Released: {}", action_debug_text(key.first, key.second));
+    lock.unlock();
+    handle_shortcut_key(app_, key.first, key.second, toggle, true);
+    return;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -73,9 +74,13 @@ class KeyboardPoller {
   void capture_tick();
   void matching_tick();
 
+  // An entry is known by its action and prompt-mode index, so a press and
+  // its release stay paired while the list is re-sorted or rebuilt.
+  using EntryKey = std::pair<ShortcutAction, uint32_t>;
+
   AppHandle app_;
-  std::vector<std::chrono::steady_clock::time_point> last_press_;
-  std::set<size_t> held_;
+  std::map<EntryKey, std::chrono::steady_clock::time_point> last_press_;
+  std::set<EntryKey> held_;
   std::set<uint32_t> previous_keys_;
   bool capturing_ = false;
 };

@@ -195,7 +195,12 @@ KeyList parse_binding(std::string_view text, platform::KeyLayout* layout) {
     size_t plus = text.find('+', start);
     std::string_view part =
         text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
-    if (auto vk = lookup(normalise_part(part), layout)) {
+    const std::string name = normalise_part(part);
+    if (!name.empty()) {
+      auto vk = lookup(name, layout);
+      // One part outside the vocabulary spoils the whole chord: keeping the
+      // rest would leave a bare modifier that fires on every use of it.
+      if (!vk) return {};
       if (std::find(keys.begin(), keys.end(), *vk) == keys.end()) keys.push_back(*vk);
     }
     if (plus == std::string_view::npos) break;

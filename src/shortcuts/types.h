@@ -37,9 +37,10 @@ std::string action_debug_text(ShortcutAction action, uint32_t index);
 // StartRecording, StartRecordingCommand and StartRecordingLlmMode.
 bool is_recording_action(ShortcutAction action);
 
-// Binding text to key list. Parts are trimmed and lower-cased; unknown or
-// empty parts are skipped and repeated keys dropped (first place kept).
-// Never fails: nothing recognised gives an empty list.
+// Binding text to key list. Parts are trimmed and lower-cased; empty parts
+// are skipped and repeated keys dropped (first place kept). A text with any
+// part outside the vocabulary gives an empty list, as does a blank text; the
+// setters refuse the first and accept the second.
 KeyList parse_binding(std::string_view text, platform::KeyLayout* layout = nullptr);
 // One code's canonical name; codes without one give "key" and the number.
 std::string vk_to_key_name(uint32_t vk, platform::KeyLayout* layout = nullptr);

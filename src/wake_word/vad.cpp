@@ -83,6 +83,9 @@ void WakeWordVad::process_chunk(std::span<const float> samples, uint32_t channel
       for (uint32_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
       m = sum / static_cast<float>(channels);
     }
+    // A NaN or infinite sample (a driver glitch) would stay in the smoothed
+    // level for good and silence every later word: it counts as silence.
+    if (!std::isfinite(m)) m = 0.0f;
     sum_squares_ += m * m;
     ++frame_count_;
     if (capturing_) {

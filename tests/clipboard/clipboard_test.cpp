@@ -9,6 +9,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "platform/memory/fake_desktop.h"
+#include "platform/memory/fake_keyboard.h"
 #include "shortcuts/state.h"
 
 namespace quorril::clipboard {
@@ -83,6 +84,34 @@ TEST_F(PasteTest, DirectTypesWithoutTouchingTheClipboard) {
   auto r = paste_with_delay(app, "x", {PasteMethod::Direct, false});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().full(), "Failed to type text: no focus");
+}
+
+// Keys simulated under a modifier the user still holds reach the application
+// as other chords (typed text under Ctrl is a row of control characters):
+// after the 2 s wait nothing is sent and the text waits on the clipboard.
+TEST_F(PasteTest, AModifierStillHeldAfterTheWaitSendsNothingAndLeavesTheTextOnTheClipboard) {
+  auto keyboard = std::make_shared<platform::memory::FakeKeyboard>();
+  app.state().manage<platform::KeyboardState>(keyboard);
+  for (auto method : {PasteMethod::CtrlV, PasteMethod::CtrlShiftV, PasteMethod::Direct}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    desk->user_copies_text("user's own text");
+    desk->set_field("Hello ");
+    keyboard->press(platform::vk::kLControl);
+    const size_t events_before = desk->key_events().size();
+    const auto t0 = app.clock()->steady_now();
+    auto r = paste_with_delay(app, "world", {method, false});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), kModifiersHeldKind);
+    EXPECT_GE(app.clock()->steady_now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(desk->field(), "Hello ");
+    EXPECT_EQ(desk->key_events().size(), events_before);
+    EXPECT_EQ(desk->clipboard_text(), "world");
+    EXPECT_FALSE(keys->suspended);
+
+    keyboard->release_all();
+    ASSERT_TRUE(paste_with_delay(app, "world", {method, false}).ok());
+    EXPECT_EQ(desk->field(), "Hello world");
+  }
 }
 
 TEST_F(PasteTest, ImagesAreRestoredUpTo128MiBAndDroppedAbove) {

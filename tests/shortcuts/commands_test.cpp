@@ -50,8 +50,12 @@ TEST_F(ShortcutCommandTest, SettersStoreTheCanonicalFormAndRegisterIt) {
   } cases[] = {
       {"set_record_shortcut", " Ctrl +  Space ", "ctrl+space",
        &settings::AppSettings::record_shortcut, ShortcutAction::StartRecording, 0},
-      {"set_command_shortcut", "ctrl+nothing", "ctrl", &settings::AppSettings::command_shortcut,
+      {"set_command_shortcut", "ctrl+nothing", nullptr, &settings::AppSettings::command_shortcut,
        ShortcutAction::StartRecordingCommand, 0},
+      {"set_record_shortcut", "ctrl+f21", nullptr, &settings::AppSettings::record_shortcut,
+       ShortcutAction::StartRecording, 0},
+      {"set_cancel_shortcut", "ctrl+shift+capslock", nullptr,
+       &settings::AppSettings::cancel_shortcut, ShortcutAction::CancelRecording, 0},
       {"set_cancel_shortcut", "nothing here", nullptr, &settings::AppSettings::cancel_shortcut,
        ShortcutAction::CancelRecording, 0},
       {"set_cancel_shortcut", "", "", &settings::AppSettings::cancel_shortcut,
@@ -67,11 +71,13 @@ TEST_F(ShortcutCommandTest, SettersStoreTheCanonicalFormAndRegisterIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.binding);
     const std::string before = settings::load_settings(app).*(c.field);
+    const auto keys_before = registered_keys(c.action, c.index);
     auto r = call(c.command, {{"binding", c.binding}});
     if (c.stored == nullptr) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().full(), "Invalid shortcut");
       EXPECT_EQ(settings::load_settings(app).*(c.field), before);
+      EXPECT_EQ(registered_keys(c.action, c.index), keys_before);
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.error().full();

@@ -133,10 +133,11 @@ TEST_F(DispatchTest, ConcurrentPasteRequestsStartOnePaste) {
 TEST_F(DispatchTest, ModifierWaitEndsOnReleaseOrAfterTwoSeconds) {
   log::Capture logs;
   const auto t0 = app.clock()->steady_now();
-  wait_for_modifiers_released(app);
+  EXPECT_TRUE(wait_for_modifiers_released(app));
   EXPECT_EQ(app.clock()->steady_now(), t0);  // nothing held: at once
   keyboard->press(platform::vk::kRShift);
-  wait_for_modifiers_released(app);  // held for ever: gives up after 2 s
+  // Held for ever: gives up after 2 s and says so, so that no paste is sent.
+  EXPECT_FALSE(wait_for_modifiers_released(app));
   auto waited = app.clock()->steady_now() - t0;
   EXPECT_GE(waited, std::chrono::seconds(2));
   EXPECT_LT(waited, std::chrono::milliseconds(2016 + 1));
@@ -147,7 +148,7 @@ TEST_F(DispatchTest, ModifierWaitEndsOnReleaseOrAfterTwoSeconds) {
     keyboard->press(key);
     EXPECT_GT(app.clock()->steady_now() - t0, std::chrono::seconds(0));
     const auto before = app.clock()->steady_now();
-    wait_for_modifiers_released(app);
+    EXPECT_FALSE(wait_for_modifiers_released(app));
     EXPECT_GE(app.clock()->steady_now() - before, std::chrono::seconds(2)) << key;
   }
 }

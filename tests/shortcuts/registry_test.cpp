@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "fixture.h"
@@ -55,6 +56,52 @@ TEST_F(PollerTest, DefaultBindingsAreSortedLongestFirstInSettingsOrder) {
   EXPECT_EQ(entries.size(), 11u);
   for (const auto& e : entries)
     EXPECT_EQ(e.toggle, is_recording_action(e.action)) << action_debug_text(e.action, e.index);
+}
+
+// A held chord's release reaches its own action however the list changes
+// while it is down: a new binding re-sorts the list, a rebuilt registry may
+// drop the entry altogether.
+TEST_F(PollerTest, HeldChordIsReleasedToItsActionWhenTheListChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(const AppHandle&)> change;
+    bool released_at_once;  // the chord's entry is gone: nothing else can end it
+  } cases[] = {
+      {"a longer binding added in front",
+       [](const AppHandle& app) {
+         register_binding(app, ShortcutAction::ToggleVoiceMode, 0, {17, 16, 18, 86});
+         register_binding(app, ShortcutAction::CancelRecording, 0, {17, 18, 8});
+       },
+       false},
+      {"the entry removed",
+       [](const AppHandle& app) {
+         auto& reg = shortcut_registry(app);
+         std::unique_lock lock(reg.mu);
+         std::erase_if(reg.entries, [](const RegisteredShortcut& e) {
+           return e.action == ShortcutAction::StartRecording;
+         });
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_defaults();
+    keyboard->press_all({vk::kLControl, vk::kSpace});
+    tick();
+    ASSERT_EQ(take_calls(), std::vector<std::string>{"begin 0"});
+    c.change(app);
+    tick(3);
+    if (!c.released_at_once) {
+      EXPECT_TRUE(take_calls().empty());
+      keyboard->release(vk::kSpace);
+      tick();
+    }
+    EXPECT_EQ(take_calls(), std::vector<std::string>{"stop"});
+    EXPECT_EQ(active_trigger(app), RecordingTrigger::None);
+    keyboard->release(vk::kLControl);
+    tick(10);
+    take_calls();
+  }
 }
 
 TEST_F(PollerTest, HeldChordWithExtraModifierPressesTheLongerChordOnly) {

@@ -22,12 +22,17 @@ TEST(BindingSyntax, ParsesAndRendersCanonically) {
       {"a+A", {65}, "a"},
       {"ctrl++a", {17, 65}, "ctrl+a"},
       {"ctrl+a+", {17, 65}, "ctrl+a"},
-      {"ctrl+foo+a", {17, 65}, "ctrl+a"},
+      // A part outside the vocabulary refuses the whole chord rather than
+      // leaving the modifiers alone.
+      {"ctrl+foo+a", {}, ""},
+      {"ctrl+foo", {}, ""},
+      {"ctrl+shift+capslock", {}, ""},
       {"foo", {}, ""},
       {"", {}, ""},
       {"   ", {}, ""},
       {"f20", {131}, "f20"},
       {"f21", {}, ""},
+      {"ctrl+f21", {}, ""},
       {"f0", {}, ""},
       {"f01", {}, ""},
       {"kp0+kp9", {96, 105}, "kp0+kp9"},

@@ -154,5 +154,22 @@ TEST(WakeWordVad, StereoFramesAreAveragedAndPartialFramesIgnored) {
   EXPECT_TRUE(g.segments.empty());
 }
 
+TEST(WakeWordVad, NonFiniteSamplesCountAsSilenceAndLaterWordsAreHeard) {
+  for (float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+    SCOPED_TRACE(bad);
+    Gate g;
+    g.feed(1.0, 0);
+    std::vector<float> glitch(544, 0.0f);
+    glitch[100] = bad;
+    g.now += 34ms;
+    g.vad.process_chunk(glitch, 1, g.now);
+    g.feed(0.5, 0);
+    g.feed(0.8, 0.3f);
+    g.feed(1.0, 0);
+    g.collect();
+    ASSERT_EQ(g.segments.size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace quorril::wake_word

@@ -1,13 +1,13 @@
-#include "shortcuts/modifiers.h"
+#include "clipboard/modifiers.h"
 
 #include <chrono>
 
 #include "core/log.h"
 #include "platform/keyboard.h"
 
-namespace quorril::shortcuts {
+namespace quorril::clipboard {
 
-void wait_for_modifiers_released(const AppHandle& app) {
+bool wait_for_modifiers_released(const AppHandle& app) {
   auto keyboard = app.state().get<platform::KeyboardState>();
   auto clock = app.clock();
   const auto start = clock->steady_now();
@@ -23,13 +23,13 @@ void wait_for_modifiers_released(const AppHandle& app) {
         }
       }
     }
-    if (!any_down) return;
+    if (!any_down) return true;
     if (clock->steady_now() - start >= std::chrono::seconds(2)) {
       QLOG_DEBUG(kModifiersTarget, "Timed out waiting for physical modifiers to be released");
-      return;
+      return false;
     }
     clock->sleep_for(std::chrono::milliseconds(16));
   }
 }
 
-}  // namespace quorril::shortcuts
+}  // namespace quorril::clipboard
