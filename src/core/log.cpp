@@ -1,6 +1,7 @@
 #include "core/log.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/details/file_helper.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -45,6 +46,26 @@ spdlog::level::level_enum to_spdlog(Level level) {
   }
   return spdlog::level::off;
 }
+
+// The log file is read while the program runs (and emptied in place by the
+// watchdog): every record is flushed as soon as it is written, inside the
+// sink's lock, so the file always ends with a whole line.
+class FlushingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FlushingFileSink(const spdlog::filename_t& path) { file_.open(path, false); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    file_.write(formatted);
+    file_.flush();
+  }
+  void flush_() override { file_.flush(); }
+
+ private:
+  spdlog::details::file_helper file_;
+};
 
 void configure_sink(const spdlog::sink_ptr& sink) {
   sink->set_level(spdlog::level::trace);
@@ -152,7 +173,7 @@ void add_stream_sink(Stream stream) {
 
 bool add_file_sink(const std::filesystem::path& path, std::string* error) {
   try {
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
+    auto sink = std::make_shared<FlushingFileSink>(path.string());
     configure_sink(sink);
     State& s = state();
     std::unique_lock lock(s.mu);

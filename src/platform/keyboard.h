@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "core/result.h"
 
 namespace quorril::platform {
 
@@ -37,6 +40,31 @@ class KeyboardState {
   // Whether the key or mouse button `virtual_key` is down now. The generic
   // modifier codes (kShift, kControl, kMenu) are down when either side is.
   virtual bool is_key_down(uint16_t virtual_key) = 0;
+};
+
+// Reserving the bound chords for this program, so that the focused
+// application does not receive them as well (a cancel chord that also
+// deletes a word, a held record chord that types auto-repeated presses).
+// Reserving delivers nothing: the chords are still seen through
+// KeyboardState polling, which reads the physical key state.
+//
+// A chord is a key list as in the binding syntax (Windows virtual-key codes).
+// Only chords of modifiers (Ctrl 17, Shift 16, Alt 18, Win 91) plus one other
+// key can be reserved; the others (mouse buttons, two ordinary keys, bare
+// modifiers) are left to the application, as are chords that another
+// program already holds. A chord is matched whatever the state of Caps Lock
+// and Num Lock. Thread-safe.
+class KeyGrab {
+ public:
+  virtual ~KeyGrab() = default;
+  KeyGrab() = default;
+  KeyGrab(const KeyGrab&) = delete;
+  KeyGrab& operator=(const KeyGrab&) = delete;
+
+  // Replaces the set of reserved chords by `chords` (an empty list releases
+  // them all). Fails, naming them, when some chords could not be reserved;
+  // the others are reserved all the same.
+  virtual Result<void> set_grabbed_chords(const std::vector<std::vector<uint32_t>>& chords) = 0;
 };
 
 }  // namespace quorril::platform

@@ -152,7 +152,32 @@ void apply_record_mode(const AppHandle& app, const std::string& record_mode) {
 
 KeyboardPoller::KeyboardPoller(AppHandle app) : app_(std::move(app)) {}
 
+void KeyboardPoller::update_grabs() {
+  auto grab = app_.state().get<platform::KeyGrab>();
+  if (!grab) return;
+  ShortcutState& state = shortcut_state(app_);
+  std::vector<KeyList> wanted;
+  // A paste raises `suspended` around its own simulated keys: the chords stay
+  // reserved then. The settings screen's suspension and the capture give
+  // every key back to the focused window.
+  const bool user_suspended = state.suspended.load() && !state.pasting.load();
+  if (!state.capture_mode.load() && !user_suspended) {
+    ShortcutRegistryState& reg = shortcut_registry(app_);
+    std::shared_lock lock(reg.mu);
+    for (const auto& e : reg.entries) {
+      if (!e.keys.empty()) wanted.push_back(e.keys);
+    }
+  }
+  if (grabbed_ && *grabbed_ == wanted) return;
+  grabbed_ = wanted;
+  if (auto r = grab->set_grabbed_chords(wanted); !r.ok()) {
+    QLOG_WARN(kPlatformTarget, "Some shortcuts also reach the focused application: {}",
+              r.error().full());
+  }
+}
+
 void KeyboardPoller::tick() {
+  update_grabs();
   ShortcutState& state = shortcut_state(app_);
   if (state.capture_mode.load()) {
     capture_tick();

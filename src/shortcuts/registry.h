@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -73,6 +74,9 @@ class KeyboardPoller {
  private:
   void capture_tick();
   void matching_tick();
+  // Keeps the reserved chords (platform::KeyGrab) equal to the registry's
+  // while matching; none while capturing or suspended by the user.
+  void update_grabs();
 
   // An entry is known by its action and prompt-mode index, so a press and
   // its release stay paired while the list is re-sorted or rebuilt.
@@ -83,6 +87,7 @@ class KeyboardPoller {
   std::set<EntryKey> held_;
   std::set<uint32_t> previous_keys_;
   bool capturing_ = false;
+  std::optional<std::vector<KeyList>> grabbed_;  // unset until the first update
 };
 
 // Body of the polling thread: raises polling_started, then ticks every 32 ms

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "core/fs.h"
+
 namespace quorril::log {
 namespace {
 
@@ -49,6 +56,43 @@ TEST(Log, ParsesTheSettingNames) {
   EXPECT_EQ(parse_level("trace"), Level::Trace);
   EXPECT_FALSE(parse_level("WARN"));
   EXPECT_FALSE(parse_level("verbose"));
+}
+
+// The file is read while the program runs: an info record is in it at once,
+// and records written from many threads arrive as whole lines.
+TEST(Log, FileRecordsArriveAtOnceAndWhole) {
+  set_max_level(Level::Info);
+  fs::TempDir dir;
+  const auto path = dir.path() / "quorril.log";
+  ASSERT_TRUE(add_file_sink(path));
+  auto read = [&] {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  QLOG_INFO("quorril_lib::test", "first record");
+  EXPECT_NE(read().find("first record\n"), std::string::npos);
+
+  const std::string long_text(3000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) QLOG_INFO("quorril_lib::test", "{} {}", t, long_text);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string text = read();
+  clear_sinks();
+  EXPECT_EQ(text.back(), '\n');
+  std::istringstream lines(text);
+  int records = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("first record") != std::string::npos) continue;
+    ++records;
+    EXPECT_EQ(line.substr(line.size() - long_text.size()), long_text);
+  }
+  EXPECT_EQ(records, 200);
 }
 
 }  // namespace

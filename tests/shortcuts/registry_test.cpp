@@ -104,6 +104,66 @@ TEST_F(PollerTest, HeldChordIsReleasedToItsActionWhenTheListChanges) {
   }
 }
 
+// The bound chords are reserved so that the focused application does not
+// act on them too; the settings screen's capture and suspension give them
+// back, a paste's own suspension does not.
+TEST_F(PollerTest, ReservedChordsFollowTheRegistryAndTheFlags) {
+  auto grab = std::make_shared<platform::memory::FakeKeyGrab>();
+  app.state().manage<platform::KeyGrab>(grab);
+  install_defaults();
+  auto registry_chords = [&] {
+    std::vector<KeyList> out;
+    auto& reg = shortcut_registry(app);
+    std::shared_lock lock(reg.mu);
+    for (const auto& e : reg.entries) {
+      if (!e.keys.empty()) out.push_back(e.keys);
+    }
+    return out;
+  };
+  tick();
+  EXPECT_EQ(grab->grabbed(), registry_chords());
+  EXPECT_EQ(grab->grabbed().size(), 13u);
+  tick(3);
+  EXPECT_EQ(grab->calls(), 1);  // unchanged: not asked again
+
+  register_binding(app, ShortcutAction::CancelRecording, 0, {});
+  register_binding(app, ShortcutAction::StartRecording, 0, {17, 18, 32});
+  tick();
+  EXPECT_EQ(grab->grabbed(), registry_chords());
+  EXPECT_EQ(grab->grabbed().size(), 12u);
+
+  ShortcutState& st = shortcut_state(app);
+  struct Case {
+    const char* name;
+    bool capture, suspended, pasting;
+    bool reserved;
+  } cases[] = {
+      {"capturing", true, false, false, false},
+      {"suspended by the settings screen", false, true, false, false},
+      {"suspended by a paste", false, true, true, true},
+      {"matching", false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    st.capture_mode = c.capture;
+    st.suspended = c.suspended;
+    st.pasting = c.pasting;
+    tick();
+    EXPECT_EQ(grab->grabbed().empty(), !c.reserved);
+  }
+
+  // A chord another program holds is reported and the rest stay reserved.
+  grab->refuse({17, 16, 32});
+  register_binding(app, ShortcutAction::PasteLastTranscript, 0, {17, 16, 32, 65});
+  log::Capture logs;
+  tick();
+  EXPECT_EQ(grab->grabbed().size(), 12u);
+  register_binding(app, ShortcutAction::PasteLastTranscript, 0, {17, 16, 32});
+  tick();
+  EXPECT_EQ(grab->grabbed().size(), 11u);
+  EXPECT_TRUE(logs.contains("Some shortcuts also reach the focused application"));
+}
+
 TEST_F(PollerTest, HeldChordWithExtraModifierPressesTheLongerChordOnly) {
   install_defaults();
   keyboard->press_all({vk::kLControl, vk::kSpace});

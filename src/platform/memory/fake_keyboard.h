@@ -2,6 +2,7 @@
 // generic modifier codes follow their left and right keys, as on Windows.
 #pragma once
 
+#include <algorithm>
 #include <bitset>
 #include <initializer_list>
 #include <mutex>
@@ -51,6 +52,45 @@ class FakeKeyboard : public KeyboardState {
   mutable std::mutex mu_;
   std::bitset<256> down_;
   uint64_t queries_ = 0;
+};
+
+// Records the chords it is asked to reserve; `refuse` names chords that
+// "another program" holds.
+class FakeKeyGrab : public KeyGrab {
+ public:
+  Result<void> set_grabbed_chords(const std::vector<std::vector<uint32_t>>& chords) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    grabbed_.clear();
+    bool refused = false;
+    for (const auto& c : chords) {
+      if (std::find(refuse_.begin(), refuse_.end(), c) != refuse_.end()) {
+        refused = true;
+      } else {
+        grabbed_.push_back(c);
+      }
+    }
+    if (refused) return Error("Some chords are held by another program");
+    return {};
+  }
+  std::vector<std::vector<uint32_t>> grabbed() const {
+    std::lock_guard lock(mu_);
+    return grabbed_;
+  }
+  int calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void refuse(std::vector<uint32_t> chord) {
+    std::lock_guard lock(mu_);
+    refuse_.push_back(std::move(chord));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<uint32_t>> grabbed_;
+  std::vector<std::vector<uint32_t>> refuse_;
+  int calls_ = 0;
 };
 
 }  // namespace quorril::platform::memory
