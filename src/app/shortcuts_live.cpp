@@ -39,6 +39,7 @@ void install_live_neighbours(const AppHandle& app) {
     if (keys.ok()) {
       app.state().manage<platform::KeyboardState>(keys->keyboard);
       app.state().manage<platform::KeyLayout>(keys->layout);
+      app.state().manage<platform::KeyGrab>(keys->grab);
     } else {
       QLOG_WARN("quorril_lib::shortcuts::platform_windows", "Global shortcuts are unavailable: {}",
                 keys.error().full());

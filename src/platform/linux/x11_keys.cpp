@@ -8,6 +8,8 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace quorril::platform::linux_x11 {
@@ -140,12 +142,105 @@ bool is_punctuation_code(uint32_t vk) {
   return (vk >= 186 && vk <= 192) || (vk >= 219 && vk <= 222) || vk == 226;
 }
 
+// Catches the errors of XGrabKey on one display (BadAccess: another client
+// holds the combination) while a set of grabs is applied; errors of other
+// displays go to the handler that was installed before.
+struct GrabErrorTrap {
+  static inline std::mutex mu;
+  static inline Display* display = nullptr;
+  static inline bool failed = false;
+  static inline XErrorHandler previous = nullptr;
+
+  static int handle(Display* d, XErrorEvent* e) {
+    if (d == display) {
+      failed = true;
+      return 0;
+    }
+    return previous != nullptr ? previous(d, e) : 0;
+  }
+};
+
+std::string chord_text(const std::vector<uint32_t>& chord) {
+  std::string out;
+  for (uint32_t vk : chord) {
+    if (!out.empty()) out += '+';
+    out += std::to_string(vk);
+  }
+  return out;
+}
+
 class Connection {
  public:
   explicit Connection(Display* d) : display_(d) {}
 
+  Result<void> set_grabbed_chords(const std::vector<std::vector<uint32_t>>& chords) {
+    std::lock_guard lock(mu_);
+    Display* d = display_.get();
+    const Window root = DefaultRootWindow(d);
+    for (const auto& [keycode, mods] : grabs_) XUngrabKey(d, keycode, mods, root);
+    grabs_.clear();
+    refresh_locked();
+    const unsigned int num_lock = modifier_mask_of(XK_Num_Lock);
+    const unsigned int lock_variants[] = {0, LockMask, num_lock, LockMask | num_lock};
+    std::vector<std::string> refused;
+
+    std::lock_guard trap_lock(GrabErrorTrap::mu);
+    XSync(d, False);
+    GrabErrorTrap::display = d;
+    GrabErrorTrap::previous = XSetErrorHandler(&GrabErrorTrap::handle);
+    for (const auto& chord : chords) {
+      unsigned int mods = 0;
+      std::vector<uint32_t> others;
+      for (uint32_t vk : chord) {
+        switch (vk) {
+          case 17:
+            mods |= ControlMask;
+            break;
+          case 16:
+            mods |= ShiftMask;
+            break;
+          case 18:
+            mods |= modifier_mask_of(XK_Alt_L);
+            break;
+          case 91:
+            mods |= modifier_mask_of(XK_Super_L);
+            break;
+          default:
+            others.push_back(vk);
+        }
+      }
+      // One ordinary key with its modifiers; mouse buttons are not keys.
+      if (others.size() != 1 || others[0] <= 6) continue;
+      auto codes = keycodes_.find(others[0]);
+      if (codes == keycodes_.end()) continue;
+      std::vector<std::pair<int, unsigned int>> mine;
+      GrabErrorTrap::failed = false;
+      for (int kc : codes->second) {
+        for (unsigned int variant : lock_variants) {
+          XGrabKey(d, kc, mods | variant, root, False, GrabModeAsync, GrabModeAsync);
+          mine.emplace_back(kc, mods | variant);
+        }
+      }
+      XSync(d, False);
+      if (GrabErrorTrap::failed) {
+        for (const auto& [kc, m] : mine) XUngrabKey(d, kc, m, root);
+        XSync(d, False);
+        refused.push_back(chord_text(chord));
+        continue;
+      }
+      grabs_.insert(grabs_.end(), mine.begin(), mine.end());
+    }
+    XSetErrorHandler(GrabErrorTrap::previous);
+    GrabErrorTrap::display = nullptr;
+    if (refused.empty()) return {};
+    std::string list;
+    for (const auto& r : refused) list += (list.empty() ? "" : ", ") + r;
+    return Error("Key chords held by another program: " + list);
+  }
+
   bool is_key_down(uint16_t vk) {
     std::lock_guard lock(mu_);
+    drain_events_locked();
     if (vk == 1 || vk == 2 || vk == 4) {
       Window root, child;
       int rx, ry, wx, wy;
@@ -218,8 +313,39 @@ class Connection {
     }
   }
 
+  // The modifier bit (Mod1Mask ...) that carries the key `ks`, or 0.
+  unsigned int modifier_mask_of(KeySym ks) {
+    Display* d = display_.get();
+    const KeyCode target = XKeysymToKeycode(d, ks);
+    if (target == 0) return 0;
+    XModifierKeymap* map = XGetModifierMapping(d);
+    if (map == nullptr) return 0;
+    unsigned int mask = 0;
+    for (int mod = 0; mod < 8 && mask == 0; ++mod) {
+      for (int i = 0; i < map->max_keypermod; ++i) {
+        if (map->modifiermap[mod * map->max_keypermod + i] == target) {
+          mask = 1u << mod;
+          break;
+        }
+      }
+    }
+    XFreeModifiermap(map);
+    return mask;
+  }
+
+  // The key events an active grab sends to this connection are not used
+  // (the state is polled); they are read and dropped so they do not pile up.
+  void drain_events_locked() {
+    Display* d = display_.get();
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+    }
+  }
+
   std::mutex mu_;
   std::unique_ptr<Display, DisplayCloser> display_;
+  std::vector<std::pair<int, unsigned int>> grabs_;  // key code and modifier mask
   bool built_ = false;
   std::chrono::steady_clock::time_point built_at_;
   std::map<uint32_t, std::vector<int>> keycodes_;
@@ -230,6 +356,17 @@ class Keyboard final : public KeyboardState {
  public:
   explicit Keyboard(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
   bool is_key_down(uint16_t vk) override { return c_->is_key_down(vk); }
+
+ private:
+  std::shared_ptr<Connection> c_;
+};
+
+class Grab final : public KeyGrab {
+ public:
+  explicit Grab(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+  Result<void> set_grabbed_chords(const std::vector<std::vector<uint32_t>>& chords) override {
+    return c_->set_grabbed_chords(chords);
+  }
 
  private:
   std::shared_ptr<Connection> c_;
@@ -254,7 +391,8 @@ Result<X11Keys> open_x11_keys(const std::string& display_name) {
                  (display_name.empty() ? std::string() : " " + display_name));
   }
   auto c = std::make_shared<Connection>(d);
-  return X11Keys{std::make_shared<Keyboard>(c), std::make_shared<Layout>(c)};
+  return X11Keys{std::make_shared<Keyboard>(c), std::make_shared<Layout>(c),
+                 std::make_shared<Grab>(c)};
 }
 
 }  // namespace quorril::platform::linux_x11

@@ -10,6 +10,11 @@
 // 1, 2 and 4 (left, right, middle) are read with XQueryPointer; the two extra
 // buttons (5 and 6) are not visible to the core protocol and read as up.
 //
+// Reserving chords (KeyGrab) uses passive key grabs on the root window, one
+// per key code of the chord's key and per Caps Lock / Num Lock state; while a
+// grabbed chord is down its key events come to this connection (and are
+// dropped) instead of the focused window, and XQueryKeymap still reads them.
+//
 // Positions: X key codes of the evdev driver are the set-1 scan code plus 8,
 // which is how scan codes are answered.
 #pragma once
@@ -27,6 +32,7 @@ namespace quorril::platform::linux_x11 {
 struct X11Keys {
   std::shared_ptr<KeyboardState> keyboard;
   std::shared_ptr<KeyLayout> layout;
+  std::shared_ptr<KeyGrab> grab;
 };
 
 // Fails when the display ($DISPLAY, or the given name) cannot be opened.
