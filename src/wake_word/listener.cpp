@@ -34,7 +34,7 @@ struct RunResult {
 };
 
 RunResult run_stream(const AppHandle& app, const std::vector<WakeWordPhrase>& phrases,
-                     WakeWordState& st) {
+                     WakeWordState& st, ListenerRun& run) {
   auto fail = [](std::string e) { return RunResult{RunEnd::Failed, std::move(e)}; };
   std::shared_ptr<platform::InputDevice> device = listener_hooks(app).cached_input_device(app);
   if (!device) {
@@ -58,7 +58,7 @@ RunResult run_stream(const AppHandle& app, const std::vector<WakeWordPhrase>& ph
   auto channel = std::make_shared<VadChannel>();
   auto stream_error = std::make_shared<std::atomic<bool>>(false);
   auto vad = std::make_shared<WakeWordVad>(rate, snapshot, channel, SteadyClock::now());
-  auto stop = st.stop_requested;
+  auto stop = run.stop;
   platform::InputDataCallback data;
   if (config->format == platform::SampleFormat::F32) {
     data = std::function<void(std::span<const float>)>(
@@ -95,15 +95,19 @@ RunResult run_stream(const AppHandle& app, const std::vector<WakeWordPhrase>& ph
   auto last_audio_at = SteadyClock::now();
   auto last_early_check_at = last_audio_at;
   bool early_paced = false;
+  bool heard = false;  // the gate has sent something since the stream started
   RunResult result{RunEnd::Stopped, {}};
   while (true) {
     if (stop->load()) break;
     auto message = channel->receive_for(50ms);
     if (message) {
       last_audio_at = SteadyClock::now();
+      heard = true;
       if (auto* seg = std::get_if<Segment>(&*message)) {
         if (stop->load()) break;
-        if (auto t = transcribe_wake_word_segment(app, seg->samples, rate)) {
+        auto t = transcribe_wake_word_segment(app, seg->samples, rate);
+        if (stop->load()) break;  // stopped while transcribing: no action any more
+        if (t) {
           QLOG_TRACE(kWakeWordTarget,
                      "Wake word segment transcription: \"{}\" (normalized: \"{}\")", t->first,
                      t->second);
@@ -143,6 +147,7 @@ RunResult run_stream(const AppHandle& app, const std::vector<WakeWordPhrase>& ph
     }
     last_early_check_at = now;
     auto t = transcribe_wake_word_segment(app, copy, rate);
+    if (stop->load()) break;
     if (!t) {
       early_paced = true;
       continue;
@@ -158,14 +163,48 @@ RunResult run_stream(const AppHandle& app, const std::vector<WakeWordPhrase>& ph
   }
   stream->reset();
   st.active->store(false);
+  // A stream that dies before the gate has sent anything (it sends at least
+  // every 2 s) never worked: it counts as a failure, so the back-off paces
+  // the next attempts instead of reopening it many times a second.
+  if (result.end == RunEnd::Died && !heard)
+    return fail("The input stream ended before delivering audio");
   return result;
 }
 
-void listener_loop(AppHandle app, std::vector<WakeWordPhrase> phrases) {
+// Sleeps `pause` in short steps, ending early when the run is stopped.
+void pause_unless_stopped(const AppHandle& app, std::chrono::milliseconds pause,
+                          const std::atomic<bool>& stop) {
+  auto left = pause;
+  while (left > 0ms && !stop.load()) {
+    const auto step = std::min<std::chrono::milliseconds>(left, 50ms);
+    app.clock()->sleep_for(step);
+    left -= step;
+  }
+}
+
+// Ends the run: marks it over and, when it is still the newest one, lowers
+// `running`.
+void end_run(WakeWordState& st, ListenerRun& run) {
+  std::lock_guard lock(st.mu);
+  run.ended.store(true);
+  if (st.current.get() == &run) st.running->store(false);
+}
+
+void listener_loop(AppHandle app, std::vector<WakeWordPhrase> phrases,
+                   std::shared_ptr<ListenerRun> run, std::shared_ptr<ListenerRun> previous) {
   WakeWordState& st = wake_word_state(app);
-  RunResult r = run_stream(app, phrases, st);
-  st.running->store(false);
-  if (st.stop_requested->load()) {
+  // The run before this one may still be finishing a transcription; it ends
+  // within one loop turn of its stop, and never opens the microphone again.
+  if (previous && previous->thread.joinable()) previous->thread.join();
+  previous.reset();
+  if (run->stop->load()) {
+    end_run(st, *run);
+    QLOG_DEBUG(kWakeWordTarget, "Wake word listener thread exited");
+    return;
+  }
+  RunResult r = run_stream(app, phrases, st, *run);
+  end_run(st, *run);
+  if (run->stop->load()) {
     QLOG_DEBUG(kWakeWordTarget, "Wake word listener thread exited");
     return;
   }
@@ -179,8 +218,8 @@ void listener_loop(AppHandle app, std::vector<WakeWordPhrase> phrases) {
   const uint32_t n = st.start_failures->fetch_add(1) + 1;
   if (n <= 4) {
     const auto pause = std::min<std::chrono::milliseconds>(500ms * (1u << (n - 1)), 30000ms);
-    app.clock()->sleep_for(pause);
-    if (st.stop_requested->load()) {
+    pause_unless_stopped(app, pause, *run->stop);
+    if (run->stop->load()) {
       QLOG_DEBUG(kWakeWordTarget, "Wake word listener stopped during backoff, not restarting");
     } else {
       resume_wake_word_listener(app);
@@ -197,14 +236,18 @@ void listener_loop(AppHandle app, std::vector<WakeWordPhrase> phrases) {
 }  // namespace
 
 WakeWordState::~WakeWordState() {
-  stop_requested->store(true);
-  std::lock_guard lock(thread_mu);
-  if (thread && thread->joinable()) {
-    if (thread->get_id() == std::this_thread::get_id()) {
-      thread->detach();
-    } else {
-      thread->join();
-    }
+  std::shared_ptr<ListenerRun> last;
+  {
+    std::lock_guard lock(mu);
+    last = std::move(current);
+  }
+  if (!last) return;
+  last->stop->store(true);
+  if (!last->thread.joinable()) return;
+  if (last->thread.get_id() == std::this_thread::get_id()) {
+    last->thread.detach();
+  } else {
+    last->thread.join();  // which has joined every run before it
   }
 }
 
@@ -213,9 +256,17 @@ WakeWordState& wake_word_state(const AppHandle& app) { return registered<WakeWor
 
 void start_wake_word_listener(const AppHandle& app) {
   WakeWordState& st = wake_word_state(app);
-  if (st.active->load()) {
-    QLOG_DEBUG(kWakeWordTarget, "Wake word listener already active");
-    return;
+  auto live = [](const std::shared_ptr<ListenerRun>& run) {
+    return run && !run->stop->load() && !run->ended.load();
+  };
+  {
+    std::lock_guard lock(st.mu);
+    // A stopped run whose stream still plays is not the listener any more:
+    // the new run waits for it to end.
+    if (live(st.current)) {
+      QLOG_DEBUG(kWakeWordTarget, "Wake word listener already active");
+      return;
+    }
   }
   auto phrases = build_wake_word_phrases(settings::load_settings(app),
                                          shortcuts::neighbours(app).load_llm_settings(app));
@@ -224,25 +275,19 @@ void start_wake_word_listener(const AppHandle& app) {
     return;
   }
   {
-    std::lock_guard lock(st.thread_mu);
-    // A thread still opening its stream (or restarting itself) is the one
-    // listener; a second is never spawned beside it.
-    if (st.running->exchange(true)) {
-      const bool self = st.thread && st.thread->get_id() == std::this_thread::get_id();
-      if (!self) {
-        QLOG_DEBUG(kWakeWordTarget, "Wake word listener already active");
-        return;
-      }
+    std::lock_guard lock(st.mu);
+    // Checked again: another start may have spawned a run meanwhile.
+    if (live(st.current)) {
+      QLOG_DEBUG(kWakeWordTarget, "Wake word listener already active");
+      return;
     }
-    st.stop_requested->store(false);
-    if (st.thread && st.thread->joinable()) {
-      if (st.thread->get_id() == std::this_thread::get_id()) {
-        st.thread->detach();
-      } else {
-        st.thread->detach();  // released without waiting, as the previous handle ended its run
-      }
-    }
-    st.thread.emplace([app, phrases = std::move(phrases)] { listener_loop(app, phrases); });
+    auto run = std::make_shared<ListenerRun>();
+    std::shared_ptr<ListenerRun> previous = std::move(st.current);
+    st.current = run;
+    st.running->store(true);
+    run->thread = std::thread([app, phrases = std::move(phrases), run, previous]() mutable {
+      listener_loop(app, std::move(phrases), std::move(run), std::move(previous));
+    });
   }
   (void)app.events()->emit_all("wake-word-listening", true);
   QLOG_TRACE(kWakeWordTarget, "Wake word listener started");
@@ -251,26 +296,18 @@ void start_wake_word_listener(const AppHandle& app) {
 void stop_wake_word_listener(const AppHandle& app) {
   WakeWordState& st = wake_word_state(app);
   st.start_failures->store(0);
-  if (!st.active->load() && !st.running->load()) {
+  bool was_active = false;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.current) st.current->stop->store(true);
+    was_active = st.active->load();
+  }
+  if (!was_active) {
     QLOG_DEBUG(kWakeWordTarget, "Wake word listener already inactive");
-    st.stop_requested->store(true);
     return;
   }
-  st.stop_requested->store(true);
-  std::optional<std::thread> t;
-  {
-    std::lock_guard lock(st.thread_mu);
-    t = std::move(st.thread);
-    st.thread.reset();
-  }
-  if (t && t->joinable()) {
-    if (t->get_id() == std::this_thread::get_id()) {
-      t->detach();
-    } else {
-      t->join();
-    }
-  }
-  st.running->store(false);
+  // Not joined here: the run ends on its own within one loop turn, and the
+  // next run waits for it before it opens the microphone.
   (void)app.events()->emit_all("wake-word-listening", false);
   QLOG_INFO(kWakeWordTarget, "Wake word listener stopped");
 }

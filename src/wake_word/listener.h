@@ -5,9 +5,13 @@
 // thread. A dead stream is restarted; a stream that cannot be opened is
 // retried after 0.5, 1, 2 and 4 s and given up after the fifth failure.
 //
-// Owner: WakeWordState (managed). stop_wake_word_listener() raises
-// stop_requested and joins the thread; the thread checks the flag at least
-// every 50 ms plus the time of one transcription or action.
+// Owner: WakeWordState (managed). stop_wake_word_listener() raises the run's
+// stop flag and returns at once: it is called from the user-interface thread,
+// which must not wait for an utterance being transcribed. The thread checks
+// the flag at least every 50 ms plus the time of one transcription or action.
+// A new run first waits, on its own thread, for the run before it to end, so
+// one listener thread at most works at any time, whatever the order of
+// start, stop and resume. The state's destructor stops and joins the last run.
 #pragma once
 
 #include <atomic>
@@ -26,16 +30,21 @@
 
 namespace quorril::wake_word {
 
+// One spawned listener thread and its stop flag.
+struct ListenerRun {
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> ended{false};  // the run is over (the thread may still be returning)
+  std::thread thread;              // joined by the next run, or by ~WakeWordState
+};
+
 struct WakeWordState {
   std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<uint32_t>> start_failures =
       std::make_shared<std::atomic<uint32_t>>(0);
-  std::mutex thread_mu;
-  std::optional<std::thread> thread;
-  // Raised from the spawn until the thread ends, so that a start arriving
-  // while a thread still opens its stream spawns no second one.
+  // Raised from the spawn until the newest run ends.
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mu;                         // guards `current`
+  std::shared_ptr<ListenerRun> current;  // the newest run
   ~WakeWordState();
 };
 

@@ -71,7 +71,7 @@ TEST_F(ListenerTest, RunsOnTheDefaultDeviceOnceAndStops) {
   EXPECT_EQ(listening_events(), std::vector<bool>{true});
   EXPECT_TRUE(mic->deliver(std::vector<float>(512, 0.0f)));
   stop_wake_word_listener(app);
-  EXPECT_FALSE(wake_word_state(app).active->load());
+  EXPECT_TRUE(wait_until([&] { return !wake_word_state(app).active->load(); }));
   EXPECT_EQ(listening_events(), (std::vector<bool>{true, false}));
   log::Capture logs;
   stop_wake_word_listener(app);  // not running: no event
@@ -157,6 +157,83 @@ TEST_F(ListenerTest, SegmentsAreResampledAndShortOnesIgnored) {
   EXPECT_FALSE(transcribe_wake_word_segment(app, std::vector<float>(1600), 16000));
   EXPECT_TRUE(logs.contains(log::Level::Warn,
                             "Wake word transcription failed: Failed to load model: missing"));
+}
+
+// The stop is made on the user-interface thread: it must not wait while the
+// listener transcribes an utterance, and a start right after it must not put
+// a second thread on the microphone beside the one still finishing.
+TEST_F(ListenerTest, StopReturnsAtOnceAndARestartWaitsForTheOldRun) {
+  auto mic = std::make_shared<platform::memory::FakeInputDevice>(
+      "mic", platform::DeviceDescription{"Mic"},
+      platform::StreamConfig{1, 16000, platform::SampleFormat::F32});
+  host->set_default_input(mic);
+  std::atomic<bool> in_transcription{false};
+  std::atomic<bool> release{false};
+  listener_hooks(app).transcribe = [&](const AppHandle&,
+                                       const std::vector<float>&) -> Result<std::string> {
+    in_transcription = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return std::string("ok jovrek");
+  };
+  std::atomic<int> begins{0};
+  shortcuts::neighbours(app).begin_recording = [&](const AppHandle&, uint8_t) { ++begins; };
+  start_wake_word_listener(app);
+  ASSERT_TRUE(wait_until([&] { return wake_word_state(app).active->load(); }));
+  // Quiet, a word, quiet: the gate sends a segment and the listener
+  // transcribes it (and stays in the transcription until released).
+  auto feed = [&](int blocks, float amp) {
+    for (int b = 0; b < blocks && !in_transcription; ++b) {
+      std::vector<float> block(544);
+      for (size_t i = 0; i < block.size(); ++i) block[i] = amp * std::sin(0.17f * i);
+      mic->deliver(block);
+      std::this_thread::sleep_for(34ms);
+    }
+  };
+  feed(10, 0.0f);
+  feed(24, 0.3f);
+  feed(40, 0.0f);
+  ASSERT_TRUE(wait_until([&] { return in_transcription.load(); }));
+
+  const int builds = mic->builds();
+  const auto t0 = std::chrono::steady_clock::now();
+  stop_wake_word_listener(app);
+  start_wake_word_listener(app);  // as a phrase setter restarts it
+  stop_wake_word_listener(app);
+  start_wake_word_listener(app);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(mic->builds(), builds);  // the old run still holds the microphone alone
+  release = true;
+  ASSERT_TRUE(wait_until([&] { return mic->builds() == builds + 1; }));
+  ASSERT_TRUE(wait_until([&] { return wake_word_state(app).active->load(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(mic->builds(), builds + 1);  // one new listener, not one per start
+  EXPECT_EQ(begins.load(), 0);           // the stopped run acted on nothing it heard
+}
+
+// A stream that dies before delivering anything never worked: it is paced
+// by the back-off like a stream that cannot be opened, not reopened at once.
+TEST_F(ListenerTest, AStreamThatDiesAtOnceCountsAsAFailure) {
+  auto mic = std::make_shared<platform::memory::FakeInputDevice>(
+      "mic", platform::DeviceDescription{"Mic"},
+      platform::StreamConfig{1, 16000, platform::SampleFormat::F32});
+  host->set_default_input(mic);
+  log::Capture logs;
+  const auto t0 = app.clock()->steady_now();
+  start_wake_word_listener(app);
+  for (int n = 1; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(
+        wait_until([&] { return mic->builds() == n && wake_word_state(app).active->load(); }));
+    mic->raise_stream_error("device unplugged");
+  }
+  ASSERT_TRUE(wait_until([&] { return listening_events().size() == 6; }));
+  EXPECT_EQ(listening_events(), (std::vector<bool>{true, true, true, true, true, false}));
+  EXPECT_EQ(app.clock()->steady_now() - t0, 7500ms);
+  EXPECT_TRUE(logs.contains(log::Level::Error,
+                            "Wake word listener error: The input stream ended "
+                            "before delivering audio"));
+  EXPECT_EQ(mic->builds(), 5);
 }
 
 }  // namespace
