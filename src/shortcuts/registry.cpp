@@ -157,11 +157,9 @@ void KeyboardPoller::update_grabs() {
   if (!grab) return;
   ShortcutState& state = shortcut_state(app_);
   std::vector<KeyList> wanted;
-  // A paste raises `suspended` around its own simulated keys: the chords stay
-  // reserved then. The settings screen's suspension and the capture give
-  // every key back to the focused window.
-  const bool user_suspended = state.suspended.load() && !state.pasting.load();
-  if (!state.capture_mode.load() && !user_suspended) {
+  // The settings screen's suspension and the capture give every key back to
+  // the focused window; a paste's own keys leave the chords reserved.
+  if (!state.capture_mode.load() && !state.suspended.load()) {
     ShortcutRegistryState& reg = shortcut_registry(app_);
     std::shared_lock lock(reg.mu);
     for (const auto& e : reg.entries) {

@@ -140,14 +140,14 @@ TEST_F(PollerTest, ReservedChordsFollowTheRegistryAndTheFlags) {
   } cases[] = {
       {"capturing", true, false, false, false},
       {"suspended by the settings screen", false, true, false, false},
-      {"suspended by a paste", false, true, true, true},
+      {"pasting", false, false, true, true},
       {"matching", false, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     st.capture_mode = c.capture;
     st.suspended = c.suspended;
-    st.pasting = c.pasting;
+    clipboard::paste_activity(app).pasting = c.pasting;
     tick();
     EXPECT_EQ(grab->grabbed().empty(), !c.reserved);
   }
