@@ -209,7 +209,7 @@ const TEXTS = {
     'app.title': 'SmartMic',
     'link.connecting': 'Connecting…',
     'link.connected': 'Connected',
-    'link.waiting': 'Another phone is connected',
+    'link.waiting': 'Waiting',
     'link.reconnecting': 'Reconnecting in {s} s…',
     'link.offline': 'Computer unreachable',
     'link.refused': 'Pairing refused',
@@ -281,7 +281,7 @@ const TEXTS = {
     'app.title': 'SmartMic',
     'link.connecting': 'Connexion…',
     'link.connected': 'Connecté',
-    'link.waiting': 'Un autre téléphone est connecté',
+    'link.waiting': 'En attente',
     'link.reconnecting': 'Nouvelle tentative dans {s} s…',
     'link.offline': 'Ordinateur injoignable',
     'link.refused': 'Appairage refusé',
@@ -635,7 +635,8 @@ class Page {
         this.renderModes();
         break;
       case 'mic_level':
-        this.showLevel(Number(msg.level) || 0);
+        // Levels of the last frames can arrive after the release.
+        if (this.rec && !this.rec.stopping) this.showLevel(Number(msg.level) || 0);
         break;
       case 'transcription':
         this.onTranscription(msg);

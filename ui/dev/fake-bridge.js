@@ -15,6 +15,7 @@
 //   __harness.reply(name, valueOrFn) replace a command's reply (fn gets the args)
 //   __harness.clearOverrides()
 //   __harness.demo()                 play a short dictation on the overlay page
+//   __harness.define(name, schema, fn) add a command (dev/fake-smartmic.js does)
 //
 // Before the page loads, a test may set window.__HARNESS_INIT__ to an object
 // that is merged into the starting data (for example { settings: {...},
@@ -206,6 +207,7 @@
     u16: (v) => isInt(v) && v >= 0 && v <= 65535,
     u32: (v) => isInt(v) && v >= 0 && v <= 4294967295,
     u64: (v) => isInt(v) && v >= 0,
+    'u64?': (v) => v === null || (isInt(v) && v >= 0),
     'string[]': (v) => Array.isArray(v) && v.every((x) => typeof x === 'string'),
     object: (v) => v !== null && typeof v === 'object' && !Array.isArray(v),
     rects: (v) => Array.isArray(v) && v.every((r) => {
@@ -525,6 +527,10 @@
     clearOverrides() { failures.clear(); replies.clear(); },
     reset() { sessionStorage.removeItem(STORAGE_KEY); location.reload(); },
     listenerCount: (event) => (listeners.get(event) ? listeners.get(event).size : 0),
+    // Adds fake commands from another script (dev/fake-*.js): checked and
+    // recorded like the ones above.
+    define(command, schema, fn) { commands[command] = [schema, fn]; },
+    persist,
     highlightsOf,
     demo,
   };

@@ -41,7 +41,7 @@ export const CSP = [
   "frame-ancestors 'none'",
 ].join('; ');
 
-const BRIDGE_TAG = '<script src="/__dev__/fake-bridge.js"></script>';
+const BRIDGE_TAG = '<script src="/__dev__/fake-bridge.js"></script><script src="/__dev__/fake-smartmic.js"></script>';
 
 // Maps a request path to a file under `root`, or null when it leaves it.
 function resolveFile(root, urlPath) {

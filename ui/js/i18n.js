@@ -1,5 +1,6 @@
 // Texts of both pages in English and French. The `language` setting is
 // "default" (follow the system), "en" or "fr".
+import * as smartmicTexts from './i18n-smartmic.js';
 
 const en = {
   'app.title': 'Quorril',
@@ -512,6 +513,9 @@ const fr = {
   'ov.selectionEmpty': 'Sélectionnez d’abord du texte',
   'ov.wakeWord': 'Le mode vocal écoute',
 };
+
+Object.assign(en, smartmicTexts.en);
+Object.assign(fr, smartmicTexts.fr);
 
 const catalogs = { en, fr };
 let current = 'en';

@@ -13,8 +13,9 @@ import * as formatting from './sections/formatting.js';
 import * as overlay from './sections/overlay.js';
 import * as history from './sections/history.js';
 import * as stats from './sections/stats.js';
+import * as smartmic from './sections/smartmic.js';
 
-const sections = { start, general, audio, shortcut, dictionary, formatting, overlay, history, stats };
+const sections = { start, general, audio, shortcut, dictionary, formatting, overlay, smartmic, history, stats };
 const DEFAULT_SECTION = 'general';
 let active = null;
 
