@@ -1,15 +1,39 @@
 # The two targets a newcomer types: `make run` and `make test`.
+#
+#   make test                       the default build (warnings are errors)
+#   make test PRESET=debug          the same suite under AddressSanitizer and UBSan
+#   make test PRESET=tsan TEST_LABELS='^(audio|pipeline)$$'
+#                                   some labels under ThreadSanitizer
 PRESET ?= default
-BUILD_DIR ?= build
+# Each preset builds into its own folder (see CMakePresets.json).
+BUILD_DIR ?= $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 JOBS ?= $(shell nproc)
+# A ctest label expression that limits `make test` to some areas (all when empty).
+TEST_LABELS ?=
+# Labels of the tests that start servers of their own (an X server, a sound
+# server, a keyring, a browser): only those get a second try, since their
+# servers can be slow to come up on a loaded machine. A unit test that fails
+# once fails the run.
+SERVER_LABELS := -x11$$|-pulse$$|-keyring$$|-browser$$|^ui$$
 
-.PHONY: run test build bootstrap configure bench clean
+# Sanitizer settings for the debug and tsan presets (ignored by other builds).
+# The suppressions are the known reports of ONNX Runtime and GTK themselves.
+SANITIZER_SUPPRESSIONS := $(CURDIR)/tests/sanitizer-suppressions.txt
+export ASAN_OPTIONS ?= detect_leaks=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS ?= suppressions=$(BUILD_DIR)/lsan.supp:print_suppressions=0
+export TSAN_OPTIONS ?= suppressions=$(BUILD_DIR)/tsan.supp:halt_on_error=1:second_deadlock_stack=1
+
+CTEST := ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+LABEL_FILTER := $(if $(TEST_LABELS),-L '$(TEST_LABELS)')
+
+.PHONY: run test build bootstrap configure bench fuzz tidy format clean
 
 bootstrap:
 	@scripts/bootstrap
 
 configure: bootstrap
-	@cmake --preset $(PRESET) >/dev/null
+	@cmake --preset $(PRESET) -B $(BUILD_DIR) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -17,11 +41,22 @@ build: configure
 run: build
 	@$(BUILD_DIR)/bin/quorril $(ARGS)
 
+# Unit tests once, then the server-starting tests with one retry; both sets run
+# even when the first fails, and ctest's own summary closes each.
 test: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
+	@for tool in lsan tsan; do \
+	  sed -n "s/^$$tool-//p" $(SANITIZER_SUPPRESSIONS) > $(BUILD_DIR)/$$tool.supp; \
+	done
+	@status=0; \
+	$(CTEST) $(LABEL_FILTER) -LE '$(SERVER_LABELS)' || status=1; \
+	$(CTEST) $(LABEL_FILTER) -L '$(SERVER_LABELS)' --repeat until-pass:2 || status=1; \
+	exit $$status
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
 
+format:
+	@git ls-files '*.cpp' '*.h' '*.cc' '*.hpp' | xargs clang-format-14 -i
+
 clean:
-	@rm -rf $(BUILD_DIR) build-debug
+	@rm -rf build build-debug build-tsan

@@ -360,8 +360,11 @@ void recorder_thread(AppHandle app, std::shared_ptr<SampleQueue> queue,
 // Capture
 
 AudioCapture::~AudioCapture() {
+  // Releasing the stream drops its data callback, which closes the queue: the
+  // recorder thread drains what is left and ends, so the wait is short. A
+  // detached thread could outlive the application it writes to.
   release_stream();
-  if (thread_.joinable()) thread_.detach();
+  if (thread_.joinable()) thread_.join();
 }
 
 Result<void> AudioCapture::start() {

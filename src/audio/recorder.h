@@ -171,7 +171,7 @@ class SampleQueue;
 // recorder thread. Not thread-safe; its owner keeps it under its own lock.
 class AudioCapture {
  public:
-  ~AudioCapture();  // releases the stream and lets the recorder thread end by itself
+  ~AudioCapture();  // releases the stream and joins the recorder thread
   AudioCapture(const AudioCapture&) = delete;
   AudioCapture& operator=(const AudioCapture&) = delete;
 

@@ -206,7 +206,7 @@ std::variant<uint32_t, RecorderInstallError> install_recorder(const AppHandle& a
   if (auto r = (*capture)->start(); !r.ok()) {
     QLOG_ERROR(kTarget, "Failed to start recording: {}", r.error().full());
     remove_quietly(path);
-    return RecorderInstallError::StartFailed;  // the capture is released here, not waited for
+    return RecorderInstallError::StartFailed;  // the capture is released and joined here
   }
   ActiveRecorder rec{app, std::move(capture).value(), app.clock()->steady_now(), claim};
   if (settings.lower_output_while_recording)

@@ -30,7 +30,7 @@ void VadChannel::send(VadMessage message) {
 std::optional<VadMessage> VadChannel::receive_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
-  VadMessage m = std::move(queue_.front());
+  std::optional<VadMessage> m(std::in_place, std::move(queue_.front()));
   queue_.pop_front();
   return m;
 }

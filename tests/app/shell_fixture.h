@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <memory>
 #include <thread>
 
@@ -68,7 +69,8 @@ class GatedClock final : public Clock {
 class ShellFixture : public ::testing::Test {
  protected:
   ShellFixture() : app(AppHandle::for_test(dir.path())) {
-    fs::create_dir_all(dir.path() / "app_data");
+    if (auto made = fs::create_dir_all(dir.path() / "app_data"); !made.ok())
+      throw std::runtime_error(made.error().full());
     auto& st = app.state();
     st.manage<platform::WindowService>(windows);
     st.manage<platform::Screen>(screen);

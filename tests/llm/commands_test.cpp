@@ -23,7 +23,7 @@ struct LlmCommands : ::testing::Test {
   std::shared_ptr<platform::memory::FakeCredentialStore> keys =
       std::make_shared<platform::memory::FakeCredentialStore>();
   LlmCommands() { app.state().manage<platform::CredentialStore>(keys); }
-  Invocation inv(Json args = Json::object()) { return Invocation{app, std::move(args)}; }
+  Invocation inv(Json args = Json::object()) { return Invocation{app, std::move(args), "", ""}; }
   LLMConnectSettings enabled_with_modes(size_t n) {
     LLMConnectSettings s;
     s.onboarding_completed = s.enabled = true;

@@ -22,14 +22,14 @@ namespace {
 using testing::FakeServer;
 using Json = nlohmann::json;
 
-void reply_json(FakeServer::Reply& r, const std::string& body) { r.send(200, body); }
-
 struct Fixture : ::testing::Test {
   fs::TempDir dir;
   AppHandle app = AppHandle::for_test(dir.path());
   std::shared_ptr<platform::memory::FakeCredentialStore> keys =
       std::make_shared<platform::memory::FakeCredentialStore>();
   Fixture() { app.state().manage<platform::CredentialStore>(keys); }
+
+  commands::Invocation invocation(Json args) const { return {app, std::move(args), "", ""}; }
 
   std::vector<std::string> event_names() {
     std::vector<std::string> out;
@@ -540,7 +540,7 @@ TEST_F(Fixture, LocalServerChecks) {
   std::string tags = R"({"models":[{"name":"a","size":1},{"name":"b"}]})";
   FakeServer server(
       [&](const FakeServer::Request&, FakeServer::Reply& r) { r.send(status, tags); });
-  commands::Invocation inv{app, {{"url", server.base("/api/")}}};
+  auto inv = invocation({{"url", server.base("/api/")}});
   auto ok = commands::test_llm_connection_task(inv);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, Json(true));
@@ -562,19 +562,18 @@ TEST_F(Fixture, LocalServerChecks) {
             "Server returned error: 404 Not Found");
 
   size_t before = server.request_count();
-  commands::Invocation ftp{app, {{"url", "ftp://127.0.0.1/api"}}};
+  auto ftp = invocation({{"url", "ftp://127.0.0.1/api"}});
   EXPECT_EQ(commands::test_llm_connection_task(ftp).error().full(),
             "Invalid URL: must use http:// or https://");
   EXPECT_EQ(server.request_count(), before);
 
-  commands::Invocation down{
-      app, {{"url", "http://127.0.0.1:" + std::to_string(testing::unused_port())}}};
+  auto down = invocation({{"url", "http://127.0.0.1:" + std::to_string(testing::unused_port())}});
   EXPECT_EQ(commands::test_llm_connection_task(down).error().full().rfind("Connection failed: ", 0),
             0u);
   EXPECT_EQ(
       commands::fetch_ollama_models_task(down).error().full().rfind("Failed to fetch models: ", 0),
       0u);
-  EXPECT_FALSE(commands::test_llm_connection_task(commands::Invocation{app, {{"url", 5}}}).ok());
+  EXPECT_FALSE(commands::test_llm_connection_task(invocation({{"url", 5}})).ok());
 }
 
 TEST_F(Fixture, PullStreamsEachCompleteLineAsItArrives) {
@@ -592,7 +591,7 @@ TEST_F(Fixture, PullStreamsEachCompleteLineAsItArrives) {
     r.piece("{\"status\":\"success\"}");  // no final line feed: never emitted
     r.end_stream();
   });
-  commands::Invocation inv{app, {{"url", server.base("/api")}, {"model", "llama3"}}};
+  auto inv = invocation({{"url", server.base("/api")}, {"model", "llama3"}});
   auto r = commands::pull_ollama_model_task(inv);
   ASSERT_TRUE(r.ok()) << r.error().full();
   EXPECT_EQ(*r, Json(nullptr));
@@ -635,7 +634,7 @@ TEST_F(Fixture, RemoteServerChecks) {
       R"({"object":"list","data":[{"id":"a","owned_by":"x"},{"id":"b"},{"id":"c"}]})";
   FakeServer server(
       [&](const FakeServer::Request&, FakeServer::Reply& r) { r.send(status, list); });
-  commands::Invocation inv{app, {{"url", server.base("/v1")}}};
+  auto inv = invocation({{"url", server.base("/v1")}});
   EXPECT_EQ(*commands::test_remote_connection_task(inv), Json(3));
   EXPECT_EQ(server.requests().back().target, "/v1/models");
   EXPECT_FALSE(server.requests().back().has_header("authorization"));
@@ -659,7 +658,7 @@ TEST_F(Fixture, RemoteServerChecks) {
   list = R"({"data":[]})";
   (void)commands::fetch_remote_models_task(inv);
   EXPECT_EQ(server.requests().back().header("authorization"), "Bearer sk-live");
-  commands::Invocation pub{app, {{"url", "http://api.example.com/v1"}}};
+  auto pub = invocation({{"url", "http://api.example.com/v1"}});
   EXPECT_EQ(
       commands::fetch_remote_models_task(pub).error().full(),
       "Cannot send API key over an unencrypted HTTP connection. Use HTTPS or a local address.");

@@ -62,7 +62,7 @@ TEST_F(ListenerTest, NoPhraseMeansNoListener) {
 
 TEST_F(ListenerTest, RunsOnTheDefaultDeviceOnceAndStops) {
   auto mic = std::make_shared<platform::memory::FakeInputDevice>(
-      "mic", platform::DeviceDescription{"Mic"},
+      "mic", platform::DeviceDescription{"Mic", {}, {}, {}},
       platform::StreamConfig{1, 16000, platform::SampleFormat::F32});
   host->set_default_input(mic);
   start_wake_word_listener(app);
@@ -96,7 +96,7 @@ TEST_F(ListenerTest, NoMicrophoneBacksOffFourTimesThenGivesUp) {
 
 TEST_F(ListenerTest, SpokenRecordPhraseStartsOneRecording) {
   auto mic = std::make_shared<platform::memory::FakeInputDevice>(
-      "mic", platform::DeviceDescription{"Mic"},
+      "mic", platform::DeviceDescription{"Mic", {}, {}, {}},
       platform::StreamConfig{1, 16000, platform::SampleFormat::I16});
   host->set_default_input(mic);
   std::atomic<int> begins{0};

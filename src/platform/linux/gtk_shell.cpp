@@ -187,7 +187,12 @@ class Shell final : public MainThread {
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    // Deprecated in GTK 3, but still the only way to give each window of one process its own
+    // WM_CLASS instance name, which window managers and xdotool match windows by.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     gtk_window_set_wmclass(GTK_WINDOW(window), config.label.c_str(), "Quorril");
+#pragma GCC diagnostic pop
     GtkWidget* view_widget = webkit_web_view_new_with_user_content_manager(ucm);
     auto* view = WEBKIT_WEB_VIEW(view_widget);
 
