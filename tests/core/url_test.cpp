@@ -54,7 +54,9 @@ TEST(UrlParse, TheHostIsWhereABrowserWouldGo) {
     }
     ASSERT_TRUE(u.ok()) << c.text << ": " << u.error().full();
     EXPECT_EQ(origin(*u), c.origin) << c.text;
-    if (c.href != nullptr) EXPECT_EQ(href(*u), c.href) << c.text;
+    if (c.href != nullptr) {
+      EXPECT_EQ(href(*u), c.href) << c.text;
+    }
   }
 }
 
