@@ -164,7 +164,7 @@ TEST_F(ListenerTest, SegmentsAreResampledAndShortOnesIgnored) {
 // a second thread on the microphone beside the one still finishing.
 TEST_F(ListenerTest, StopReturnsAtOnceAndARestartWaitsForTheOldRun) {
   auto mic = std::make_shared<platform::memory::FakeInputDevice>(
-      "mic", platform::DeviceDescription{"Mic"},
+      "mic", platform::DeviceDescription{"Mic", {}, {}, {}},
       platform::StreamConfig{1, 16000, platform::SampleFormat::F32});
   host->set_default_input(mic);
   std::atomic<bool> in_transcription{false};
@@ -215,7 +215,7 @@ TEST_F(ListenerTest, StopReturnsAtOnceAndARestartWaitsForTheOldRun) {
 // by the back-off like a stream that cannot be opened, not reopened at once.
 TEST_F(ListenerTest, AStreamThatDiesAtOnceCountsAsAFailure) {
   auto mic = std::make_shared<platform::memory::FakeInputDevice>(
-      "mic", platform::DeviceDescription{"Mic"},
+      "mic", platform::DeviceDescription{"Mic", {}, {}, {}},
       platform::StreamConfig{1, 16000, platform::SampleFormat::F32});
   host->set_default_input(mic);
   log::Capture logs;
