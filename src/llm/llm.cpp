@@ -256,12 +256,35 @@ Result<std::string> llm_process(const std::optional<std::string>& system_prompt,
 
 namespace {
 
-void replace_all(std::string& s, std::string_view from, const std::string& to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+// Replaces the placeholders in one pass over the template: text that a
+// placeholder brings in is never searched again.
+std::string fill_placeholders(std::string_view tmpl, const std::string& text,
+                              const std::string& words) {
+  struct Placeholder {
+    std::string_view token;
+    const std::string* value;
+  };
+  const Placeholder placeholders[] = {{"{{TRANSCRIPT}}", &text},
+                                      {"{transcript}", &text},
+                                      {"{{DICTIONARY}}", &words},
+                                      {"{dictionary}", &words}};
+  std::string out;
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    bool replaced = false;
+    if (tmpl[i] == '{') {
+      for (const auto& p : placeholders) {
+        if (tmpl.substr(i, p.token.size()) == p.token) {
+          out += *p.value;
+          i += p.token.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out.push_back(tmpl[i++]);
   }
+  return out;
 }
 
 }  // namespace
@@ -273,26 +296,24 @@ FilledPrompt fill_prompt_template(const std::string& tmpl, const std::string& te
     if (i > 0) words += ", ";
     words += dictionary_words[i];
   }
-  std::string f = tmpl;
-  replace_all(f, "{{TRANSCRIPT}}", text);
-  replace_all(f, "{transcript}", text);
-  replace_all(f, "{{DICTIONARY}}", words);
-  replace_all(f, "{dictionary}", words);
-
+  // The role part is taken from the template alone, before any text is
+  // inserted: a transcript holding role markers cannot become the system
+  // prompt.
   FilledPrompt out;
   constexpr std::string_view kOpen = "<role>", kClose = "</role>";
-  size_t open = f.find(kOpen);
+  std::string_view t = tmpl;
+  size_t open = t.find(kOpen);
   size_t close =
-      open == std::string::npos ? std::string::npos : f.find(kClose, open + kOpen.size());
+      open == std::string::npos ? std::string::npos : t.find(kClose, open + kOpen.size());
   if (open == std::string::npos || close == std::string::npos) {
-    out.user = std::move(f);
+    out.user = fill_placeholders(t, text, words);
     return out;
   }
-  std::string system =
-      trimmed(std::string_view(f).substr(open + kOpen.size(), close - open - kOpen.size()));
+  std::string system = trimmed(
+      fill_placeholders(t.substr(open + kOpen.size(), close - open - kOpen.size()), text, words));
   if (!system.empty()) out.system = std::move(system);
-  std::string joined = trimmed(std::string_view(f).substr(0, open)) +
-                       trimmed(std::string_view(f).substr(close + kClose.size()));
+  std::string joined = trimmed(fill_placeholders(t.substr(0, open), text, words)) +
+                       trimmed(fill_placeholders(t.substr(close + kClose.size()), text, words));
   out.user = trimmed(joined);
   return out;
 }
@@ -571,15 +592,26 @@ Result<void> pull_ollama_model_stream(const AppHandle& app, const std::string& u
   body["stream"] = true;
   req.json_body(body.dump(-1, ' ', false, json::Json::error_handler_t::replace));
 
+  // Bytes are gathered until a line feed and only whole lines are decoded,
+  // so a character split across two reads stays whole.
   std::string buffer;
+  std::optional<std::string> server_error;
   BodySink sink = [&](std::string_view piece) {
-    buffer += lossy_utf8(piece);
+    buffer.append(piece);
     size_t nl;
     while ((nl = buffer.find('\n')) != std::string::npos) {
-      std::string line = trimmed(std::string_view(buffer).substr(0, nl));
+      std::string line = trimmed(lossy_utf8(std::string_view(buffer).substr(0, nl)));
       buffer.erase(0, nl + 1);
       auto progress = parse_pull_progress_line(line);
-      if (!progress) continue;
+      if (!progress) {
+        // The server reports a failed pull as a line {"error": "..."}.
+        if (auto doc = json::parse_json_strict(line); !server_error && doc && doc->is_object() &&
+                                                      doc->contains("error") &&
+                                                      doc->at("error").is_string()) {
+          server_error = doc->at("error").get<std::string>();
+        }
+        continue;
+      }
       (void)app.events()->emit_all("llm-pull-progress", nlohmann::json::parse(progress->dump()));
     }
   };
@@ -591,6 +623,7 @@ Result<void> pull_ollama_model_stream(const AppHandle& app, const std::string& u
   }
   if (!is_success(out.response->status))
     return Error(fmt::format("Ollama API returned error: {}", status_text(out.response->status)));
+  if (server_error) return Error(fmt::format("Ollama pull failed: {}", *server_error));
   return {};
 }
 
