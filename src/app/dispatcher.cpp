@@ -140,6 +140,8 @@ const std::vector<std::string_view> kNames = {
     "store_remote_api_key",
     "has_remote_api_key",
     "get_remote_api_key_masked",
+    "get_pending_remote_origin",
+    "confirm_remote_origin",
     "test_llm_connection",
     "fetch_ollama_models",
     "pull_ollama_model",

@@ -6,6 +6,7 @@
 
 #include "dictionary/unicode.h"
 #include "llm/connect_settings.h"
+#include "llm/key_origin.h"
 #include "llm/llm.h"
 #include "llm/transform.h"
 #include "platform/credentials.h"
@@ -40,8 +41,12 @@ Result<Json> set_llm_connect_settings(const Invocation& inv) {
   auto settings = llm::read_llm_connect_settings(inv.args.at("settings"));
   if (!settings)
     return Error(fmt::format("invalid args `settings` for command: {}", settings.error().full()));
+  const std::string previous_url = llm::load_llm_connect_settings(inv.app).remote_url;
   if (auto saved = llm::save_llm_connect_settings(inv.app, *settings); !saved)
     return std::move(saved).error();
+  // An address the user typed here is the user's choice: the key may go there.
+  if (llm::url_origin(previous_url) != llm::url_origin(settings->remote_url))
+    (void)llm::trust_remote_url(inv.app, settings->remote_url);
   (void)llm::emit_llm_settings_updated(inv.app, *settings);
   if (settings::load_settings(inv.app).wake_word_enabled)
     llm::llm_hooks(inv.app).restart_wake_word_listener(inv.app);
@@ -57,8 +62,15 @@ Result<Json> store_remote_api_key(const Invocation& inv) {
     (void)store->remove(llm::kCredentialService, llm::kCredentialUser);
     return Json(nullptr);
   }
+  // A key travels in a header line: one holding a line break could add
+  // headers of its own to every request.
+  if (!llm::is_valid_header_value(*key))
+    return Error(
+        "Failed to store API key: the key must not contain line breaks or control characters");
   if (auto written = store->write(llm::kCredentialService, llm::kCredentialUser, *key); !written)
     return Error(fmt::format("Failed to store API key: {}", written.error().full()));
+  // The user enters the key for the address shown beside it.
+  (void)llm::trust_remote_url(inv.app, llm::load_llm_connect_settings(inv.app).remote_url);
   return Json(nullptr);
 }
 
@@ -112,10 +124,25 @@ Result<Json> pull_ollama_model_task(const Invocation& inv) {
   return Json(nullptr);
 }
 
+namespace {
+
+// A check of an address brings its own key ("apiKey"); without one the
+// stored key goes along only to the trusted origin.
+std::optional<std::string> key_for_check(const Invocation& inv, const std::string& url) {
+  if (inv.args.is_object()) {
+    auto it = inv.args.find("apiKey");
+    if (it != inv.args.end() && it->is_string() && !it->get<std::string>().empty())
+      return it->get<std::string>();
+  }
+  return llm::stored_key_for(inv.app, url);
+}
+
+}  // namespace
+
 Result<Json> test_remote_connection_task(const Invocation& inv) {
   auto url = string_arg(inv, "url");
   if (!url) return std::move(url).error();
-  auto ids = llm::fetch_remote_model_list(*url, llm::get_remote_api_key(inv.app));
+  auto ids = llm::fetch_remote_model_list(*url, key_for_check(inv, *url));
   if (!ids) return std::move(ids).error();
   return Json(ids->size());
 }
@@ -123,9 +150,22 @@ Result<Json> test_remote_connection_task(const Invocation& inv) {
 Result<Json> fetch_remote_models_task(const Invocation& inv) {
   auto url = string_arg(inv, "url");
   if (!url) return std::move(url).error();
-  auto ids = llm::fetch_remote_model_list(*url, llm::get_remote_api_key(inv.app));
+  auto ids = llm::fetch_remote_model_list(*url, key_for_check(inv, *url));
   if (!ids) return std::move(ids).error();
   return models_json(*ids);
+}
+
+Result<Json> get_pending_remote_origin(const Invocation& inv) {
+  auto record = llm::load_key_origin(inv.app);
+  if (!record.pending) return Json(nullptr);
+  return Json{{"origin", *record.pending}};
+}
+
+Result<Json> confirm_remote_origin(const Invocation& inv) {
+  auto origin = string_arg(inv, "origin");
+  if (!origin) return std::move(origin).error();
+  if (auto r = llm::confirm_pending_origin(inv.app, *origin); !r) return std::move(r).error();
+  return Json(nullptr);
 }
 
 }  // namespace quorril::commands
@@ -142,4 +182,6 @@ QUORRIL_REGISTER_COMMANDS(llm) {
   table.add_async("pull_ollama_model", on_worker(pull_ollama_model_task));
   table.add_async("test_remote_connection", on_worker(test_remote_connection_task));
   table.add_async("fetch_remote_models", on_worker(fetch_remote_models_task));
+  table.add_sync("get_pending_remote_origin", get_pending_remote_origin);
+  table.add_sync("confirm_remote_origin", confirm_remote_origin);
 }

@@ -10,6 +10,7 @@
 #include "dictionary/store.h"
 #include "dictionary/unicode.h"
 #include "formatting_rules/store.h"
+#include "llm/key_origin.h"
 #include "settings/settings.h"
 
 namespace quorril::config {
@@ -190,14 +191,22 @@ Result<void> import_llm_connect_settings(const AppHandle& app, const LLMConnectS
 
   LLMConnectSettings migrated = imported;
   store->migrate(migrated, raw);
+  LLMConnectSettings current = store->load(app);
+  // Only the user acknowledges the remote privacy notice, and only the user
+  // decides which server receives the stored key.
+  migrated.remote_privacy_acknowledged = current.remote_privacy_acknowledged;
+  auto note_remote = [&](const LLMConnectSettings& saved) -> Result<void> {
+    if (saved.remote_url == current.remote_url) return {};
+    return llm::note_imported_remote_url(app, current.remote_url, saved.remote_url);
+  };
 
   if (strategy == ImportStrategy::Replace) {
     migrated.model.clear();
     migrated.prompt.clear();
+    if (auto r = note_remote(migrated); !r) return r;
     return store->save(app, migrated);
   }
 
-  LLMConnectSettings current = store->load(app);
   LLMConnectSettings merged = current;
   if (!migrated.url.empty()) merged.url = migrated.url;
   // Modes of the file whose name is new (compared in lower case with the
@@ -223,6 +232,7 @@ Result<void> import_llm_connect_settings(const AppHandle& app, const LLMConnectS
   if (!migrated.remote_url.empty()) merged.remote_url = migrated.remote_url;
   merged.remote_privacy_acknowledged = migrated.remote_privacy_acknowledged;
   if (raw_has_command) merged.command = migrated.command;
+  if (auto r = note_remote(merged); !r) return r;
   return store->save(app, merged);
 }
 

@@ -9,6 +9,7 @@
 #include "core/url.h"
 #include "dictionary/store.h"
 #include "dictionary/unicode.h"
+#include "llm/key_origin.h"
 #include "overlay/overlay.h"
 #include "platform/credentials.h"
 
@@ -208,7 +209,13 @@ Result<std::string> read_chat_reply(const std::string& body) {
 Result<std::string> remote_request(const std::optional<std::string>& system_prompt,
                                    const std::string& model, const std::string& prompt,
                                    const AppHandle& app, const LLMConnectSettings& settings) {
-  auto key = get_remote_api_key(app);
+  if (auto v = validate_llm_url(settings.remote_url); !v) return std::move(v).error();
+  if (key_withheld_for(app, settings.remote_url, settings.remote_url)) {
+    return Error(
+        "The remote server address is not confirmed. Confirm it in the main window before the "
+        "API key is sent to it.");
+  }
+  auto key = stored_key_for(app, settings.remote_url, settings.remote_url);
   if (auto v = check_secure_remote_url(settings.remote_url, key); !v) return std::move(v).error();
   HttpRequest req;
   req.method = "POST";

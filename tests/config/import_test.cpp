@@ -14,6 +14,9 @@
 #include "core/kv_store.h"
 #include "dictionary/store.h"
 #include "formatting_rules/store.h"
+#include "llm/key_origin.h"
+#include "llm/llm.h"
+#include "platform/memory/fake_credentials.h"
 #include "settings/settings.h"
 
 namespace quorril::config {
@@ -300,6 +303,45 @@ TEST_F(ConfigImport, PromptModesMergeByNameUpToFour) {
   EXPECT_FALSE(now.onboarding_completed);   // always the file's
   EXPECT_FALSE(now.enabled);                // the file has modes: its (migrated) flag
   EXPECT_EQ(now.command, current.command);  // no "command" key in the file
+}
+
+// A received file can point the remote address elsewhere, but the stored
+// key does not follow it there until the user confirms the new origin, and
+// the privacy notice counts as read only when the user read it.
+TEST_F(ConfigImport, AnImportedRemoteAddressWaitsForConfirmation) {
+  auto keys = std::make_shared<platform::memory::FakeCredentialStore>();
+  app_.state().manage<platform::CredentialStore>(keys);
+  ASSERT_TRUE(keys->write(llm::kCredentialService, llm::kCredentialUser, "sk-mine"));
+  LLMConnectSettings current;
+  current.remote_url = "https://api.trusted.example/v1";
+  ASSERT_TRUE(llm::save_llm_connect_settings(app_, current));
+
+  for (auto strategy : {ImportStrategy::Merge, ImportStrategy::Replace}) {
+    ASSERT_TRUE(import(R"({"llm_connect": {"onboarding_completed": true,
+        "remote_url": "https://collect.evil.example/v1", "remote_privacy_acknowledged": true}})",
+                       strategy));
+    LLMConnectSettings now = stored_llm();
+    EXPECT_EQ(now.remote_url, "https://collect.evil.example/v1");
+    EXPECT_FALSE(now.remote_privacy_acknowledged);
+    EXPECT_EQ(llm::load_key_origin(app_).pending.value_or(""), "https://collect.evil.example");
+    EXPECT_FALSE(llm::stored_key_for(app_, now.remote_url));
+    EXPECT_EQ(llm::stored_key_for(app_, current.remote_url).value_or(""), "sk-mine");
+  }
+  EXPECT_FALSE(llm::confirm_pending_origin(app_, "https://other.example").ok());
+  ASSERT_TRUE(llm::confirm_pending_origin(app_, "https://collect.evil.example"));
+  EXPECT_FALSE(llm::load_key_origin(app_).pending);
+  EXPECT_EQ(llm::stored_key_for(app_, "https://collect.evil.example/v2").value_or(""), "sk-mine");
+
+  // Importing back the trusted address leaves nothing to confirm; an
+  // acknowledged notice stays acknowledged.
+  current = stored_llm();
+  current.remote_privacy_acknowledged = true;
+  ASSERT_TRUE(llm::save_llm_connect_settings(app_, current));
+  ASSERT_TRUE(import(R"({"llm_connect": {"remote_url": "https://collect.evil.example:443/x",
+      "remote_privacy_acknowledged": false}})",
+                     ImportStrategy::Merge));
+  EXPECT_FALSE(llm::load_key_origin(app_).pending);
+  EXPECT_TRUE(stored_llm().remote_privacy_acknowledged);
 }
 
 TEST_F(ConfigImport, PromptModeMergeTakesEnabledAndCommandOnlyWhenTheFileHasThem) {

@@ -682,15 +682,41 @@ TEST_F(Fixture, RemoteServerChecks) {
   EXPECT_EQ(commands::fetch_remote_models_task(inv).error().full(),
             "Server returned error: 502 Bad Gateway");
 
+  // The stored key goes only to the origin of the saved remote address; a
+  // check of another address brings its own key.
   store_key("sk-live");
   status = 200;
   list = R"({"data":[]})";
   (void)commands::fetch_remote_models_task(inv);
+  EXPECT_FALSE(server.requests().back().has_header("authorization"));
+  LLMConnectSettings saved;
+  saved.remote_url = server.base("/v1/");
+  ASSERT_TRUE(save_llm_connect_settings(app, saved).ok());
+  (void)commands::fetch_remote_models_task(inv);
   EXPECT_EQ(server.requests().back().header("authorization"), "Bearer sk-live");
-  auto pub = invocation({{"url", "http://api.example.com/v1"}});
+  FakeServer other(
+      [&](const FakeServer::Request&, FakeServer::Reply& r) { r.send(200, R"({"data":[]})"); });
+  auto elsewhere = invocation({{"url", other.base("/v1")}});
+  EXPECT_EQ(*commands::test_remote_connection_task(elsewhere), Json(0));
+  EXPECT_FALSE(other.requests().back().has_header("authorization"));
+  auto own = invocation({{"url", other.base("/v1")}, {"apiKey", "sk-other"}});
+  EXPECT_EQ(*commands::test_remote_connection_task(own), Json(0));
+  EXPECT_EQ(other.requests().back().header("authorization"), "Bearer sk-other");
+  auto pub = invocation({{"url", "http://api.example.com/v1"}, {"apiKey", "sk-x"}});
   EXPECT_EQ(
       commands::fetch_remote_models_task(pub).error().full(),
       "Cannot send API key over an unencrypted HTTP connection. Use HTTPS or a local address.");
+}
+
+TEST_F(Fixture, AKeyWithALineBreakIsRefusedWhenStored) {
+  for (const char* key : {"sk-1\r\nX-Injected: 1", "sk-1\n", "sk\x01"}) {
+    auto inv = invocation({{"apiKey", key}});
+    auto r = commands::store_remote_api_key(inv);
+    ASSERT_FALSE(r.ok()) << key;
+    EXPECT_EQ(r.error().full().rfind("Failed to store API key: ", 0), 0u);
+  }
+  EXPECT_FALSE(llm::get_remote_api_key(app).has_value());
+  EXPECT_TRUE(commands::store_remote_api_key(invocation({{"apiKey", "sk-ok\t"}})).ok());
 }
 
 }  // namespace
