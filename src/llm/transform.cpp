@@ -101,7 +101,6 @@ LlmHooks& llm_hooks(const AppHandle& app) {
 bool transform_processing() { return g_transform_processing.load(); }
 
 void emit_transform_processing_end(const AppHandle& app) {
-  g_transform_processing.exchange(false);
   (void)app.events()->emit_all("transform-processing-end", nullptr);
 }
 
@@ -117,6 +116,11 @@ void transform_selection(const AppHandle& app, uint64_t index) {
     QLOG_DEBUG(kTarget, "Transform: already running, request ignored");
     return;
   }
+  // Held until the result is delivered (pasted, history written): two
+  // transforms must never interleave their clipboard snapshots.
+  struct Release {
+    ~Release() { g_transform_processing.store(false); }
+  } release;
 
   (void)settings::load_settings(app);
   audio::warm_up_sound_output(app);

@@ -35,7 +35,8 @@ LlmHooks& llm_hooks(const AppHandle& app);
 // text) at the index, blocks.
 bool default_check_llm_mode(const AppHandle& app, uint64_t index, bool notify);
 
-// True while a transform runs.
+// True while a transform runs, from its start until its result has been
+// delivered.
 bool transform_processing();
 
 // Runs the guard, then starts transform_selection on a new thread and
@@ -44,7 +45,8 @@ void start_selection_transform(const AppHandle& app, uint64_t index);
 // The whole transform for the prompt mode at `index` (0 to 3), on the
 // calling thread; every outcome is told through events and the log.
 void transform_selection(const AppHandle& app, uint64_t index);
-// Frees the one-transform flag, then emits "transform-processing-end".
+// Emits "transform-processing-end" (the language-model step is over); the
+// one-transform flag stays raised until transform_selection returns.
 void emit_transform_processing_end(const AppHandle& app);
 
 }  // namespace quorril::llm

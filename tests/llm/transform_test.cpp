@@ -154,6 +154,21 @@ TEST_F(TransformTest, FailedRequestEndsBeforeTheErrorAndKeepsTheModeSwitch) {
   EXPECT_EQ(hides, 1);
 }
 
+// The flag stays raised while the result is pasted: a second transform
+// would otherwise snapshot the clipboard that the first one is filling.
+TEST_F(TransformTest, TheFlagIsHeldUntilTheResultIsDelivered) {
+  set_delivery(true, false);
+  desk->set_field("abc", "abc");
+  std::vector<bool> during_paste;
+  desk->on_key([&](uint16_t vk, bool down) {
+    if (vk == platform::keys::kV && down) during_paste.push_back(transform_processing());
+  });
+  transform_selection(app, 0);
+  EXPECT_EQ(desk->field(), "Rewritten.");
+  EXPECT_EQ(during_paste, std::vector<bool>{true});
+  EXPECT_FALSE(transform_processing());
+}
+
 TEST_F(TransformTest, CaptureFailureIsReported) {
   desk->fail_open_session("no input session");
   desk->set_field("abc", "abc");
