@@ -47,7 +47,7 @@ void install_live_neighbours(const AppHandle& app) {
   }
   Neighbours& n = neighbours(app);
   n.begin_recording = [](const AppHandle& a, uint8_t mode) {
-    audio::begin_recording(a, audio::processing_mode_from(mode));
+    return audio::begin_recording(a, audio::processing_mode_from(mode));
   };
   n.stop_and_transcribe = [](const AppHandle& a) {
     return audio::stop_and_transcribe(a).has_value();

@@ -220,14 +220,14 @@ std::variant<uint32_t, RecorderInstallError> install_recorder(const AppHandle& a
   return rate;
 }
 
-void begin_recording(const AppHandle& app, ProcessingMode mode) {
+bool begin_recording(const AppHandle& app, ProcessingMode mode) {
   auto state = audio_state(app);
   // Refuse a second start before anything of the running session is touched.
   const uint64_t claim = claim_counter.fetch_add(1) + 1;
   uint64_t free_slot = 0;
   if (!state->claim.compare_exchange_strong(free_slot, claim)) {
     QLOG_WARN(kTarget, "Already recording");
-    return;
+    return false;
   }
   const uint64_t g = state->session_generation.fetch_add(1);
   state->active.store(true);
@@ -260,7 +260,7 @@ void begin_recording(const AppHandle& app, ProcessingMode mode) {
   if (auto* err = std::get_if<RecorderInstallError>(&r)) {
     if (*err == RecorderInstallError::AlreadyRecording) {
       release_claim(*state, claim);
-      return;
+      return false;
     }
     state->active.store(false);
     if (*err == RecorderInstallError::Superseded) {
@@ -272,23 +272,24 @@ void begin_recording(const AppHandle& app, ProcessingMode mode) {
       release_claim(*state, claim);
       overlay->hide_overlay_when_idle(app);
       QLOG_DEBUG(kTarget, "Recorder start superseded by a concurrent stop; aborted");
-      return;
+      return false;
     }
     release_claim(*state, claim);
     if (*err == RecorderInstallError::CaptureFailed) {
       auto s = settings::load_settings(app);
       std::string notice = s.mic_label ? *s.mic_label : s.mic_id ? *s.mic_id : std::string();
       overlay->show_overlay_notice(app, "recording-error", notice);
-      return;
+      return false;
     }
     overlay->hide_overlay_when_idle(app);
-    return;
+    return false;
   }
   const uint32_t rate = std::get<uint32_t>(r);
   QLOG_DEBUG(kTarget, "Recording started");
   overlay->set_tray_recording(app, true);
   settings = settings::load_settings(app);
   if (settings.streaming_preview) start_streaming(app, *state, rate, settings.remove_hesitations);
+  return true;
 }
 
 // ---- stop -----------------------------------------------------------------------

@@ -89,7 +89,9 @@ enum class RecorderInstallError {
   Superseded
 };
 
-void begin_recording(const AppHandle& app, ProcessingMode mode);
+// Starts a session; true once the recorder is installed, false when the
+// start was refused (a session runs) or failed (reported here).
+bool begin_recording(const AppHandle& app, ProcessingMode mode);
 // The capture's sample rate, or why the installation failed.
 std::variant<uint32_t, RecorderInstallError> install_recorder(const AppHandle& app,
                                                               uint64_t generation, uint64_t claim);

@@ -74,6 +74,7 @@ void toggle_recording(const AppHandle& app, uint8_t mode) {
   if (ts.active == k) {
     if (since(app, ts.start_mu, ts.last_recording_start) < kToggleCooldown) return;
     ts.active = RecordingTrigger::None;
+    ++ts.claim;
     {
       std::lock_guard stop_lock(ts.stop_mu);
       ts.last_recording_stop = app.clock()->steady_now();
@@ -87,17 +88,7 @@ void toggle_recording(const AppHandle& app, uint8_t mode) {
     QLOG_INFO(kShortcutsTarget, "ToggleToTalk start ignored (cooldown after stop)");
     return;
   }
-  ts.active = k;
-  {
-    std::lock_guard start_lock(ts.start_mu);
-    ts.last_recording_start = app.clock()->steady_now();
-  }
-  lock.unlock();
-  history::remember_main_window_focus(app);
-  spawn_worker(app, [app, mode, k] {
-    neighbours(app).begin_recording(app, mode);
-    QLOG_INFO(kShortcutsTarget, "Started {} recording", trigger_display_text(k));
-  });
+  start_recording_locked(app, k, lock);
 }
 
 void paste_last_transcript(const AppHandle& app) {

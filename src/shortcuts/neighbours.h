@@ -38,9 +38,10 @@ struct LlmSettingsView {
 struct Neighbours {
   // ---- recording pipeline ----
   // Starts a session in processing mode 0 standard, 1 prompt mode, 2 command;
-  // returns once the recorder is installed (reports its own failures).
-  std::function<void(const AppHandle&, uint8_t mode)> begin_recording = [](const AppHandle&,
-                                                                           uint8_t) {};
+  // returns once the recorder is installed (true) or the start was refused
+  // or failed (false; it reports its own failures).
+  std::function<bool(const AppHandle&, uint8_t mode)> begin_recording =
+      [](const AppHandle&, uint8_t) { return false; };
   // Stops, transcribes and delivers; whether a session was active.
   std::function<bool(const AppHandle&)> stop_and_transcribe = [](const AppHandle&) {
     return false;

@@ -40,6 +40,7 @@ void push_to_talk(const AppHandle& app, RecordingTrigger kind, bool released) {
     start_recording_locked(app, kind, lock);
   } else if (released && ts.active == kind) {
     ts.active = RecordingTrigger::None;
+    ++ts.claim;
     lock.unlock();
     spawn_stop_recording(app);
   }
@@ -58,6 +59,7 @@ void toggle_to_talk(const AppHandle& app, RecordingTrigger kind, bool released) 
   } else if (ts.active == kind) {
     if (since(app, ts.start_mu, ts.last_recording_start) >= kToggleCooldown) {
       ts.active = RecordingTrigger::None;
+      ++ts.claim;
       stamp(app, ts.stop_mu, ts.last_recording_stop);
       lock.unlock();
       spawn_stop_recording(app);
@@ -116,17 +118,40 @@ void set_active_trigger(const AppHandle& app, RecordingTrigger trigger) {
   TriggerState& ts = trigger_state(app);
   std::lock_guard lock(ts.trigger_mu);
   ts.active = trigger;
+  ++ts.claim;
+}
+
+std::optional<uint64_t> claim_trigger(const AppHandle& app, RecordingTrigger kind) {
+  TriggerState& ts = trigger_state(app);
+  std::lock_guard lock(ts.trigger_mu);
+  if (ts.active != RecordingTrigger::None) return std::nullopt;
+  ts.active = kind;
+  return ++ts.claim;
+}
+
+void give_back_trigger(const AppHandle& app, uint64_t claim) {
+  TriggerState& ts = trigger_state(app);
+  std::lock_guard lock(ts.trigger_mu);
+  if (ts.claim != claim) return;  // stopped, cancelled or claimed anew meanwhile
+  ts.active = RecordingTrigger::None;
+  ++ts.claim;
 }
 
 void start_recording_locked(const AppHandle& app, RecordingTrigger kind,
                             std::unique_lock<std::mutex>& lock) {
   TriggerState& ts = trigger_state(app);
   ts.active = kind;
+  const uint64_t claim = ++ts.claim;
   stamp(app, ts.start_mu, ts.last_recording_start);
   lock.unlock();
   history::remember_main_window_focus(app);
-  spawn_worker(app, [app, kind] {
-    neighbours(app).begin_recording(app, processing_mode_of(kind));
+  spawn_worker(app, [app, kind, claim] {
+    if (!neighbours(app).begin_recording(app, processing_mode_of(kind))) {
+      // Refused (a session still runs) or failed: a trigger left set would
+      // make the next press a stop of nothing.
+      give_back_trigger(app, claim);
+      return;
+    }
     QLOG_INFO(kShortcutsTarget, "Started {} recording", trigger_display_text(kind));
   });
 }

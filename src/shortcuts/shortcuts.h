@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "core/app.h"
 #include "shortcuts/types.h"
@@ -34,6 +35,9 @@ uint8_t processing_mode_of(RecordingTrigger trigger);
 struct TriggerState {
   std::mutex trigger_mu;
   RecordingTrigger active = RecordingTrigger::None;
+  // Advanced at every change of `active`: a start that fails gives its claim
+  // back only while nothing has changed the trigger since it claimed it.
+  uint64_t claim = 0;
   std::mutex start_mu;
   std::chrono::steady_clock::time_point last_recording_start;
   std::mutex stop_mu;
@@ -52,11 +56,19 @@ void handle_shortcut_key(const AppHandle& app, ShortcutAction action, uint32_t i
                          bool released);
 
 // The start sequence, entered with `lock` holding the trigger lock and the
-// trigger None: sets the trigger and the start instant, releases the lock,
-// remembers the main window's focus and starts the worker that calls
-// begin_recording in the kind's processing mode.
+// trigger None: claims the trigger for `kind` and stamps the start instant,
+// releases the lock, remembers the main window's focus and starts the worker
+// that calls begin_recording in the kind's processing mode. When that start
+// is refused or fails, the claim is given back (the trigger returns to None
+// unless it has changed meanwhile).
 void start_recording_locked(const AppHandle& app, RecordingTrigger kind,
                             std::unique_lock<std::mutex>& lock);
+
+// Claims the trigger for `kind` when it is None (no start sequence, no
+// instant), and gives a claim back; for starts that run on the caller's
+// thread (the wake-word phrases). The claim is the token of the change.
+std::optional<uint64_t> claim_trigger(const AppHandle& app, RecordingTrigger kind);
+void give_back_trigger(const AppHandle& app, uint64_t claim);
 
 // Starts a worker running stop_recording_thread.
 void spawn_stop_recording(const AppHandle& app);

@@ -167,10 +167,20 @@ bool handle_wake_word(const AppHandle& app, const std::string& text, const std::
 
 void start_recording_from_wake_word(const AppHandle& app, uint8_t mode) {
   auto& n = neighbours(app);
+  // The trigger is claimed before the start, under its lock, like every other
+  // start: a shortcut's recording that is starting right now keeps its own.
+  auto claim = shortcuts::claim_trigger(app, static_cast<RecordingTrigger>(mode + 1));
+  if (!claim) {
+    QLOG_INFO(kWakeWordTarget, "Wake word start ignored: another recording is starting");
+    return;
+  }
   n.set_wake_word_started(app, true);
   history::remember_main_window_focus(app);
-  n.begin_recording(app, mode);
-  shortcuts::set_active_trigger(app, static_cast<RecordingTrigger>(mode + 1));
+  if (!n.begin_recording(app, mode)) {
+    shortcuts::give_back_trigger(app, *claim);
+    n.set_wake_word_started(app, false);
+    return;
+  }
   QLOG_INFO(kWakeWordTarget, "Recording triggered by wake word (mode: {})", record_mode_name(mode));
 }
 

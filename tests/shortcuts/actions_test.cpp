@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/log.h"
 #include "fixture.h"
 #include "platform/memory/fake_windows.h"
 #include "history/focus.h"
+#include "shortcuts/cli_dispatch.h"
 #include "shortcuts/guards.h"
 #include "shortcuts/shortcuts.h"
 
@@ -42,6 +45,56 @@ TEST_F(ActionTest, PushToTalkStartsOnPressAndStopsOnRelease) {
   // A release of another kind leaves the recording alone.
   release(ShortcutAction::StartRecordingCommand);
   EXPECT_EQ(active_trigger(app), RecordingTrigger::Standard);
+}
+
+// A start that begin_recording refuses (the previous session still delivers)
+// or that fails gives the trigger back: left set, the next press would find a
+// "recording" and do nothing, and its release would stop nothing.
+TEST_F(ActionTest, ARefusedStartGivesTheTriggerBack) {
+  enum Way { PushToTalkPress, ToggleRelease, ForwardedRequest };
+  for (Way way : {PushToTalkPress, ToggleRelease, ForwardedRequest}) {
+    SCOPED_TRACE(way);
+    log::Capture logs;
+    refuse_start = true;
+    switch (way) {
+      case PushToTalkPress:
+        press(ShortcutAction::StartRecording);
+        break;
+      case ToggleRelease:
+        tap(ShortcutAction::StartRecording, true);
+        break;
+      case ForwardedRequest:
+        toggle_recording(app, 0);
+        break;
+    }
+    EXPECT_EQ(take_calls(), Calls{"begin 0"});
+    EXPECT_EQ(active_trigger(app), RecordingTrigger::None);
+    EXPECT_FALSE(logs.contains(log::Level::Info, "Started Standard recording"));
+    refuse_start = false;
+    release(ShortcutAction::StartRecording);
+    advance(300);
+    press(ShortcutAction::StartRecording);
+    EXPECT_EQ(take_calls(), Calls{"begin 0"});
+    EXPECT_EQ(active_trigger(app), RecordingTrigger::Standard);
+    release(ShortcutAction::StartRecording);
+    take_calls();
+    advance(300);
+  }
+}
+
+// The give-back touches only its own claim: a trigger that a cancel or a new
+// start has changed since stays as they left it.
+TEST_F(ActionTest, AGiveBackLeavesALaterClaimAlone) {
+  auto first = claim_trigger(app, RecordingTrigger::Standard);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(claim_trigger(app, RecordingTrigger::Command));  // one start at a time
+  set_active_trigger(app, RecordingTrigger::None);              // cancelled meanwhile
+  auto second = claim_trigger(app, RecordingTrigger::Command);
+  ASSERT_TRUE(second);
+  give_back_trigger(app, *first);
+  EXPECT_EQ(active_trigger(app), RecordingTrigger::Command);
+  give_back_trigger(app, *second);
+  EXPECT_EQ(active_trigger(app), RecordingTrigger::None);
 }
 
 TEST_F(ActionTest, ToggleToTalkCooldowns) {

@@ -27,6 +27,7 @@ class ShortcutTest : public ::testing::Test {
     n.spawn = [](std::function<void()> work) { work(); };
     n.begin_recording = [this](const AppHandle&, uint8_t mode) {
       record("begin " + std::to_string(mode));
+      return !refuse_start;
     };
     n.stop_and_transcribe = [this](const AppHandle&) {
       record("stop");
@@ -79,6 +80,7 @@ class ShortcutTest : public ::testing::Test {
   std::shared_ptr<platform::memory::FakeKeyboard> keyboard;
   LlmSettingsView llm = all_configured();
   bool hold_paste = false;
+  bool refuse_start = false;  // begin_recording refuses (a session still runs)
   std::mutex mu;
   std::vector<std::string> calls;
 };

@@ -105,6 +105,7 @@ TEST_F(ListenerTest, SpokenRecordPhraseStartsOneRecording) {
   n.recording_active = [&](const AppHandle&) { return begins.load() > 0; };
   n.begin_recording = [&](const AppHandle&, uint8_t mode) {
     if (mode == 0) ++begins;
+    return true;
   };
   listener_hooks(app).transcribe = [&](const AppHandle&,
                                        const std::vector<float>&) -> Result<std::string> {
@@ -176,7 +177,10 @@ TEST_F(ListenerTest, StopReturnsAtOnceAndARestartWaitsForTheOldRun) {
     return std::string("ok jovrek");
   };
   std::atomic<int> begins{0};
-  shortcuts::neighbours(app).begin_recording = [&](const AppHandle&, uint8_t) { ++begins; };
+  shortcuts::neighbours(app).begin_recording = [&](const AppHandle&, uint8_t) {
+    ++begins;
+    return true;
+  };
   start_wake_word_listener(app);
   ASSERT_TRUE(wait_until([&] { return wake_word_state(app).active->load(); }));
   // Quiet, a word, quiet: the gate sends a segment and the listener

@@ -59,6 +59,7 @@ class WakeWordTest : public ::testing::Test {
     n.recording_active = [this](const AppHandle&) { return recording; };
     n.begin_recording = [this](const AppHandle&, uint8_t m) {
       calls.push_back("begin " + std::to_string(m));
+      return start_ok;
     };
     n.stop_and_transcribe = [this](const AppHandle&) {
       calls.push_back("stop");
@@ -88,6 +89,7 @@ class WakeWordTest : public ::testing::Test {
   Calls calls;
   bool recording = false;
   bool produced = true;
+  bool start_ok = true;  // begin_recording installs a recorder
 };
 
 TEST_F(WakeWordTest, PhraseOrderIsMostWordsFirstThenCollectionOrder) {
@@ -146,6 +148,22 @@ TEST_F(WakeWordTest, RecordPhraseInsideATranscriptStartsAPlainRecording) {
   EXPECT_TRUE(calls.empty());
   EXPECT_FALSE(hear("nothing to see"));
   EXPECT_FALSE(hear(""));
+}
+
+// The record phrase claims the trigger before its start: a shortcut whose
+// start is underway keeps its trigger, and a start that is refused leaves
+// the trigger as it found it.
+TEST_F(WakeWordTest, RecordPhraseClaimsTheTriggerBeforeStarting) {
+  shortcuts::set_active_trigger(app, shortcuts::RecordingTrigger::Command);
+  EXPECT_TRUE(hear("ok jovrek"));
+  EXPECT_EQ(calls, Calls{});  // nothing started beside the shortcut's start
+  EXPECT_EQ(shortcuts::active_trigger(app), shortcuts::RecordingTrigger::Command);
+
+  shortcuts::set_active_trigger(app, shortcuts::RecordingTrigger::None);
+  start_ok = false;
+  EXPECT_TRUE(hear("ok jovrek"));
+  EXPECT_EQ(calls, (Calls{"started", "begin 0", "not started"}));
+  EXPECT_EQ(shortcuts::active_trigger(app), shortcuts::RecordingTrigger::None);
 }
 
 TEST_F(WakeWordTest, StatePassesOverAMatchThatDoesNotFit) {
