@@ -12,13 +12,13 @@
 //     node --test tests/ui/smartmic-e2e.test.mjs
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { request } from 'node:https';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { sleep, startDesktop, startProgram, stop, until } from './desktop-session.mjs';
 import { launchPhoneBrowser, openPhone, waitForLink } from './smartmic-harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -26,17 +26,6 @@ const ROOT = path.resolve(HERE, '../..');
 const BIN = process.env.QUORRIL_BIN;
 const ENTRY_APP = process.env.QUORRIL_ENTRY_APP;
 const SENTENCE = readFileSync(path.join(ROOT, 'models/demo/sample.txt'), 'utf8').trim();
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, timeoutMs, log = () => '') {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}\n${log()}`);
-    await sleep(200);
-  }
-}
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -47,37 +36,6 @@ function freePort() {
       srv.close(() => resolve(port));
     });
   });
-}
-
-function startXvfb() {
-  return new Promise((resolve, reject) => {
-    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-    let out = '';
-    proc.stdio[3].on('data', (d) => {
-      out += d.toString();
-      if (out.includes('\n')) resolve({ display: `:${out.trim()}`, proc });
-    });
-    proc.on('error', reject);
-    proc.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-}
-
-function stop(proc) {
-  if (proc && proc.exitCode === null && proc.signalCode === null) {
-    try {
-      process.kill(proc.pid, 'SIGTERM');
-    } catch {
-      // Already gone.
-    }
-  }
-}
-
-function run(cmd, args, env) {
-  try {
-    return execFileSync(cmd, args, { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
-  } catch {
-    return '';
-  }
 }
 
 // Whether the server answers a page route (its certificate is its own).
@@ -106,79 +64,52 @@ function words(text) {
 }
 
 test('a phone pairs from the QR code, dictates, pastes, takes over, moves the pointer and is removed', { skip: !(BIN && ENTRY_APP) && 'QUORRIL_BIN or QUORRIL_ENTRY_APP not set', timeout: 170000 }, async () => {
-  const root = mkdtempSync(path.join(tmpdir(), 'quorril-smartmic-e2e-'));
-  const runtime = path.join(root, 'run');
-  mkdirSync(runtime, { mode: 0o700 });
-  const dataDir = path.join(root, 'data', 'com.tandrel.quorril');
-  mkdirSync(dataDir, { recursive: true });
   const port = await freePort();
-  writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({
-    onboarding: { used_home_shortcut: true, transcribed_outside_app: true, added_dictionary_word: true, congrats_dismissed: true },
-    language: 'en',
-    sound_enabled: false,
-    auto_insert: true,
-    paste_method: 'ctrl_v',
-    copy_to_clipboard: false,
-    overlay_mode: 'hidden',
-    smartmic_enabled: true,
-    smartmic_port: port,
-    smartmic_bind_address: '127.0.0.1',
-  }, null, 2));
-
-  const procs = [];
+  const desktop = await startDesktop({
+    prefix: 'quorril-smartmic-e2e-',
+    screen: '1280x1024x24',
+    settings: {
+      onboarding: { used_home_shortcut: true, transcribed_outside_app: true, added_dictionary_word: true, congrats_dismissed: true },
+      language: 'en',
+      sound_enabled: false,
+      auto_insert: true,
+      paste_method: 'ctrl_v',
+      copy_to_clipboard: false,
+      overlay_mode: 'hidden',
+      smartmic_enabled: true,
+      smartmic_port: port,
+      smartmic_bind_address: '127.0.0.1',
+    },
+  });
+  const { root, dataDir } = desktop;
+  const run = (cmd, args) => desktop.run(cmd, ...args);
+  const logs = () => desktop.log;
   let browser = null;
-  let log = '';
   try {
-    const xvfb = await startXvfb();
-    procs.push(xvfb.proc);
-    const env = {
-      ...process.env,
-      DISPLAY: xvfb.display,
-      HOME: path.join(root, 'home'),
-      XDG_DATA_HOME: path.join(root, 'data'),
-      XDG_CONFIG_HOME: path.join(root, 'config'),
-      XDG_STATE_HOME: path.join(root, 'state'),
-      XDG_CACHE_HOME: path.join(root, 'cache'),
-      XDG_RUNTIME_DIR: runtime,
-      GDK_BACKEND: 'x11',
-      NO_AT_BRIDGE: '1',
-      LANG: 'C.UTF-8',
-    };
-    delete env.WAYLAND_DISPLAY;
-    delete env.DBUS_SESSION_BUS_ADDRESS;
-    mkdirSync(env.HOME, { recursive: true });
-    procs.push(spawn('openbox', [], { env, stdio: 'ignore' }));
-    await sleep(500);
-
-    const app = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-    procs.push(app);
-    app.stdout.on('data', (d) => { log += d; });
-    app.stderr.on('data', (d) => { log += d; });
-    const logs = () => log;
-
-    const win = await until('the main window', () => run('xdotool', ['search', '--onlyvisible', '--name', '^Quorril$'], env).split('\n')[0], 30000, logs);
+    const win = await startProgram(desktop, BIN);
     await until('the SmartMic server', () => serves(port), 30000, logs);
-    await until('the page to start', () => existsSync(path.join(dataDir, 'stats_aggregated.json')), 30000, logs);
     await sleep(800);
 
     // To the SmartMic section by the keyboard: the first Tab reaches the
-    // current section's entry (General), the arrow keys walk the list.
+    // current section's entry, Home the first one, the arrow keys the rest.
     const html = readFileSync(path.join(ROOT, 'ui/index.html'), 'utf8');
     const order = [...html.matchAll(/class="nav-item" data-section="([a-z_-]+)"/g)].map((m) => m[1]);
-    const steps = order.indexOf('smartmic') - order.indexOf('general');
+    const steps = order.indexOf('smartmic');
     assert.ok(steps > 0, `navigation order ${order}`);
     const shot = path.join(root, 'screen.png');
     let url = '';
+    // Tall enough for the pairing code to show without scrolling.
+    run('xdotool', ['windowsize', '--sync', win, '1200', '1000']);
     for (let attempt = 0; attempt < 5 && !url; attempt += 1) {
-      run('xdotool', ['windowactivate', '--sync', win], env);
-      run('xdotool', ['mousemove', '--window', win, '60', '30', 'click', '1'], env);
+      run('xdotool', ['windowactivate', '--sync', win]);
+      run('xdotool', ['mousemove', '--window', win, '60', '30', 'click', '1']);
       await sleep(300);
-      run('xdotool', ['key', '--delay', '120', 'Tab', ...Array(steps).fill('Down')], env);
+      run('xdotool', ['key', '--delay', '120', 'Tab', 'Home', ...Array(steps).fill('Down')]);
       await sleep(1500);
-      run('import', ['-window', 'root', shot], env);
-      url = run('zbarimg', ['-q', '--raw', shot], env).split('\n')[0];
+      run('import', ['-window', 'root', shot]);
+      url = run('zbarimg', ['-q', '--raw', shot]).split('\n')[0];
     }
-    assert.match(url, new RegExp(`^https://127\\.0\\.0\\.1:${port}/\\?lang=en#token=[0-9a-f-]{36}$`), `the code on screen carries the pairing address\n${log}`);
+    assert.match(url, new RegExp(`^https://127\\.0\\.0\\.1:${port}/\\?lang=en#token=[0-9a-f-]{36}$`), `the code on screen carries the pairing address\n${desktop.log}`);
 
     const audio = speechFile(root);
     browser = await launchPhoneBrowser(audio, { ignoreCertificateErrors: true });
@@ -188,8 +119,7 @@ test('a phone pairs from the QR code, dictates, pastes, takes over, moves the po
     // A target for the paste: a GTK text field that takes the focus and
     // writes its text to a file.
     const typed = path.join(root, 'typed.txt');
-    const entry = spawn(ENTRY_APP, [typed], { env, stdio: 'ignore' });
-    procs.push(entry);
+    const entry = desktop.spawn(ENTRY_APP, [typed]);
     await until('the text field', () => existsSync(`${typed}.ready`), 15000, logs);
     await sleep(500);
 
@@ -214,7 +144,7 @@ test('a phone pairs from the QR code, dictates, pastes, takes over, moves the po
 
     // Touchpad: a stroke moves the X pointer by about 1.6 times its length.
     await one.page.click('#tab-pad');
-    const before = run('xdotool', ['getmouselocation', '--shell'], env);
+    const before = run('xdotool', ['getmouselocation', '--shell']);
     const pad = await (await one.page.$('#pad')).boundingBox();
     await one.page.mouse.move(pad.x + 40, pad.y + 40);
     await one.page.mouse.down();
@@ -224,7 +154,7 @@ test('a phone pairs from the QR code, dictates, pastes, takes over, moves the po
     }
     await one.page.mouse.up();
     await sleep(500);
-    const after = run('xdotool', ['getmouselocation', '--shell'], env);
+    const after = run('xdotool', ['getmouselocation', '--shell']);
     const pos = (s) => Object.fromEntries(s.split('\n').map((l) => l.split('=')).filter((kv) => kv.length === 2).map(([k, v]) => [k, Number(v)]));
     const [b, a] = [pos(before), pos(after)];
     const moved = [a.X - b.X, a.Y - b.Y];
@@ -243,21 +173,19 @@ test('a phone pairs from the QR code, dictates, pastes, takes over, moves the po
     // lifetime, reset, remove).
     let removed = false;
     for (let attempt = 0; attempt < 3 && !removed; attempt += 1) {
-      run('xdotool', ['windowactivate', '--sync', win], env);
-      run('xdotool', ['mousemove', '--window', win, '60', '30', 'click', '1'], env);
+      run('xdotool', ['windowactivate', '--sync', win]);
+      run('xdotool', ['mousemove', '--window', win, '60', '30', 'click', '1']);
       await sleep(300);
-      run('xdotool', ['key', '--delay', '120', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return'], env);
+      run('xdotool', ['key', '--delay', '120', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return']);
       removed = await two.page.waitForSelector('#link[data-state="removed"]', { timeout: 6000 }).then(() => true, () => false);
     }
-    if (process.env.QUORRIL_SHELL_SHOT) run('import', ['-window', 'root', process.env.QUORRIL_SHELL_SHOT], env);
-    assert.ok(removed, `the phone shows that it was removed\n${log}`);
+    if (process.env.QUORRIL_SHELL_SHOT) run('import', ['-window', 'root', process.env.QUORRIL_SHELL_SHOT]);
+    assert.ok(removed, `the phone shows that it was removed\n${desktop.log}`);
     assert.equal(await two.page.textContent('#notice-title'), 'This phone was removed');
     const stored = JSON.parse(readFileSync(path.join(dataDir, 'smartmic_devices.json'), 'utf8'));
     assert.equal(JSON.stringify(stored).includes(new URL(url).hash.slice('#token='.length)), false, 'the token left smartmic_devices.json');
   } finally {
     await browser?.close().catch(() => {});
-    for (const p of procs.reverse()) stop(p);
-    await sleep(300);
-    if (existsSync(root)) rmSync(root, { recursive: true, force: true });
+    await desktop.close();
   }
 });

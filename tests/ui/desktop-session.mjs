@@ -1,0 +1,123 @@
+// A private desktop for the tests that run the real program: a temporary
+// home with the data folder, an Xvfb on a display of its own choosing,
+// openbox, and the processes started in it, all stopped by process id.
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `fn` (sync or async) until it returns something truthy.
+export async function until(what, fn, timeoutMs, log = () => '') {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}\n${log()}`);
+    await sleep(200);
+  }
+}
+
+function startXvfb(screen) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    let out = '';
+    proc.stdio[3].on('data', (d) => {
+      out += d.toString();
+      if (out.includes('\n')) resolve({ display: `:${out.trim()}`, proc });
+    });
+    proc.on('error', reject);
+    proc.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+}
+
+export function stop(proc) {
+  if (proc && proc.exitCode === null && proc.signalCode === null) {
+    try {
+      process.kill(proc.pid, 'SIGTERM');
+    } catch {
+      // Already gone.
+    }
+  }
+}
+
+// Starts the desktop; `settings` is written to settings.json first.
+export async function startDesktop({ prefix, settings, screen = '1280x800x24' }) {
+  const root = mkdtempSync(path.join(tmpdir(), prefix));
+  const runtime = path.join(root, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
+  const dataDir = path.join(root, 'data', 'com.tandrel.quorril');
+  mkdirSync(dataDir, { recursive: true });
+  const settingsFile = path.join(dataDir, 'settings.json');
+  writeFileSync(settingsFile, JSON.stringify(settings, null, 2));
+  const procs = [];
+  const session = {
+    root,
+    dataDir,
+    settingsFile,
+    env: null,
+    log: '',
+    // Starts a program in the desktop and stops it with the rest.
+    spawn(cmd, args, { capture = false } = {}) {
+      const proc = spawn(cmd, args, { env: session.env, stdio: capture ? ['ignore', 'pipe', 'pipe'] : 'ignore' });
+      if (capture) {
+        proc.stdout.on('data', (d) => { session.log += d; });
+        proc.stderr.on('data', (d) => { session.log += d; });
+      }
+      procs.push(proc);
+      return proc;
+    },
+    // Runs a tool in the desktop; '' when it fails.
+    run(cmd, ...args) {
+      try {
+        return execFileSync(cmd, args, { env: session.env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+      } catch {
+        return '';
+      }
+    },
+    async close() {
+      for (const p of procs.reverse()) stop(p);
+      await sleep(300);
+      if (existsSync(root)) rmSync(root, { recursive: true, force: true });
+    },
+  };
+  try {
+    const xvfb = await startXvfb(screen);
+    procs.push(xvfb.proc);
+    const env = {
+      ...process.env,
+      DISPLAY: xvfb.display,
+      HOME: path.join(root, 'home'),
+      XDG_DATA_HOME: path.join(root, 'data'),
+      XDG_CONFIG_HOME: path.join(root, 'config'),
+      XDG_STATE_HOME: path.join(root, 'state'),
+      XDG_CACHE_HOME: path.join(root, 'cache'),
+      XDG_RUNTIME_DIR: runtime,
+      GDK_BACKEND: 'x11',
+      NO_AT_BRIDGE: '1',
+      LANG: 'C.UTF-8',
+    };
+    delete env.WAYLAND_DISPLAY;
+    delete env.DBUS_SESSION_BUS_ADDRESS;
+    mkdirSync(env.HOME, { recursive: true });
+    session.env = env;
+    session.spawn('openbox', []);
+    await sleep(500);
+  } catch (err) {
+    await session.close();
+    throw err;
+  }
+  return session;
+}
+
+// Starts the program and waits for its main window and its page: the page
+// reads the usage statistics as the last step of its start, and the first
+// reading writes stats_aggregated.json. Resolves with the window id.
+export async function startProgram(session, bin) {
+  session.spawn(bin, [], { capture: true });
+  const logs = () => session.log;
+  const win = await until('the main window', () => session.run('xdotool', 'search', '--onlyvisible', '--name', '^Quorril$').split('\n')[0], 30000, logs);
+  await until('the page to start', () => existsSync(path.join(session.dataDir, 'stats_aggregated.json')), 30000, logs);
+  return win;
+}
