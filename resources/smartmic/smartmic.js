@@ -458,9 +458,12 @@ class Page {
     this.token = pairing.token || storage()?.getItem(STORE_TOKEN) || null;
     if (pairing.token) {
       try {
-        storage()?.setItem(STORE_TOKEN, pairing.token);
+        storage().setItem(STORE_TOKEN, pairing.token);
+        // Kept: the secret need not stay in the address bar, the history or
+        // a shared link.
+        history.replaceState(null, '', location.pathname + location.search);
       } catch {
-        // Not kept then.
+        // Not kept then: the address keeps it for a reload.
       }
     }
     this.freshPairing = Boolean(pairing.token);

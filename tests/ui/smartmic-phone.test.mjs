@@ -55,6 +55,7 @@ describe('phone page', () => {
       assert.equal(await page.textContent('#link-text'), 'Connecté');
       assert.equal(await page.getAttribute('html', 'lang'), 'fr');
       assert.equal(sessionsOf(fake, T1)[0].presented, 'subprotocol');
+      assert.equal(await page.evaluate(() => location.href), `${fake.base}?lang=fr`, 'the token leaves the address bar');
       await waitUntil(() => fake.messages('pair').length === 1, '"pair"');
       assert.deepEqual(fake.messages('pair'), [{ type: 'pair', token: T1 }]);
       const modes = await page.$$eval('#mode option', (os) => os.map((o) => [o.value, o.textContent]));
