@@ -147,10 +147,11 @@ void live_reload(const AppHandle& app) {
   overlay::ensure_overlay_geometry(app);
   if (auto level = saved_level(s.log_level)) log::set_max_level(*level);
   if (subs.emit_llm_settings_updated) subs.emit_llm_settings_updated(app);
-  if (settings::load_settings(app).wake_word_enabled) {
-    if (subs.stop_wake_word_listener) subs.stop_wake_word_listener(app);
-    if (subs.start_wake_word_listener) subs.start_wake_word_listener(app);
-  }
+  // The listener follows the imported switch: restarted with the imported
+  // phrases when voice mode is on, stopped when the import turned it off.
+  if (subs.stop_wake_word_listener) subs.stop_wake_word_listener(app);
+  if (settings::load_settings(app).wake_word_enabled && subs.start_wake_word_listener)
+    subs.start_wake_word_listener(app);
   auto words = dictionary::load_dictionary(app);
   if (!words) {
     QLOG_ERROR(kImportTarget, "Failed to reload dictionary after CLI import: {}",
@@ -254,6 +255,16 @@ void show_main_window(const AppHandle& app) {
 
 bool handle_window_event(const AppHandle& app, const std::string& label,
                          platform::WindowEvent event) {
+  if (event == platform::WindowEvent::Unfocused && label == "main") {
+    // A capture goes on reading the keyboard: once the settings screen is not
+    // in front, the keys are meant for another window.
+    if (auto s = app.state().get<shortcuts::ShortcutState>()) {
+      s->capture_mode.store(false);
+      std::lock_guard lock(s->captured_mu);
+      s->captured_keys.clear();
+    }
+    return true;
+  }
   if (event != platform::WindowEvent::CloseRequested) return true;
   if (auto w = windows(app)) (void)w->hide(label);
   if (auto s = app.state().get<shortcuts::ShortcutState>()) {
@@ -606,6 +617,13 @@ int run_app(const std::vector<std::string>& args) {
       auto r = instance->forward({args, ec ? std::string() : cwd.string()});
       if (!r) {
         err_line(r.error().full());
+        return 1;
+      }
+      // The running instance got the arguments and acts on them as it always
+      // does (a bad request shows its main window); the person who typed them
+      // learns here that they were wrong.
+      if (!parsed) {
+        err_line(parsed.error().full());
         return 1;
       }
       return 0;

@@ -271,6 +271,18 @@ TEST_F(SetupTest, ClosingAWindowHidesItAndEndsSuspension) {
   EXPECT_TRUE(handle_window_event(app, "main", platform::WindowEvent::Focused));
 }
 
+TEST_F(SetupTest, TheMainWindowLosingTheFocusEndsAShortcutCapture) {
+  auto flags = std::make_shared<shortcuts::ShortcutState>();
+  flags->capture_mode = true;
+  flags->captured_keys = {17, 75};
+  app.state().manage(flags);
+  EXPECT_TRUE(handle_window_event(app, "recording_overlay", platform::WindowEvent::Unfocused));
+  EXPECT_TRUE(flags->capture_mode);  // another window's focus is not the settings screen's
+  EXPECT_TRUE(handle_window_event(app, "main", platform::WindowEvent::Unfocused));
+  EXPECT_FALSE(flags->capture_mode);
+  EXPECT_TRUE(flags->captured_keys.empty());
+}
+
 // ---- the second instance ------------------------------------------------------
 
 TEST_F(SetupTest, SecondLaunchWithoutArgumentsShowsTheWindow) {
@@ -330,6 +342,28 @@ TEST_F(SetupTest, ForwardedImportFailureReloadsNothing) {
   EXPECT_TRUE(logs.contains(log::Level::Error,
                             "CLI import failed: Error: File must have a .quorril extension."));
   EXPECT_TRUE(events_named("config-imported").empty());
+}
+
+// The listener follows the imported switch: an import that turns voice mode
+// off stops it (the microphone is not listened to against the settings), one
+// that leaves it on restarts it with the imported phrases.
+TEST_F(SetupTest, ForwardedImportStopsOrRestartsTheListenerByTheImportedSwitch) {
+  std::vector<std::string> calls;
+  subsystems(app).stop_wake_word_listener = [&](const AppHandle&) { calls.push_back("stop"); };
+  subsystems(app).start_wake_word_listener = [&](const AppHandle&) { calls.push_back("start"); };
+  for (bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    calls.clear();
+    subsystems(app).apply_config_import = [this, enabled](
+                                              const AppHandle&, const std::filesystem::path&,
+                                              cli::ImportStrategy) -> Result<std::string> {
+      set([enabled](auto& s) { s.wake_word_enabled = enabled; });
+      return std::string("Configuration imported successfully.");
+    };
+    handle_second_instance(app, {"quorril", "import", "c.quorril"}, "/");
+    EXPECT_EQ(calls, enabled ? (std::vector<std::string>{"stop", "start"})
+                             : (std::vector<std::string>{"stop"}));
+  }
 }
 
 TEST_F(SetupTest, ForwardedImportWithAlwaysOverlayShowsIt) {

@@ -2,7 +2,8 @@
 # The real shell under a virtual X display with a window manager and a tray
 # host: the main window and the overlay exist with their properties, the
 # pages' calls are answered (the page only relabels the tray after its
-# earlier calls came back), a second launch forwards "--paste-last", the tray
+# earlier calls came back), a second launch forwards "--paste-last" (and one
+# with a bad argument fails with the parse error on standard error), the tray
 # icon docks, and closing the main window only hides it.
 # Usage: x11_test.sh QUORRIL TRAY_HOST. Every process started here is
 # stopped here, by its process id.
@@ -91,6 +92,15 @@ echo "ok   tray icon"
 DISPLAY="$display" timeout 10 "$exe" --paste-last >"$work/second.log" 2>&1 || fail "second launch: $(cat "$work/second.log")"
 wait_for 10 grep -q "CLI dispatch (hot): PasteLast" "$work/app.log" || fail "--paste-last not forwarded"
 echo "ok   second launch forwarded"
+
+# A second launch with a bad argument says so and fails, and still hands the
+# arguments over (the running instance logs the error and shows its window).
+DISPLAY="$display" timeout 10 "$exe" --llm-mode 7 >"$work/bad.out" 2>"$work/bad.err"
+bad_code=$?
+[ "$bad_code" -eq 1 ] || fail "a bad second launch exited with $bad_code"
+grep -q "Invalid prompt '7'" "$work/bad.err" || fail "no parse error on standard error: $(cat "$work/bad.err")"
+wait_for 10 grep -q "Invalid prompt '7'" "$work/app.log" || fail "the bad arguments were not handed over"
+echo "ok   bad second launch reported"
 
 if [ -n "$main_id" ]; then
   # The window manager's close (Alt+F4) sends the close request.
