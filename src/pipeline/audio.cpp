@@ -66,39 +66,6 @@ std::pair<double, uint64_t> measure_recording(const std::filesystem::path& path)
   return {duration, ec ? 0 : static_cast<uint64_t>(size)};
 }
 
-void update_usage_stats(const AppHandle& app, size_t words, double duration, uint64_t size) {
-  auto records = history_and_stats(app);
-  auto loaded = records->load_stats(app);
-  if (!loaded.ok()) {
-    QLOG_ERROR(kPipelineTarget, "Failed to save stats session: {}", loaded.error().full());
-    return;
-  }
-  UsageTotals stats = *loaded;
-  if (words > 0 && duration > 0) {
-    double minutes = duration / 60.0;
-    if (minutes > 0) {
-      stats.wpm_sum += static_cast<double>(words) / minutes;
-      stats.wpm_count += 1;
-    }
-  }
-  auto now = app.unix_seconds();
-  if (!now.ok()) {
-    QLOG_ERROR(kPipelineTarget, "Failed to save stats session: {}", now.error().full());
-    return;
-  }
-  if (stats.last_reset_timestamp == 0 || *now - stats.last_reset_timestamp >= 2'592'000) {
-    stats.last_reset_timestamp = *now;
-    stats.words_this_month = 0;
-  }
-  stats.words_this_month += words;
-  stats.total_audio_bytes += size;
-  if (auto r = records->save_stats(app, stats); !r.ok()) {
-    QLOG_ERROR(kPipelineTarget, "Failed to save stats session: {}", r.error().full());
-    return;
-  }
-  (void)app.events()->emit_all("stats_updated", nullptr);
-}
-
 const char* result_kind(ProcessingMode mode) {
   switch (mode) {
     case ProcessingMode::Llm:
@@ -343,14 +310,14 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
   release_stream_of(*state);
   audio->play_sound(app, Sound::Stop);
   stop_streaming_thread(*state);
+  uint64_t claim = 0;
   {
     std::lock_guard lock(state->recorder_mu);
     if (state->recorder) {
       if (auto r = finalize_recording(*state->recorder, false); !r.ok())
         QLOG_ERROR(kTarget, "Failed to stop recorder: {}", r.error().full());
-      uint64_t claim = state->recorder->claim;
+      claim = state->recorder->claim;
       state->recorder.reset();
-      release_claim(*state, claim);
     }
   }
   std::unique_ptr<ChunkPipeline> pipeline;
@@ -364,6 +331,10 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
     name = std::move(state->file_name);
     state->file_name.reset();
   }
+  const ProcessingMode mode = processing_mode_from(state->processing_mode.load());
+  // Only now may a new start claim the session: it sets its own mode and
+  // pipeline, and before this point it would have changed this dictation's.
+  release_claim(*state, claim);
   std::optional<std::filesystem::path> path;
   if (name) {
     if (auto dir = audio->ensure_recordings_dir(app); dir.ok()) path = *dir / *name;
@@ -376,7 +347,6 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
     return std::nullopt;
   }
   QLOG_INFO(kTarget, "Audio recording stopped; file written to temporary path: {}", path->string());
-  const ProcessingMode mode = processing_mode_from(state->processing_mode.load());
 
   (void)app.events()->emit_all("llm-processing-start", nullptr);
   std::string text = finish_chunk_pipeline(std::move(pipeline));
@@ -395,14 +365,15 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
   std::optional<int64_t> entry_id;
   if (!trim_ws(out->text).empty()) {
     auto [duration, size] = measure_recording(*path);
-    size_t words = split_words(out->text).size();
+    const uint64_t words = stats::count_words(out->text);
     auto added = records->add_history_entry(app, out->text);
     if (added.ok()) {
       entry_id = *added;
     } else {
       QLOG_ERROR(kPipelineTarget, "Failed to save to history: {}", added.error().full());
     }
-    update_usage_stats(app, words, duration, size);
+    if (auto r = records->record_dictation(app, {words, duration, size}); !r.ok())
+      QLOG_ERROR(kPipelineTarget, "Failed to save stats session: {}", r.error().full());
   }
 
   std::string delivered = out->text;
@@ -485,14 +456,14 @@ void cancel_audio_recording(const AppHandle& app) {
   }
   audio->warm_up_sound_output(app);
   stop_streaming_thread(*state);
+  uint64_t claim = 0;
   {
     std::lock_guard lock(state->recorder_mu);
     if (state->recorder) {
       if (auto r = finalize_recording(*state->recorder, true); !r.ok())
         QLOG_ERROR(kTarget, "Failed to stop recorder on cancel: {}", r.error().full());
-      uint64_t claim = state->recorder->claim;
+      claim = state->recorder->claim;
       state->recorder.reset();
-      release_claim(*state, claim);
     }
   }
   {
@@ -509,6 +480,9 @@ void cancel_audio_recording(const AppHandle& app) {
     name = std::move(state->file_name);
     state->file_name.reset();
   }
+  // As at a stop: the claim goes back once the session's pieces are taken,
+  // so a new start cannot hand its own pipeline or file to this cancel.
+  release_claim(*state, claim);
   if (name) {
     if (auto dir = audio->ensure_recordings_dir(app); dir.ok()) {
       std::error_code ec;

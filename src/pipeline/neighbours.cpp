@@ -166,20 +166,9 @@ class StoredRecords final : public HistoryAndStats {
                                   const std::string& text) override {
     return history::edit_history_entry(app, static_cast<uint64_t>(id), text);
   }
-  Result<UsageTotals> load_stats(const AppHandle& app) override {
-    auto s = stats::load_stats(app);
-    if (!s.ok()) return std::move(s).error();
-    return UsageTotals{s->wpm_sum, s->wpm_count, s->words_this_month, s->last_reset_timestamp,
-                       s->total_audio_bytes};
-  }
-  Result<void> save_stats(const AppHandle& app, const UsageTotals& t) override {
-    stats::AggregatedStats s;
-    s.wpm_sum = t.wpm_sum;
-    s.wpm_count = t.wpm_count;
-    s.words_this_month = t.words_this_month;
-    s.last_reset_timestamp = t.last_reset_timestamp;
-    s.total_audio_bytes = t.total_audio_bytes;
-    return stats::save_stats(app, s);
+  Result<void> record_dictation(const AppHandle& app,
+                                const stats::DictationMeasure& measure) override {
+    return stats::record_dictation(app, measure);
   }
 };
 

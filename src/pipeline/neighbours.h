@@ -24,6 +24,7 @@
 #include "pipeline/types.h"
 #include "core/app.h"
 #include "core/result.h"
+#include "stats/stats.h"
 
 namespace quorril::audio {
 
@@ -195,14 +196,6 @@ class OverlayControl {
 
 // ---- history and usage statistics -------------------------------------------------
 
-struct UsageTotals {
-  double wpm_sum = 0.0;
-  uint64_t wpm_count = 0;
-  uint64_t words_this_month = 0;
-  int64_t last_reset_timestamp = 0;
-  uint64_t total_audio_bytes = 0;
-};
-
 // Fallback: the history and statistics stores (edits send "history-updated").
 class HistoryAndStats {
  public:
@@ -212,8 +205,10 @@ class HistoryAndStats {
   // Replaces the text of entry `id`; false when it is gone.
   virtual Result<bool> edit_history_entry(const AppHandle& app, int64_t id,
                                           const std::string& text) = 0;
-  virtual Result<UsageTotals> load_stats(const AppHandle& app) = 0;
-  virtual Result<void> save_stats(const AppHandle& app, const UsageTotals& totals) = 0;
+  // The one statistics update of a dictation (checked arithmetic, the monthly
+  // window, "stats_updated").
+  virtual Result<void> record_dictation(const AppHandle& app,
+                                        const stats::DictationMeasure& measure) = 0;
 };
 
 // ---- shortcut system --------------------------------------------------------------

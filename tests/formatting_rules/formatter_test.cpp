@@ -97,19 +97,22 @@ TEST(FormattingRules, RulesRunInOrderSkippingDisabledEmptyAndBrokenOnes) {
 }
 
 TEST(FormattingRules, APatternThatHitsAMatcherLimitLeavesTheTextUnchanged) {
-  // Catastrophic backtracking: without limits this would not finish.
+  // Catastrophic backtracking at the first position: without limits the
+  // matcher would give up on "^(a+)+x" only after 2^40 steps and then
+  // replace the "!"; with them the rule gives up and changes nothing, while
+  // the next rule still runs.
   std::string text(40, 'a');
   text += '!';
   FormattingSettings s = with(0, false, false);
-  s.rules = {{"1", "(a+)+$", "x", true, MatchMode::Regex, std::nullopt},
-             {"2", "!", "?", true, MatchMode::Exact, std::nullopt}};
-  std::string expected(40, 'a');
-  expected += '?';
-  EXPECT_EQ(apply_formatting_rules(text, s), expected);
-  // Deep nesting that exhausts the depth or heap limit.
+  s.rules = {{"1", "^(a+)+x|!", "x", true, MatchMode::Regex, std::nullopt},
+             {"2", "aaaa", "b", true, MatchMode::Exact, std::nullopt}};
+  EXPECT_EQ(apply_custom_rule("ab!", "^(a+)+x|!", "x", MatchMode::Regex), "abx");  // it matches
+  EXPECT_EQ(apply_formatting_rules(text, s), std::string(10, 'b') + "!");
+  // Deep nesting that exhausts the depth or heap limit: the whole text would
+  // match (and be removed) without them.
   std::string deep(20000, 'a');
-  EXPECT_EQ(apply_custom_rule(deep, "(?:(a)|b)*$", "", MatchMode::Regex).size() <= deep.size(),
-            true);
+  EXPECT_EQ(apply_custom_rule("aab", "(?:(a)|b)*$", "", MatchMode::Regex), "");
+  EXPECT_EQ(apply_custom_rule(deep, "(?:(a)|b)*$", "", MatchMode::Regex), deep);
 }
 
 TEST(FormattingRules, SpokenNumbersByExactLanguageCode) {

@@ -230,6 +230,44 @@ TEST(Session, AStartWhileAStopDelivers) {
   EXPECT_FALSE(st->active);
 }
 
+// The stop holds the session until it has taken what it delivers: a start
+// that comes in during the stop (here while the stop looks up the recordings
+// folder) neither turns the old dictation into a rewrite of its own mode nor
+// hands it its pipeline. The same holds for a cancel.
+TEST(Session, AStartDuringAStopOrCancelChangesNothingOfTheOldDictation) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "stop");
+    Session s;
+    ASSERT_TRUE(begin_recording(s.app, ProcessingMode::Standard));
+    s.audio->capture->speak(0.1f, 1);
+    bool started = false, inside = false;
+    s.audio->on_ensure_dir = [&] {
+      if (started || inside) return;
+      inside = true;
+      started = begin_recording(s.app, ProcessingMode::Llm);
+      inside = false;
+    };
+    if (cancel) {
+      cancel_audio_recording(s.app);
+      EXPECT_EQ(s.desk->field(), "");
+    } else {
+      stop_and_transcribe(s.app);
+      EXPECT_EQ(s.desk->field(), "hello world");  // not the language model's "rewritten"
+      EXPECT_TRUE(s.llm->prompt_requests.empty());
+      EXPECT_EQ(history_texts(s.app), std::vector<std::string>{"hello world"});
+    }
+    ASSERT_TRUE(started);
+    auto st = s.state();
+    EXPECT_TRUE(st->recorder.has_value());
+    {
+      std::lock_guard lock(st->chunk_pipeline_mu);
+      EXPECT_TRUE(st->chunk_pipeline != nullptr);  // the new session's own
+    }
+    EXPECT_EQ(st->processing_mode.load(), static_cast<uint8_t>(ProcessingMode::Llm));
+    cancel_audio_recording(s.app);
+  }
+}
+
 TEST(Session, CancelDiscardsEverything) {
   Session s;
   begin_recording(s.app, ProcessingMode::Standard);
@@ -440,9 +478,27 @@ TEST(Session, TheTrailingWakePhraseIsStrippedFromTextAndItsOwnHistoryEntry) {
     std::lock_guard l(st->pending_wake_phrase_mu);
     st->pending_wake_phrase = "thank you jovrek";
   }
+  // Another entry becomes the newest between this dictation's save and its
+  // strip: the strip edits this dictation's own entry, not the newest one.
+  struct LaterEntry final : HistoryAndStats {
+    Result<int64_t> add_history_entry(const AppHandle& app, const std::string& text) override {
+      auto id = history::add_history_entry(app, text);
+      EXPECT_TRUE(history::add_history_entry(app, "a later dictation thank you jovrek").ok());
+      return id;
+    }
+    Result<bool> edit_history_entry(const AppHandle& app, int64_t id,
+                                    const std::string& text) override {
+      return history::edit_history_entry(app, static_cast<uint64_t>(id), text);
+    }
+    Result<void> record_dictation(const AppHandle& app, const stats::DictationMeasure& m) override {
+      return stats::record_dictation(app, m);
+    }
+  };
+  s.app.state().manage<HistoryAndStats>(std::make_shared<LaterEntry>());
   stop_and_transcribe(s.app);
   EXPECT_EQ(s.desk->field(), "Send the report");
-  EXPECT_EQ(history_texts(s.app), std::vector<std::string>{"Send the report"});
+  EXPECT_EQ(history_texts(s.app),
+            (std::vector<std::string>{"a later dictation thank you jovrek", "Send the report"}));
   EXPECT_GE(s.app.recorded_events()->count("history-updated"), 2u);
 }
 
@@ -506,6 +562,27 @@ TEST(Stats, WordsPerMinuteAndTheMonthlyWindow) {
     EXPECT_EQ(after->wpm_count, c.wpm_count) << c.rule;
     EXPECT_EQ(after->words_this_month, c.words_after) << c.rule;
   }
+}
+
+// The dictation goes through the one checked statistics update: a stored
+// window start far in the past (INT64_MIN) starts a new window, and the audio
+// total saturates instead of wrapping.
+TEST(Stats, ADictationUsesTheCheckedUpdate) {
+  Session s;
+  stats::AggregatedStats old;
+  old.last_reset_timestamp = INT64_MIN;
+  old.words_this_month = 1000;
+  old.total_audio_bytes = UINT64_MAX - 10;
+  ASSERT_TRUE(stats::save_stats(s.app, old).ok());
+  ASSERT_TRUE(begin_recording(s.app, ProcessingMode::Standard));
+  s.audio->capture->speak(0.1f, 1);
+  stop_and_transcribe(s.app);
+  auto after = stats::load_stats(s.app);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->words_this_month, 2u);  // "hello world", in a fresh window
+  EXPECT_GT(after->last_reset_timestamp, 0);
+  EXPECT_EQ(after->total_audio_bytes, UINT64_MAX);
+  EXPECT_EQ(s.app.recorded_events()->count("stats_updated"), 1u);
 }
 
 TEST(PasteLast, WaitsForTheModifiersThenPastesAndClearsTheFlag) {
