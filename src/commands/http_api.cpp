@@ -53,7 +53,8 @@ Result<Json> start_http_api_server(const Invocation& inv) {
 }
 
 Result<Json> stop_http_api_server(const Invocation& inv) {
-  http_api::stop_http_api_server_task(inv.app, http_api::http_api_state(inv.app));
+  if (auto r = http_api::stop_http_api_server_task(inv.app, http_api::http_api_state(inv.app)); !r)
+    return std::move(r).error();
   return Json(nullptr);
 }
 

@@ -84,13 +84,28 @@ void apply_smartmic(settings::AppSettings& s, const SmartMicSettings& c) {
 
 // Step 4: the four settings-like categories in one load and one save.
 Result<void> import_settings_like(const AppHandle& app, const ExportedCategories& c,
-                                  std::vector<std::string>& applied) {
+                                  std::vector<std::string>& applied,
+                                  std::vector<std::string>& notices) {
   if (!c.settings && !c.shortcuts && !c.voice_mode && !c.smartmic) return {};
   auto r = settings::update_settings(app, [&](settings::AppSettings& s) {
+    const bool api_was_on = s.api_enabled;
+    const bool relay_was_on = s.smartmic_relay_enabled;
     if (c.settings) apply_system(s, *c.settings);
     if (c.shortcuts) apply_shortcuts(s, *c.shortcuts);
     if (c.voice_mode) apply_voice_mode(s, *c.voice_mode);
     if (c.smartmic) apply_smartmic(s, *c.smartmic);
+    // Servers that a received file turns on are told, not left to be found.
+    notices.clear();
+    if (s.api_enabled && !api_was_on) {
+      notices.push_back(fmt::format(
+          "Note: the local HTTP API is now turned on (port {}); other programs on this computer "
+          "can send it audio.",
+          s.api_port));
+    }
+    if (s.smartmic_relay_enabled && !relay_was_on) {
+      notices.push_back(
+          "Note: SmartMic relay mode is now turned on; it listens on every network interface.");
+    }
     return true;
   });
   if (!r) return std::move(r).error();
@@ -266,7 +281,8 @@ Result<std::string> apply_config_import(const AppHandle& app, const std::string&
   const ExportedCategories& c = data->categories;
 
   std::vector<std::string> applied;
-  if (auto r = import_settings_like(app, c, applied); !r) return std::move(r).error();
+  std::vector<std::string> notices;
+  if (auto r = import_settings_like(app, c, applied, notices); !r) return std::move(r).error();
   if (c.formatting_rules) {
     if (auto r = import_formatting_rules(app, *c.formatting_rules, strategy); !r) {
       return std::move(r).error();
@@ -302,7 +318,10 @@ Result<std::string> apply_config_import(const AppHandle& app, const std::string&
   std::vector<std::string> names;
   names.reserve(applied.size());
   for (const auto& key : applied) names.push_back(category_display_name(key));
-  return fmt::format("Configuration imported successfully.\nUpdated: {}.", fmt::join(names, ", "));
+  std::string summary =
+      fmt::format("Configuration imported successfully.\nUpdated: {}.", fmt::join(names, ", "));
+  for (const auto& n : notices) summary += "\n" + n;
+  return summary;
 }
 
 }  // namespace quorril::config

@@ -20,8 +20,10 @@ namespace quorril::config {
 
 using cli::ImportStrategy;
 
-// The summary ("Configuration imported successfully.\nUpdated: ...") or the
-// error text ("Error: ..."), neither with a final line break.
+// The summary ("Configuration imported successfully.\nUpdated: ...", then a
+// "Note: ..." line for the local HTTP API or SmartMic's relay mode when the
+// file turned it on) or the error text ("Error: ..."), neither with a final
+// line break.
 //
 // Nothing is written before the file has been read and accepted whole. The
 // categories are then applied one after the other (settings-like ones in one

@@ -142,7 +142,7 @@ Result<Vocabulary> parse_vocab(std::string_view text) {
     std::string_view id_part = rest.substr(0, rest.find(' '));
     auto id = parse_id(id_part);
     if (!id) continue;
-    if (*id > kMaxVocabId) {
+    if (*id >= kMaxVocabId) {
       return EngineError::io(
           fmt::format("vocabulary id {} exceeds the limit of {}", *id, kMaxVocabId));
     }
@@ -151,6 +151,12 @@ Result<Vocabulary> parse_vocab(std::string_view text) {
     pairs.emplace_back(token, *id);
   }
   if (!blank) return EngineError::io("Missing <blk> token in vocabulary");
+  // The table has a slot for every id up to the largest: its size follows
+  // the entries present, so a short file cannot claim a huge table.
+  if (max_id >= 2 * pairs.size() + kVocabGapAllowance) {
+    return EngineError::io(
+        fmt::format("vocabulary id {} is far beyond the {} entries present", max_id, pairs.size()));
+  }
   Vocabulary v;
   v.tokens.assign(static_cast<size_t>(max_id) + 1, std::string());
   for (const auto& [token, id] : pairs) {

@@ -37,12 +37,16 @@ struct Vocabulary {
   int32_t blank_idx = 0;
 };
 
-// Ids above this are refused: a table of that many entries is never a real
-// vocabulary, and allocating it could exhaust memory.
+// Ids from this on are refused: a table of that many entries is never a
+// real vocabulary, and allocating it could exhaust memory.
 inline constexpr uint64_t kMaxVocabId = (uint64_t{1} << 24);
+// Ids may leave gaps, but the largest id stays below twice the number of
+// entries plus this allowance.
+inline constexpr uint64_t kVocabGapAllowance = 256;
 
 // Parses the text of vocab.txt. Fails with EngineError::io for text that is
-// not UTF-8, for an id above kMaxVocabId and when "<blk>" is missing.
+// not UTF-8, for an id of kMaxVocabId or more, for an id far beyond the
+// number of entries and when "<blk>" is missing.
 Result<Vocabulary> parse_vocab(std::string_view text);
 
 // Decodes one code point at `pos` of valid UTF-8 and advances `pos`; an

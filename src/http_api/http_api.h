@@ -3,9 +3,10 @@
 // Threads: each successful start creates one detached server thread that
 // owns the run's io_context (the asynchronous side: accept loop, every
 // connection, the request lock) and a small pool of blocking workers for
-// the transcriptions. The thread ends after the stop signal: it writes the
-// final status, clears the running flag, then stops the io_context (open
-// connections are dropped) and waits for blocking work still running.
+// the transcriptions. The thread ends after the stop signal: it stops the
+// io_context (open connections are dropped, their jobs cancelled), waits for
+// blocking work still running, then writes the final status and clears the
+// running flag.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,8 @@ Result<void> start_http_api_thread(const AppHandle& app, uint16_t port, HttpApiS
 
 // Sends the stop signal, if a server waits for one, and waits up to about
 // two seconds (20 checks, 100 ms apart, on the handle's clock) for the
-// running flag to drop. Blocks the calling thread; never fails.
-void stop_http_api_server_task(const AppHandle& app, HttpApiState state);
+// running flag to drop. Fails with "The HTTP API server did not stop in
+// time" when it is still up. Blocks the calling thread.
+Result<void> stop_http_api_server_task(const AppHandle& app, HttpApiState state);
 
 }  // namespace quorril::http_api

@@ -124,7 +124,11 @@ asio::awaitable<Response> prompt_mode_handler(std::shared_ptr<HttpApiRouterState
   auto failed = [](const std::string& message) {
     return serialize_prompt_mode_error({500, message, "transcription_failed", {}, {}});
   };
-  if (auto* e = std::get_if<Error>(&job)) co_return failed(e->full());
+  if (auto* e = std::get_if<Error>(&job)) {
+    if (e->kind() == "busy")
+      co_return serialize_prompt_mode_error({503, e->full(), "busy", {}, {}});
+    co_return failed(e->full());
+  }
   auto& outcome = std::get<PromptModeOutcome>(job);
   auto done = [&] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

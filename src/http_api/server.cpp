@@ -1,7 +1,5 @@
 #include "http_api/server.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -26,12 +25,15 @@
 
 #include "pipeline/audio.h"
 #include "audio/helpers.h"
+#include "core/fs.h"
 #include "core/url.h"
 #include "http_api/prompt_mode.h"
 #include "platform/desktop.h"
 
 namespace quorril::http_api {
 namespace {
+
+namespace beast = boost::beast;
 
 constexpr const char* kTarget = kServerTarget;
 
@@ -317,9 +319,10 @@ Result<void> write_temp_audio(const std::filesystem::path& path, std::string_vie
 Result<std::filesystem::path> temp_audio_path(const AppHandle& app, const std::string& uuid) {
   auto dir = app.temp_dir();
   if (!dir) return std::move(dir).error();
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return Error(fmt::format("Failed to create {}", dir->string()), Error(ec.message()));
+  // Uploads are the user's recordings: no other user may list or read them,
+  // whatever the umask.
+  if (auto made = fs::ensure_private_dir(*dir); !made)
+    return Error(fmt::format("Failed to create {}", dir->string()), std::move(made).error());
   return *dir / ("quorril-" + uuid + ".wav");
 }
 
@@ -379,7 +382,8 @@ asio::awaitable<Response> transcribe_handler(std::shared_ptr<HttpApiRouterState>
   };
   auto result = co_await run_transcription_job<TranscribeResult>(st, uuid, std::move(audio_bytes),
                                                                  cancel, work);
-  if (auto* e = std::get_if<Error>(&result)) co_return json_error_response(500, e->full());
+  if (auto* e = std::get_if<Error>(&result))
+    co_return json_error_response(e->kind() == "busy" ? 503 : 500, e->full());
   auto& r = std::get<TranscribeResult>(result);
   if (auto* e = std::get_if<Error>(&r)) co_return json_error_response(500, e->full());
   if (std::holds_alternative<Cancelled>(r))
@@ -458,8 +462,10 @@ Response empty_response(http::status status) {
 
 // Completes when the client closes its side (or the socket fails) and then
 // raises the cancel flag; bytes sent meanwhile stop the watch.
-asio::awaitable<void> watch_disconnect(tcp::socket& sock, CancelFlag cancel, bool* extra_bytes) {
+asio::awaitable<void> watch_disconnect(beast::tcp_stream& sock, CancelFlag cancel,
+                                       bool* extra_bytes) {
   char b;
+  sock.expires_never();
   auto [ec, n] =
       co_await sock.async_read_some(asio::buffer(&b, 1), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) co_return;
@@ -472,12 +478,27 @@ asio::awaitable<void> watch_disconnect(tcp::socket& sock, CancelFlag cancel, boo
   cancel->store(true);
 }
 
-asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<HttpApiRouterState> st) {
+// Counts the connection while it lives.
+struct ConnectionSlot {
+  explicit ConnectionSlot(std::shared_ptr<HttpApiRouterState> s) : st(std::move(s)) {
+    ++st->connections;
+  }
+  ~ConnectionSlot() { --st->connections; }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  std::shared_ptr<HttpApiRouterState> st;
+};
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<HttpApiRouterState> st) {
+  ConnectionSlot slot(st);
+  beast::tcp_stream sock(std::move(socket));
   boost::beast::flat_buffer buf;
   try {
     for (;;) {
       http::request_parser<http::buffer_body> parser;
       parser.body_limit(boost::none);
+      parser.header_limit(64 * 1024);
+      sock.expires_after(st->limits.header);
       auto [ec, n] =
           co_await http::async_read_header(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
@@ -489,7 +510,12 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<HttpApiRouterSta
       if (origin_it != req.end()) origin = std::string(origin_it->value());
       Response res;
       bool handled = false;
-      if (auto h = req.find(http::field::host); h != req.end() && !host_allowed(h->value())) {
+      if (req.count(http::field::host) > 1) {
+        res = json_error_response(400, "Only one Host header is allowed");
+        handled = true;
+        keep_alive = false;
+      } else if (auto h = req.find(http::field::host);
+                 h != req.end() && !host_allowed(h->value())) {
         res = json_error_response(403, "Host is not allowed");
         handled = true;
       } else if (origin && !origin_allowed(*origin)) {
@@ -521,9 +547,14 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<HttpApiRouterSta
           std::string body;
           bool truncated = false;
           std::vector<char> chunk(64 * 1024);
+          const auto body_deadline = std::chrono::steady_clock::now() + st->limits.body;
           while (!parser.is_done()) {
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();
+            auto left = body_deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) co_return;
+            sock.expires_after(
+                std::min<std::chrono::steady_clock::duration>(left, st->limits.body_read));
             auto [rec, rn] =
                 co_await http::async_read(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
             if (rec == http::error::need_buffer) rec = {};
@@ -539,6 +570,8 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<HttpApiRouterSta
           body_unread = !parser.is_done();
           std::string content_type(req[http::field::content_type]);
           auto cancel = std::make_shared<std::atomic<bool>>(false);
+          std::erase_if(st->cancels, [](const auto& w) { return w.expired(); });
+          st->cancels.push_back(cancel);
           bool extra = false;
           asio::awaitable<Response> handler =
               route == Route::Transcribe
@@ -562,6 +595,7 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<HttpApiRouterSta
       }
       if (body_unread) keep_alive = false;
       res.keep_alive(keep_alive);
+      sock.expires_after(st->limits.write);
       auto [wec, wn] = co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
       if (wec || !keep_alive) break;
     }
@@ -573,7 +607,8 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<HttpApiRouterSta
   // still sends (an unread body) for a short while before closing, so the
   // close does not reset the connection under the answer.
   boost::system::error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  sock.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  sock.expires_never();
   asio::steady_timer deadline(sock.get_executor(), std::chrono::seconds(1));
   auto drain = [&]() -> asio::awaitable<void> {
     std::vector<char> sink(64 * 1024);
@@ -590,11 +625,28 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<HttpApiRouterSta
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<HttpApiRouterState> st) {
+  constexpr auto kFirstBackOff = std::chrono::milliseconds(50);
+  constexpr auto kLongestBackOff = std::chrono::milliseconds(1000);
+  auto back_off = kFirstBackOff;
+  asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      QLOG_DEBUG(kTarget, "HTTP API accept failed: {}", ec.message());
+      // Out of descriptors, most often: retrying at once would spin.
+      QLOG_WARN(kTarget, "HTTP API accept failed: {}; retrying in {} ms", ec.message(),
+                back_off.count());
+      pause.expires_after(back_off);
+      auto [pec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (pec == asio::error::operation_aborted) co_return;
+      back_off = std::min(back_off * 2, kLongestBackOff);
+      continue;
+    }
+    back_off = kFirstBackOff;
+    if (st->connections >= st->limits.connections) {
+      QLOG_DEBUG(kTarget, "HTTP API connection refused: {} open", st->connections);
+      boost::system::error_code ignored;
+      sock.close(ignored);
       continue;
     }
     asio::co_spawn(acceptor.get_executor(), session(std::move(sock), st), asio::detached);
@@ -608,20 +660,20 @@ asio::awaitable<void> wait_stop(std::shared_ptr<StopChannel> stop) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> serve_http_api(AppHandle app, int listener_fd, HttpApiState state,
-                                             std::shared_ptr<StopChannel> stop,
+asio::awaitable<Result<void>> serve_http_api(AppHandle app, tcp::acceptor acceptor,
+                                             HttpApiState state, std::shared_ptr<StopChannel> stop,
                                              asio::thread_pool& pool) {
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<HttpApiRouterState>(HttpApiRouterState{
-      app, std::make_shared<AsyncLock>(ex), &pool, state.shared->body_limit.load()});
-
-  tcp::acceptor acceptor(ex);
-  boost::system::error_code ec;
-  acceptor.assign(tcp::v4(), listener_fd, ec);
-  if (ec) {
-    ::close(listener_fd);
-    co_return Error(ec.message());
+  HttpApiShared::Limits limits;
+  {
+    std::lock_guard lock(state.shared->limits_mu);
+    limits = state.shared->limits;
   }
+  auto st = std::make_shared<HttpApiRouterState>(
+      HttpApiRouterState{app, std::make_shared<AsyncLock>(ex), &pool,
+                         state.shared->body_limit.load(), limits, 0, 0, {}});
+
+  boost::system::error_code ec;
   auto ep = acceptor.local_endpoint(ec);
   if (ec) co_return Error(ec.message());
   QLOG_INFO(kTarget, "HTTP API listening on http://{}:{}", ep.address().to_string(), ep.port());
@@ -630,6 +682,11 @@ asio::awaitable<Result<void>> serve_http_api(AppHandle app, int listener_fd, Htt
   auto stopping = wait_stop(stop);
   auto serving = std::move(accepting) || std::move(stopping);
   auto result = co_await std::move(serving);
+  // Jobs still running stop at their next check instead of holding the
+  // stop until they finish.
+  for (const auto& w : st->cancels) {
+    if (auto c = w.lock()) c->store(true);
+  }
   if (result.index() == 1) {
     QLOG_INFO(kTarget, "HTTP API server shutdown signal received");
   } else {

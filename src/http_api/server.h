@@ -14,6 +14,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -145,7 +146,19 @@ struct HttpApiRouterState {
   std::shared_ptr<AsyncLock> request_lock;
   asio::thread_pool* pool = nullptr;  // the run's blocking workers
   size_t body_limit = 100'000'000;
+  // Past `limits.waiting_uploads` waiting uploads the next one is answered
+  // 503 at once; past `limits.connections` open connections the next one is
+  // closed as soon as accepted.
+  HttpApiShared::Limits limits;
+  // Touched on the io_context only.
+  size_t waiting_uploads = 0;
+  size_t connections = 0;
+  std::vector<std::weak_ptr<std::atomic<bool>>> cancels;  // of the jobs that may run
 };
+
+// The error of an upload refused because too many wait (kind "busy"); the
+// endpoints answer it with 503.
+inline constexpr const char* kBusyMessage = "Too many requests are waiting; try again later";
 
 // Runs `f` on the pool and resumes the coroutine on its own executor with
 // the result; an exception thrown by `f` is rethrown in the coroutine.
@@ -203,7 +216,17 @@ asio::awaitable<JobResult<R>> run_transcription_job(std::shared_ptr<HttpApiRoute
     co_return Error("Failed to write audio file: " + w.error().full());
   }
   std::string().swap(audio);
-  AsyncLock::Guard guard = co_await st->request_lock->acquire();
+  if (st->waiting_uploads >= st->limits.waiting_uploads)
+    co_return Error(kBusyMessage).with_kind("busy");
+  ++st->waiting_uploads;
+  AsyncLock::Guard guard;
+  try {
+    guard = co_await st->request_lock->acquire();
+  } catch (...) {
+    --st->waiting_uploads;
+    throw;
+  }
+  --st->waiting_uploads;
   QLOG_INFO(kServerTarget, "HTTP API transcription {}: starting", id);
   // The file and the guard are handed over whole and released when the
   // work returns. (Named before the co_await: g++ 12 mishandles lambda
@@ -236,9 +259,17 @@ TranscribeResult transcribe_blocking_task(const AppHandle& app, TempAudioFile fi
 
 // ---- the server task ----------------------------------------------------------------
 
-// Serves on the listening socket `listener_fd` (bound, non-blocking) until
-// the stop channel delivers. Ends with an error when the listener cannot be
-// taken over or its address read. `stopped` is the receiving side of the
+// Serves on the listening socket `listener` until the stop channel
+// delivers. Ends with an error when the listener's address cannot be read.
+//
+// Time limits (HttpApiShared::Limits): a request's header must arrive
+// within `header` from the moment it is awaited (an idle kept-alive
+// connection included); each read of a body must make progress within
+// `body_read` and the whole body arrive within `body`; an answer must be
+// written within `write`. A connection past a limit is closed without an
+// answer. On the stop signal every running job is cancelled.
+// When accepting fails (no descriptors left), the loop waits, from 50 ms
+// doubling up to 1 s, before it tries again. `stopped` is the receiving side of the
 // run's StopSender (see make_stop_channel).
 struct StopChannel;
 std::shared_ptr<StopChannel> make_stop_channel(asio::io_context& ioc);
@@ -246,8 +277,8 @@ std::unique_ptr<StopSender> stop_sender(const std::shared_ptr<StopChannel>& chan
 // Called before the io_context is destroyed: later sends do nothing.
 void close_stop_channel(const std::shared_ptr<StopChannel>& channel);
 
-asio::awaitable<Result<void>> serve_http_api(AppHandle app, int listener_fd, HttpApiState state,
-                                             std::shared_ptr<StopChannel> stop,
+asio::awaitable<Result<void>> serve_http_api(AppHandle app, asio::ip::tcp::acceptor listener,
+                                             HttpApiState state, std::shared_ptr<StopChannel> stop,
                                              asio::thread_pool& pool);
 
 }  // namespace quorril::http_api

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,18 @@ struct HttpApiShared {
   HttpApiStatus status;
   // Largest request body the endpoints read; tests lower it.
   std::atomic<size_t> body_limit{100'000'000};
+  // Time limits and bounds of a server run, read when it starts; tests
+  // lower them.
+  struct Limits {
+    std::chrono::milliseconds header{10'000};     // a whole request header
+    std::chrono::milliseconds body_read{15'000};  // each read of a body
+    std::chrono::milliseconds body{300'000};      // a whole body
+    std::chrono::milliseconds write{30'000};      // a whole answer
+    size_t connections = 64;                      // open at one time
+    size_t waiting_uploads = 8;                   // waiting for the transcription lock
+  };
+  std::mutex limits_mu;
+  Limits limits;
 };
 
 // The managed state of the local HTTP API. Copies share one HttpApiShared.

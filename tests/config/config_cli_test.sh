@@ -45,7 +45,11 @@ fi
 
 summary="Configuration imported successfully.
 Updated: System Settings, Shortcuts, Voice Mode, SmartMic, Formatting Rules, Prompt Mode, Dictionary."
-check "import" 0 "$summary" "" -- import "$work/full.quorril"
+# The file turns on the local API and the relay: the first import says so.
+notes="
+Note: the local HTTP API is now turned on (port 4900); other programs on this computer can send it audio.
+Note: SmartMic relay mode is now turned on; it listens on every network interface."
+check "import" 0 "$summary$notes" "" -- import "$work/full.quorril"
 same "settings.json" "$data/settings.json" "$golden/full_settings.json"
 same "formatting_rules.json" "$data/formatting_rules.json" "$golden/full_formatting_rules.json"
 same "llm_connect.json" "$data/llm_connect.json" "$golden/full_llm_connect.json"

@@ -344,6 +344,18 @@ TEST_F(ConfigImport, AnImportedRemoteAddressWaitsForConfirmation) {
   EXPECT_TRUE(stored_llm().remote_privacy_acknowledged);
 }
 
+TEST_F(ConfigImport, TheSummaryTellsOfServersTheFileTurnsOn) {
+  auto r = import(R"({"settings": {"api_enabled": true, "api_port": 4801},
+                      "smartmic": {"smartmic_relay_enabled": true}})");
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(*r, updated("System Settings, SmartMic") +
+                    "\nNote: the local HTTP API is now turned on (port 4801); other programs on "
+                    "this computer can send it audio.\nNote: SmartMic relay mode is now turned "
+                    "on; it listens on every network interface.");
+  // Already on: nothing to tell.
+  EXPECT_EQ(import(R"({"settings": {"api_enabled": true}})").value(), updated("System Settings"));
+}
+
 TEST_F(ConfigImport, PromptModeMergeTakesEnabledAndCommandOnlyWhenTheFileHasThem) {
   LLMConnectSettings current;
   current.onboarding_completed = true;
@@ -446,7 +458,10 @@ TEST_F(ConfigImport, GoldenExportFileAppliedToAFreshInstallation) {
   EXPECT_EQ(
       *r,
       updated("System Settings, Shortcuts, Voice Mode, SmartMic, Formatting Rules, Prompt Mode, "
-              "Dictionary"));
+              "Dictionary") +
+          "\nNote: the local HTTP API is now turned on (port 4900); other programs on this "
+          "computer can send it audio.\nNote: SmartMic relay mode is now turned on; it listens on "
+          "every network interface.");
   auto out = files();
   EXPECT_EQ(out["settings.json"], golden("full_settings.json"));
   EXPECT_EQ(out["formatting_rules.json"], golden("full_formatting_rules.json"));

@@ -87,6 +87,12 @@ TEST(Vocab, BlankAndLimits) {
   auto huge = parse_vocab("a 18446744073709551615\n<blk> 1\n");
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().message(), "I/O error");
+  // Neither the id 2^24 nor a short file claiming a huge table is read.
+  for (const char* text : {"a 16777216\n<blk> 1\n", "<blk> 16777215\n", "a 0\n<blk> 261\n"}) {
+    auto r = parse_vocab(text);
+    EXPECT_FALSE(r.ok()) << text;
+  }
+  EXPECT_TRUE(parse_vocab("a 0\n<blk> 259\n").ok());
   auto overflow = parse_vocab("a 18446744073709551616\n<blk> 1\n");
   ASSERT_TRUE(overflow.ok()) << "an id that does not fit 64 bits only skips its line";
   EXPECT_EQ(overflow->tokens.size(), 2u);

@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <sys/time.h>
+
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -224,7 +228,7 @@ class ServerTest : public ::testing::Test {
 
   // The test clock does not wait: wait here for the server thread to end.
   void stop() {
-    stop_http_api_server_task(app, state);
+    (void)stop_http_api_server_task(app, state);
     for (int i = 0; i < 500 && state.shared->running.load(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -298,7 +302,7 @@ TEST_F(ServerTest, BusyPortIsReportedAndANewStartSucceedsOnceFreed) {
 TEST_F(ServerTest, StopWithoutServerReturnsAtOnce) {
   log::Capture logs;
   auto t0 = std::chrono::steady_clock::now();
-  stop_http_api_server_task(app, state);
+  EXPECT_TRUE(stop_http_api_server_task(app, state).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   EXPECT_TRUE(logs.contains("HTTP API server stop signal sent"));
 }
@@ -344,9 +348,15 @@ TEST_F(ServerTest, Commands) {
   inv.args = {{"enabled", false}};
   ASSERT_TRUE(commands::set_api_enabled(inv).ok());
   EXPECT_EQ(send(p, {http::verb::get, "/api/prompt-mode/prompts", {}, "", ""}).status, 200u);
-  ASSERT_TRUE(commands::stop_http_api_server(inv).ok());
+  // The test clock does not wait: the command may answer before the thread
+  // ends, and then says so.
+  auto stopped = commands::stop_http_api_server(inv);
+  if (!stopped.ok()) {
+    EXPECT_EQ(stopped.error().full(), "The HTTP API server did not stop in time");
+  }
   stop();
   EXPECT_EQ((*commands::get_http_api_status(inv))["state"], "stopped");
+  EXPECT_TRUE(commands::stop_http_api_server(inv).ok());
 }
 
 // ---- guards and router -----------------------------------------------------------------
@@ -533,6 +543,156 @@ TEST_F(ServerTest, OneJobAtATimeAndAClientThatLeavesCancelsItsJob) {
   second.join();
   EXPECT_TRUE(logs.contains("cancelled by client disconnect"));
   EXPECT_EQ(temp_files(tmp()), 0u);
+}
+
+// ---- hostile local clients -------------------------------------------------------------
+
+// A raw connection for clients that do not speak HTTP properly. Reads give
+// up after 5 s, so a server that never closes fails the test instead of
+// hanging it.
+struct RawClient {
+  explicit RawClient(uint16_t port) : sock(ioc) {
+    sock.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{5, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  bool write(const std::string& bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(sock, boost::asio::buffer(bytes), ec);
+    return !ec;
+  }
+  // Everything until the server closes; "timeout" when it does not.
+  std::string read_to_close() {
+    std::string out;
+    char b[4096];
+    for (;;) {
+      ssize_t n = ::recv(sock.native_handle(), b, sizeof b, 0);
+      if (n == 0) return out;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? "timeout" : out;
+      out.append(b, static_cast<size_t>(n));
+    }
+  }
+  boost::asio::io_context ioc;
+  tcp::socket sock;
+};
+
+TEST_F(ServerTest, StalledAndTricklingClientsAreClosed) {
+  {
+    std::lock_guard l(state.shared->limits_mu);
+    state.shared->limits.header = std::chrono::milliseconds(300);
+    state.shared->limits.body_read = std::chrono::milliseconds(300);
+  }
+  start();
+  const std::string head = "POST /api/transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  RawClient half(port);
+  ASSERT_TRUE(half.write(head));  // half a header, then nothing
+  EXPECT_EQ(half.read_to_close(), "");
+
+  RawClient body(port);
+  ASSERT_TRUE(
+      body.write(head + "Content-Type: " + kFormData + "\r\nContent-Length: 1000\r\n\r\n--XyZ"));
+  EXPECT_EQ(body.read_to_close(), "");
+
+  // One byte every 100 ms never completes a header within the limit.
+  RawClient trickle(port);
+  auto t0 = std::chrono::steady_clock::now();
+  bool open = true;
+  for (char c : head + head + head) {
+    if (!trickle.write(std::string(1, c))) {
+      open = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(5)) break;
+  }
+  if (open) {
+    EXPECT_NE(trickle.read_to_close(), "timeout");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+
+  // The server still answers.
+  EXPECT_EQ(send(port, {http::verb::get, "/api/prompt-mode/prompts", {}, "", ""}).status, 200u);
+}
+
+TEST_F(ServerTest, IdleConnectionsPastTheBoundAreClosedAndTimeOut) {
+  {
+    std::lock_guard l(state.shared->limits_mu);
+    state.shared->limits.header = std::chrono::milliseconds(500);
+    state.shared->limits.connections = 4;
+  }
+  start();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  RawClient extra(port);
+  ASSERT_TRUE(extra.write("GET /api/prompt-mode/prompts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(extra.read_to_close(), "");  // closed unanswered while the bound is reached
+  for (auto& c : idle) EXPECT_EQ(c->read_to_close(), "");  // the idle ones time out
+  EXPECT_EQ(send(port, {http::verb::get, "/api/prompt-mode/prompts", {}, "", ""}).status, 200u);
+}
+
+TEST_F(ServerTest, TwoHostHeadersAreRefused) {
+  start();
+  RawClient c(port);
+  ASSERT_TRUE(c.write(
+      "GET /api/prompt-mode/prompts HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n"));
+  std::string answer = c.read_to_close();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"({"error":"Only one Host header is allowed"})"), std::string::npos);
+}
+
+TEST_F(ServerTest, WaitingUploadsAreBoundedAndTheUploadFolderIsPrivate) {
+  {
+    std::lock_guard l(state.shared->limits_mu);
+    state.shared->limits.waiting_uploads = 2;
+  }
+  mode_t old_mask = ::umask(0);
+  start();
+  provider->gate->closed = true;
+  auto upload = [&] {
+    return send(
+        port, {http::verb::post, "/api/transcribe", {}, kFormData, multipart({{"audio", wav()}})});
+  };
+  std::vector<std::thread> held;
+  held.emplace_back([&] { EXPECT_EQ(upload().status, 200u); });
+  provider->gate->wait_entered(1);
+  for (int i = 0; i < 2; ++i) held.emplace_back([&] { EXPECT_EQ(upload().status, 200u); });
+  for (int i = 0; i < 500 && temp_files(tmp()) < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(temp_files(tmp()), 3u);
+  auto refused = upload();
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.json(), nlohmann::json({{"error", kBusyMessage}}));
+  EXPECT_EQ(std::filesystem::status(tmp()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  ::umask(old_mask);
+  provider->gate->open();
+  for (auto& t : held) t.join();
+}
+
+TEST_F(ServerTest, AStopWhileAJobRunsCancelsItAndReportsOnlyWhatIsTrue) {
+  start();
+  provider->gate->closed = true;
+  std::thread client([&] {
+    try {
+      (void)send(
+          port,
+          {http::verb::post, "/api/transcribe", {}, kFormData, multipart({{"audio", wav()}})});
+    } catch (const std::exception&) {
+      // The stop drops the connection unanswered.
+    }
+  });
+  provider->gate->wait_entered(1);
+  // The job cannot end while it waits at the gate: the server is still up.
+  auto r = stop_http_api_server_task(app, state);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full(), "The HTTP API server did not stop in time");
+  EXPECT_EQ(get_http_api_status(state).state, HttpApiServerState::Running);
+  provider->gate->open();
+  client.join();
+  stop();
+  EXPECT_FALSE(state.shared->running.load());
+  EXPECT_EQ(get_http_api_status(state).state, HttpApiServerState::Stopped);
 }
 
 // ---- prompt modes --------------------------------------------------------------------------
