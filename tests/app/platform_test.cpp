@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <future>
+#include <thread>
 
 #include "core/fs.h"
 #include "core/log.h"
@@ -50,6 +55,54 @@ TEST(UnixSingleInstance, LockIsFreedWhenThePrimaryEnds) {
   EXPECT_TRUE(next.acquire([](ForwardedLaunch) {}).value());
   linux_backend::UnixSingleInstance orphan(dir.path() / "none");
   EXPECT_FALSE(orphan.forward({{"q"}, "/"}).ok());
+}
+
+// A client trickling its message cannot hold the primary: later launches
+// still get through within the hand-off's limit.
+TEST(UnixSingleInstance, ATricklingClientDoesNotStallLaterLaunches) {
+  fs::TempDir dir;
+  auto runtime = dir.path() / "run";
+  std::atomic<int> handled{0};
+  linux_backend::UnixSingleInstance primary(runtime);
+  ASSERT_TRUE(primary.acquire([&](ForwardedLaunch) { ++handled; }).value());
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = (runtime / "instance.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    for (int i = 0; i < 40 && !stop; ++i) {
+      if (::send(fd, "{", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    ::close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  linux_backend::UnixSingleInstance later(runtime);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(later.forward({{"quorril", "--toggle"}, "/"}).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4500));
+  stop = true;
+  trickler.join();
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(UnixSingleInstance, WithoutARuntimeDirectoryTheChannelLivesInTheUsersOwnFolders) {
+  const char* saved_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* saved_cache = std::getenv("XDG_CACHE_HOME");
+  std::string runtime_copy = saved_runtime ? saved_runtime : "";
+  std::string cache_copy = saved_cache ? saved_cache : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("XDG_CACHE_HOME", "/home/someone/.cache", 1);
+  EXPECT_EQ(linux_backend::UnixSingleInstance::default_dir(),
+            std::filesystem::path("/home/someone/.cache/com.tandrel.quorril/run"));
+  ::unsetenv("XDG_CACHE_HOME");
+  auto dir = linux_backend::UnixSingleInstance::default_dir();
+  EXPECT_NE(dir.string().rfind("/tmp", 0), 0u) << dir;
+  if (saved_runtime) ::setenv("XDG_RUNTIME_DIR", runtime_copy.c_str(), 1);
+  if (saved_cache) ::setenv("XDG_CACHE_HOME", cache_copy.c_str(), 1);
 }
 
 TEST(UnixSingleInstance, RefusesPeersOfAnotherUser) {

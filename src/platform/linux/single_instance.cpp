@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,13 +46,18 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-// Reads until the peer shuts its side down, within `timeout_ms` per read.
+// Reads until the peer shuts its side down, within `timeout_ms` for the
+// whole message (a peer trickling bytes cannot hold the reader longer).
 Result<std::string> read_all(int fd, int timeout_ms) {
   std::string out;
   char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error("timed out");
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, timeout_ms);
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) return Error("timed out");
     if (r < 0) return Error(errno_text());
@@ -69,8 +75,19 @@ Result<std::string> read_all(int fd, int timeout_ms) {
 std::filesystem::path UnixSingleInstance::default_dir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime == '/') return std::filesystem::path(runtime) / kBundleIdentifier;
-  return std::filesystem::path("/tmp") /
-         (std::string(kBundleIdentifier) + "-" + std::to_string(::getuid()));
+  // Without a runtime directory: a folder inside the user's own cache
+  // directory, which no other user can create first (a predictable name in
+  // /tmp could be taken by anyone).
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && *cache == '/') return std::filesystem::path(cache) / kBundleIdentifier / "run";
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base;
+  if (home && *home == '/') {
+    base = home;
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+    base = pw->pw_dir;
+  }
+  return base / ".cache" / kBundleIdentifier / "run";
 }
 
 UnixSingleInstance::UnixSingleInstance(std::filesystem::path dir) : dir_(std::move(dir)) {}

@@ -3,7 +3,8 @@
 // on "instance.lock" for its whole life and listens on "instance.sock"; a
 // later launch connects, sends its arguments and working directory as one
 // JSON message and waits for the acknowledgement. Only peers with the same
-// user id are accepted. Messages are limited to 1 MiB.
+// user id are accepted. Messages are limited to 1 MiB and must arrive whole
+// within 2 s.
 #pragma once
 
 #include <atomic>
@@ -22,7 +23,8 @@ class UnixSingleInstance : public SingleInstance {
   ~UnixSingleInstance() override;
 
   // The default directory: $XDG_RUNTIME_DIR/com.tandrel.quorril, else
-  // /tmp/com.tandrel.quorril-<uid>.
+  // com.tandrel.quorril/run in the user's cache directory ($XDG_CACHE_HOME or
+  // ~/.cache), never a shared folder another user could create first.
   static std::filesystem::path default_dir();
 
   Result<bool> acquire(Handler handler) override;
