@@ -27,7 +27,9 @@
 #include "platform/linux/gtk_shell.h"
 #include "platform/linux/x11_backends.h"
 #include "platform/master_volume.h"
+#include "platform/linux/proc_net_peers.h"
 #include "platform/linux/single_instance.h"
+#include "platform/local_peers.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/main_thread.h"
 #include "settings/settings.h"
@@ -657,6 +659,8 @@ int run_app(const std::vector<std::string>& args) {
     return 101;
   }
   auto& st = app.state();
+  // Who is at the other end of a loopback connection (the local API).
+  st.manage<platform::LocalPeers>(std::make_shared<platform::linux_backend::ProcNetPeers>());
   // The devices of a desktop session: clipboard and input injection.
   if (auto c = platform::linux_x11::open_x11_clipboard(); c) {
     st.manage<platform::Clipboard>(*c);

@@ -29,6 +29,7 @@
 #include "core/url.h"
 #include "http_api/prompt_mode.h"
 #include "platform/desktop.h"
+#include "platform/local_peers.h"
 
 namespace quorril::http_api {
 namespace {
@@ -624,6 +625,25 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<HttpApiRouterS
   (void)co_await std::move(either);
 }
 
+// Only the user who runs the server may use it: a loopback connection of
+// another local account is closed unanswered. Without a registered peer
+// service (tests of other parts) every client passes.
+bool peer_is_this_user(const AppHandle& app, const tcp::socket& sock) {
+  auto peers = app.state().get<platform::LocalPeers>();
+  if (!peers) return true;
+  boost::system::error_code ec1, ec2;
+  auto remote = sock.remote_endpoint(ec1);
+  auto local = sock.local_endpoint(ec2);
+  if (ec1 || ec2 || !remote.address().is_v4() || !local.address().is_v4()) return false;
+  platform::Ipv4Endpoint client{remote.address().to_v4().to_uint(), remote.port()};
+  platform::Ipv4Endpoint server{local.address().to_v4().to_uint(), local.port()};
+  auto owner = peers->owner(client, server);
+  if (owner && *owner == peers->current_user()) return true;
+  QLOG_WARN(kTarget, "HTTP API connection refused: it belongs to another user ({})",
+            owner ? std::to_string(*owner) : std::string("unknown"));
+  return false;
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<HttpApiRouterState> st) {
   constexpr auto kFirstBackOff = std::chrono::milliseconds(50);
   constexpr auto kLongestBackOff = std::chrono::milliseconds(1000);
@@ -643,6 +663,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<HttpA
       continue;
     }
     back_off = kFirstBackOff;
+    if (!peer_is_this_user(st->app, sock)) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
     if (st->connections >= st->limits.connections) {
       QLOG_DEBUG(kTarget, "HTTP API connection refused: {} open", st->connections);
       boost::system::error_code ignored;
@@ -669,9 +694,14 @@ asio::awaitable<Result<void>> serve_http_api(AppHandle app, tcp::acceptor accept
     std::lock_guard lock(state.shared->limits_mu);
     limits = state.shared->limits;
   }
-  auto st = std::make_shared<HttpApiRouterState>(
-      HttpApiRouterState{app, std::make_shared<AsyncLock>(ex), &pool,
-                         state.shared->body_limit.load(), limits, 0, 0, {}});
+  auto st = std::make_shared<HttpApiRouterState>(HttpApiRouterState{app,
+                                                                    std::make_shared<AsyncLock>(ex),
+                                                                    &pool,
+                                                                    state.shared->body_limit.load(),
+                                                                    limits,
+                                                                    0,
+                                                                    0,
+                                                                    {}});
 
   boost::system::error_code ec;
   auto ep = acceptor.local_endpoint(ec);

@@ -1,6 +1,8 @@
 # Linux services that need no window system: the single-instance service on
-# Unix sockets and start at login through an XDG autostart entry.
+# Unix sockets, start at login through an XDG autostart entry and the owners
+# of loopback connections.
 add_library(quorril_platform_unix STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/linux/proc_net_peers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/single_instance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/xdg_autostart.cpp)
 target_link_libraries(quorril_platform_unix PUBLIC quorril_platform quorril_core)

@@ -13,6 +13,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "platform/linux/proc_net_peers.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/main_thread.h"
@@ -131,6 +132,24 @@ TEST(UnixSingleInstance, RefusesPeersOfAnotherUser) {
   EXPECT_EQ(handled.load(), 0);
   EXPECT_TRUE(
       logs.contains(log::Level::Warn, "Refused a launch request from another user (uid 65534)"));
+}
+
+TEST(ProcNetPeers, TheOwnerIsTheClientSidesLine) {
+  const char* table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+      "inode\n"
+      "   0: 0100007F:12C0 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
+      "1 1 0 100 0 0 10 0\n"
+      "   1: 0100007F:12C0 0100007F:A2F4 01 00000000:00000000 00:00000000 00000000  1000        0 "
+      "2 1 0 20 4 30 10 -1\n"
+      "   2: 0100007F:A2F4 0100007F:12C0 01 00000000:00000000 00:00000000 00000000 65534        0 "
+      "3 1 0 20 4 30 10 -1\n";
+  platform::Ipv4Endpoint server{0x7F000001, 4800}, client{0x7F000001, 0xA2F4};
+  EXPECT_EQ(linux_backend::find_tcp_owner(table, client, server).value_or(0), 65534u);
+  EXPECT_FALSE(linux_backend::find_tcp_owner(table, {0x7F000001, 1}, server));
+  EXPECT_FALSE(linux_backend::find_tcp_owner("", client, server));
+  linux_backend::ProcNetPeers peers;
+  EXPECT_EQ(peers.current_user(), static_cast<uint32_t>(::geteuid()));
 }
 
 TEST(XdgAutostart, WritesAQuotedEntryAndRemovesIt) {

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -31,6 +32,8 @@
 #include "core/log.h"
 #include "http_api/http_api.h"
 #include "http_api/prompt_mode.h"
+#include "platform/linux/proc_net_peers.h"
+#include "platform/memory/fake_local_peers.h"
 #include "settings/settings.h"
 
 namespace quorril::http_api {
@@ -628,6 +631,49 @@ TEST_F(ServerTest, IdleConnectionsPastTheBoundAreClosedAndTimeOut) {
   ASSERT_TRUE(extra.write("GET /api/prompt-mode/prompts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(extra.read_to_close(), "");  // closed unanswered while the bound is reached
   for (auto& c : idle) EXPECT_EQ(c->read_to_close(), "");  // the idle ones time out
+  EXPECT_EQ(send(port, {http::verb::get, "/api/prompt-mode/prompts", {}, "", ""}).status, 200u);
+}
+
+TEST_F(ServerTest, ConnectionsOfAnotherLocalUserAreClosedUnanswered) {
+  auto peers = std::make_shared<platform::memory::FakeLocalPeers>(1000);
+  app.state().manage<platform::LocalPeers>(peers);
+  start();
+  EXPECT_EQ(send(port, {http::verb::get, "/api/prompt-mode/prompts", {}, "", ""}).status, 200u);
+  for (std::optional<uint32_t> stranger :
+       {std::optional<uint32_t>(1001), std::optional<uint32_t>()}) {
+    peers->set_default(stranger);
+    RawClient c(port);
+    c.write("GET /api/prompt-mode/prompts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(c.read_to_close(), "");
+  }
+}
+
+// The real table, with a client running as user nobody.
+TEST_F(ServerTest, AClientRunningAsNobodyIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  app.state().manage<platform::LocalPeers>(
+      std::make_shared<platform::linux_backend::ProcNetPeers>());
+  start();
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+    const char req[] = "GET /api/prompt-mode/prompts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
+    char b[64];
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    ::_exit(n > 0 ? 1 : 0);  // 0: closed without an answer
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The owner's own clients keep working.
   EXPECT_EQ(send(port, {http::verb::get, "/api/prompt-mode/prompts", {}, "", ""}).status, 200u);
 }
 
