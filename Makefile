@@ -27,7 +27,10 @@ export TSAN_OPTIONS ?= suppressions=$(BUILD_DIR)/tsan.supp:halt_on_error=1:secon
 CTEST := ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
 LABEL_FILTER := $(if $(TEST_LABELS),-L '$(TEST_LABELS)')
 
-.PHONY: run test build bootstrap configure bench fuzz tidy format clean
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_SECONDS ?= 60
+
+.PHONY: run test build bootstrap configure bench fuzz fuzz-build tidy format clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -41,9 +44,23 @@ build: configure
 run: build
 	@$(BUILD_DIR)/bin/quorril $(ARGS)
 
+# The fuzz targets (clang) in build-fuzz/; the default build's tests run them.
+fuzz-build: bootstrap
+	@cmake --preset fuzz >/dev/null
+	@cmake --build build-fuzz --target quorril_fuzzers -j $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS; what they find stays in build-fuzz/corpus/.
+fuzz: fuzz-build
+	@status=0; for name in $$(sed -n 's/^quorril_fuzz_target(\([a-z_0-9]*\) .*/\1/p' fuzz/CMakeLists.txt); do \
+	  echo "== $$name"; \
+	  fuzz/run-fuzzer build-fuzz/fuzz/fuzz_$$name fuzz/corpus/$$name $(FUZZ_SECONDS) \
+	    build-fuzz/corpus/$$name || status=1; \
+	done; exit $$status
+
 # Unit tests once, then the server-starting tests with one retry; both sets run
-# even when the first fails, and ctest's own summary closes each.
-test: build
+# even when the first fails, and ctest's own summary closes each. The default
+# build's tests include the fuzz targets (label fuzz), built first.
+test: build $(if $(filter default,$(PRESET)),fuzz-build)
 	@for tool in lsan tsan; do \
 	  sed -n "s/^$$tool-//p" $(SANITIZER_SUPPRESSIONS) > $(BUILD_DIR)/$$tool.supp; \
 	done
@@ -59,4 +76,4 @@ format:
 	@git ls-files '*.cpp' '*.h' '*.cc' '*.hpp' | xargs clang-format-14 -i
 
 clean:
-	@rm -rf build build-debug build-tsan
+	@rm -rf build build-debug build-tsan build-fuzz

@@ -562,6 +562,8 @@ std::string href(const Url& url) {
     if (url.port) out += fmt::format(":{}", *url.port);
   } else if (url.scheme == "file") {
     out += "//";
+    // "file:x" has the path "x": written after "//" it would read as a host.
+    if (!url.path.starts_with('/') && !url.path.starts_with('\\')) out += '/';
   }
   std::string_view path = url.path;
   path = path.substr(0, path.find('#'));

@@ -63,13 +63,16 @@ TEST(UrlParse, TheHostIsWhereABrowserWouldGo) {
 TEST(UrlParse, RebuiltAddressReadsTheSameAgain) {
   for (const char* text :
        {"http://127.0.0.2\\@evil.example/v1", "http://%6c%6f%63%61%6c%68%6f%73%74/",
-        "http://[::1]:8080/a\\b?c#d", "https://0x7f.1/\xC3\xA9"}) {
+        "http://[::1]:8080/a\\b?c#d", "https://0x7f.1/\xC3\xA9",
+        // A file address without host or leading slash: its path never reads back as a host.
+        "file:x", "file:?q"}) {
     auto first = parse(text);
     ASSERT_TRUE(first.ok()) << text;
     auto again = parse(href(*first));
     ASSERT_TRUE(again.ok()) << href(*first);
     EXPECT_EQ(origin(*again), origin(*first)) << text;
     EXPECT_EQ(href(*again), href(*first)) << text;
+    EXPECT_EQ(again->host.has_value(), first->host.has_value()) << text;
     EXPECT_FALSE(again->had_backslash) << text;
   }
 }
