@@ -411,7 +411,11 @@ Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
       if (auto r = dictionary::save_dictionary(app, merged); !r) return r;
       if (auto r = flush_stores(app); !r) return r;
       s.dictionary.clear();
-      if (auto r = settings::save_settings(app, s); !r) return r;
+      auto cleared = settings::update_settings(app, [](settings::AppSettings& fresh) {
+        fresh.dictionary.clear();
+        return true;
+      });
+      if (!cleared) return std::move(cleared).error();
       stored = std::move(merged);
     }
     words = std::move(*stored);

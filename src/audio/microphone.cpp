@@ -262,9 +262,14 @@ void migrate_mic_id(const AppHandle& app, const std::string& stored_mic_id) {
   auto host = audio_host(app);
   auto id = host ? device_id_string(*host, **device) : std::nullopt;
   if (id && *id != stored_mic_id) {
-    auto settings = settings::load_settings(app);
-    settings.mic_id = *id;
-    if (auto r = settings::save_settings(app, settings); r.ok()) {
+    auto r = settings::update_settings(app, [&](settings::AppSettings& s) {
+      // Only the stored name this start read is replaced; a selection made
+      // meanwhile stays.
+      if (s.mic_id != stored_mic_id) return false;
+      s.mic_id = *id;
+      return true;
+    });
+    if (r.ok()) {
       QLOG_INFO(kLog, "Migrated mic_id from display name to device ID: {}", *id);
     } else {
       QLOG_WARN(kLog, "Failed to migrate mic_id: {}", r.error().full());
@@ -276,10 +281,12 @@ void migrate_mic_id(const AppHandle& app, const std::string& stored_mic_id) {
 
 Result<void> set_current_mic_id(const AppHandle& app, const std::optional<std::string>& mic_id,
                                 const std::optional<std::string>& mic_label) {
-  auto settings = settings::load_settings(app);
-  settings.mic_id = mic_id;
-  settings.mic_label = mic_label;
-  if (auto r = settings::save_settings(app, settings); !r.ok()) return r;
+  auto saved = settings::update_settings(app, [&](settings::AppSettings& s) {
+    s.mic_id = mic_id;
+    s.mic_label = mic_label;
+    return true;
+  });
+  if (!saved.ok()) return std::move(saved).error();
   if (!mic_id) {
     set_cached_input_device(app, std::nullopt);
   } else {

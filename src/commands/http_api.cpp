@@ -26,9 +26,11 @@ Result<uint16_t> u16_arg(const Invocation& inv, std::string_view key) {
 Result<Json> set_api_enabled(const Invocation& inv) {
   auto enabled = bool_arg(inv, "enabled");
   if (!enabled) return std::move(enabled).error();
-  auto s = settings::load_settings(inv.app);
-  s.api_enabled = *enabled;
-  if (auto r = settings::save_settings(inv.app, s); !r) return std::move(r).error();
+  auto r = settings::update_settings(inv.app, [&](settings::AppSettings& s) {
+    s.api_enabled = *enabled;
+    return true;
+  });
+  if (!r) return std::move(r).error();
   return Json(nullptr);
 }
 
@@ -36,9 +38,11 @@ Result<Json> set_api_port(const Invocation& inv) {
   auto port = u16_arg(inv, "port");
   if (!port) return std::move(port).error();
   if (*port < 1024) return Error("Port must be between 1024 and 65535");
-  auto s = settings::load_settings(inv.app);
-  s.api_port = *port;
-  if (auto r = settings::save_settings(inv.app, s); !r) return std::move(r).error();
+  auto r = settings::update_settings(inv.app, [&](settings::AppSettings& s) {
+    s.api_port = *port;
+    return true;
+  });
+  if (!r) return std::move(r).error();
   return Json(nullptr);
 }
 

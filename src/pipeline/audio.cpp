@@ -176,8 +176,14 @@ std::variant<uint32_t, RecorderInstallError> install_recorder(const AppHandle& a
     return RecorderInstallError::StartFailed;  // the capture is released and joined here
   }
   ActiveRecorder rec{app, std::move(capture).value(), app.clock()->steady_now(), claim};
-  if (settings.lower_output_while_recording)
+  if (settings.lower_output_while_recording) {
     rec.capture->lower_output(settings.output_volume_while_recording);
+  } else {
+    // A level that an earlier run lowered and could not put back comes back
+    // now, even with lowering switched off since (the lowering settles it
+    // itself before lowering again).
+    audio->restore_output_volume(app);
+  }
   {
     std::lock_guard fl(state->file_name_mu);
     state->file_name = name;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "audio/microphone.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -194,6 +196,29 @@ TEST_F(MicTest, SetCurrentMicIdStoresAndCaches) {
   const auto s = settings::load_settings(app);
   EXPECT_FALSE(s.mic_id.has_value());
   EXPECT_FALSE(s.mic_label.has_value());
+}
+
+// The selection is a read-modify-write of settings.json like every other
+// setter: made while another thread changes other settings, neither change
+// is lost.
+TEST_F(MicTest, SelectionAndAnotherSettingChangedTogetherBothStay) {
+  add("src1", desc("Desk Mic", DeviceKind::Microphone, InterfaceKind::Usb));
+  constexpr int kRounds = 60;
+  std::thread other([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      ASSERT_TRUE(settings::update_settings(app, [i](settings::AppSettings& s) {
+                    s.silence_timeout_ms = 1000 + i;
+                    return true;
+                  }).ok());
+    }
+  });
+  for (int i = 1; i <= kRounds; ++i) {
+    ASSERT_TRUE(set_current_mic_id(app, "memory:src" + std::to_string(i), "Mic").ok());
+  }
+  other.join();
+  const auto s = settings::load_settings(app);
+  EXPECT_EQ(s.mic_id, std::optional<std::string>("memory:src" + std::to_string(kRounds)));
+  EXPECT_EQ(s.silence_timeout_ms, 1000u + kRounds);
 }
 
 }  // namespace

@@ -885,5 +885,33 @@ TEST_F(ServerTest, CustomPromptMode) {
   EXPECT_EQ(llm->seen.size(), calls);
 }
 
+// The API setters go through the settings lock: made while another thread
+// changes other settings, neither change is lost.
+TEST(HttpApiSettings, SettersAndAnotherWriterTogetherLoseNothing) {
+  fs::TempDir dir;
+  AppHandle app = AppHandle::for_test(dir.path());
+  constexpr int kRounds = 60;
+  std::thread other([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      ASSERT_TRUE(settings::update_settings(app, [i](settings::AppSettings& s) {
+                    s.silence_timeout_ms = 1000 + i;
+                    return true;
+                  }).ok());
+    }
+  });
+  commands::Invocation inv{app, {}, "main", ""};
+  for (int i = 1; i <= kRounds; ++i) {
+    inv.args = {{"port", 2000 + i}};
+    ASSERT_TRUE(commands::set_api_port(inv).ok());
+    inv.args = {{"enabled", i % 2 == 0}};
+    ASSERT_TRUE(commands::set_api_enabled(inv).ok());
+  }
+  other.join();
+  const auto s = settings::load_settings(app);
+  EXPECT_EQ(s.api_port, 2000 + kRounds);
+  EXPECT_TRUE(s.api_enabled);
+  EXPECT_EQ(s.silence_timeout_ms, 1000u + kRounds);
+}
+
 }  // namespace
 }  // namespace quorril::http_api

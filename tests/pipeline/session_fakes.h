@@ -224,7 +224,8 @@ class FakeAudio final : public AudioServices {
       if (w != "um") out += (out.empty() ? "" : " ") + w;
     return out;
   }
-  void restore_output_volume(const AppHandle&) override {}
+  void restore_output_volume(const AppHandle&) override { ++leftover_restores; }
+  std::atomic<int> leftover_restores{0};
 
  private:
   std::filesystem::path dir_;

@@ -432,6 +432,17 @@ TEST(Session, OutputVolumeIsLoweredAndRestored) {
   EXPECT_TRUE(shared->restored);
 }
 
+// A volume that a previous run left lowered is put back at the next
+// recording even when lowering has been switched off since.
+TEST(Session, ALeftoverLoweredVolumeIsRestoredWhateverTheSetting) {
+  Session s;
+  s.set([](settings::AppSettings& a) { a.lower_output_while_recording = false; });
+  ASSERT_TRUE(begin_recording(s.app, ProcessingMode::Standard));
+  EXPECT_EQ(s.audio->leftover_restores.load(), 1);
+  EXPECT_FALSE(s.audio->shared->lowered.has_value());
+  cancel_audio_recording(s.app);
+}
+
 TEST(Session, ALanguageModelFailureDeliversTheRawTextAndReportsIt) {
   Session s;
   s.overlay->show_panel = true;
