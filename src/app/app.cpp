@@ -28,6 +28,7 @@
 #include "platform/linux/x11_backends.h"
 #include "platform/master_volume.h"
 #include "platform/linux/proc_net_peers.h"
+#include "platform/linux/signal_termination.h"
 #include "platform/linux/single_instance.h"
 #include "platform/local_peers.h"
 #include "platform/linux/xdg_autostart.h"
@@ -598,6 +599,10 @@ int run_app(const std::vector<std::string>& args) {
   auto parsed = cli::parse_cli_args(args);
   bool transcribe = parsed && *parsed && std::holds_alternative<cli::Transcribe>(**parsed);
 
+  // Before any thread starts: SIGTERM and SIGINT are then read by the
+  // service's own thread and end a desktop run the way --quit does.
+  auto termination = std::make_unique<platform::linux_backend::SignalTermination>();
+
   AppHandle app = AppHandle::create(AppPaths::for_current_user());
   configure_logging(app, transcribe);
   register_common(app);
@@ -639,6 +644,7 @@ int run_app(const std::vector<std::string>& args) {
   }
 
   if (is_one_shot(args)) {
+    termination.reset();  // a one-shot run ends the default way
     auto control = std::make_shared<HeadlessControl>();
     app.state().manage<platform::AppControl>(control);
     auto r = setup(app, args);
@@ -692,8 +698,16 @@ int run_app(const std::vector<std::string>& args) {
       [app](const std::string& label, platform::WindowEvent event) {
         return handle_window_event(app, label, event);
       });
+  if (auto w = termination->watch([app] {
+        QLOG_INFO(kLogTarget, "Termination requested: quitting");
+        if (auto c = app.state().get<platform::AppControl>()) c->request_exit(0);
+      });
+      !w) {
+    QLOG_WARN(kLogTarget, "{}", w.error().full());
+  }
   auto code = gtk.desktop->run(config, [&] { return setup(app, args); });
   at_exit(app);
+  termination.reset();
   if (!code) {
     err_line("Failed to setup app: " + code.error().full());
     return 1;

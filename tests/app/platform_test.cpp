@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "platform/linux/proc_net_peers.h"
+#include "platform/linux/signal_termination.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/main_thread.h"
@@ -150,6 +152,30 @@ TEST(ProcNetPeers, TheOwnerIsTheClientSidesLine) {
   EXPECT_FALSE(linux_backend::find_tcp_owner("", client, server));
   linux_backend::ProcNetPeers peers;
   EXPECT_EQ(peers.current_user(), static_cast<uint32_t>(::geteuid()));
+}
+
+// In a child process, where no thread started before the service: both
+// signals reach the handler instead of ending the process, and once the
+// service is gone SIGTERM ends it the default way again.
+TEST(SignalTermination, TermAndIntReachTheHandlerUntilTheServiceEnds) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::atomic<int> seen{0};
+    {
+      linux_backend::SignalTermination t;
+      if (!t.watch([&] { ++seen; }).ok()) ::_exit(3);
+      ::kill(::getpid(), SIGTERM);
+      ::kill(::getpid(), SIGINT);
+      for (int i = 0; i < 500 && seen < 2; ++i) ::usleep(10'000);
+    }
+    if (seen != 2) ::_exit(4);
+    ::kill(::getpid(), SIGTERM);
+    ::_exit(5);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 TEST(XdgAutostart, WritesAQuotedEntryAndRemovesIt) {
