@@ -599,8 +599,7 @@ int run_app(const std::vector<std::string>& args) {
   auto parsed = cli::parse_cli_args(args);
   bool transcribe = parsed && *parsed && std::holds_alternative<cli::Transcribe>(**parsed);
 
-  // Before any thread starts: SIGTERM and SIGINT are then read by the
-  // service's own thread and end a desktop run the way --quit does.
+  // SIGTERM and SIGINT end a desktop run the way --quit does.
   auto termination = std::make_unique<platform::linux_backend::SignalTermination>();
 
   AppHandle app = AppHandle::create(AppPaths::for_current_user());
@@ -644,7 +643,6 @@ int run_app(const std::vector<std::string>& args) {
   }
 
   if (is_one_shot(args)) {
-    termination.reset();  // a one-shot run ends the default way
     auto control = std::make_shared<HeadlessControl>();
     app.state().manage<platform::AppControl>(control);
     auto r = setup(app, args);

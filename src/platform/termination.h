@@ -4,11 +4,10 @@
 // answers each the way it answers --quit: the event loop ends, the stores
 // are flushed and the windows closed.
 //
-// Lifetime: create the service before the process starts any thread (on
-// Linux it holds the signals for a thread of its own, which every later
-// thread must inherit), call watch() when the loop can act on requests;
-// destroying the service stops its thread and gives the signals back their
-// default effect. Thread-safe; the handler runs on the service's thread.
+// Lifetime: call watch() when the loop can act on requests; destroying the
+// service stops its thread and gives the signals back their previous
+// effect. Thread-safe; the handler runs on the service's thread, never in
+// a signal handler.
 #pragma once
 
 #include <functional>

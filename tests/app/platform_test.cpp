@@ -154,9 +154,9 @@ TEST(ProcNetPeers, TheOwnerIsTheClientSidesLine) {
   EXPECT_EQ(peers.current_user(), static_cast<uint32_t>(::geteuid()));
 }
 
-// In a child process, where no thread started before the service: both
-// signals reach the handler instead of ending the process, and once the
-// service is gone SIGTERM ends it the default way again.
+// In a child process: both signals reach the handler instead of ending the
+// process, and once the service is gone SIGTERM ends it the default way
+// again.
 TEST(SignalTermination, TermAndIntReachTheHandlerUntilTheServiceEnds) {
   pid_t child = ::fork();
   if (child == 0) {
