@@ -33,7 +33,16 @@
 #include "llm/llm.h"
 #include "llm/services.h"
 #include "llm/transform.h"
+#include "platform/dialogs.h"
+#include "platform/linux/network_facts.h"
 #include "platform/linux/secret_store.h"
+#include "settings/settings.h"
+#include "smartmic/input_bridge.h"
+#include "smartmic/state.h"
+#include "dictionary/dictionary.h"
+#include "dictionary/store.h"
+#include "audio/clean_recording.h"
+#include "audio/pipeline.h"
 #include "wake_word/listener.h"
 
 namespace quorril::app {
@@ -140,6 +149,70 @@ class ShellOverlay final : public audio::OverlayControl {
   }
 };
 
+// What the phone server needs of the desktop: the engine, the text stages,
+// the language model, text insertion, the overlay and the error dialog.
+smartmic::DesktopServices smartmic_desktop() {
+  smartmic::DesktopServices d;
+  d.load_engine = [](const AppHandle& a) { return audio::get_or_load_model(a); };
+  d.transcribe = [](const AppHandle& a,
+                    const std::vector<float>& samples) -> Result<smartmic::PieceTranscript> {
+    auto state = audio::audio_state(a);
+    if (auto r = audio::get_or_load_model(a); !r) return std::move(r).error();
+    std::lock_guard lock(state->engine_mu);
+    if (!state->engine) return Error("Engine not loaded");
+    if (state->engine->has_loaded_model()) {
+      state->engine->set_boost_words(dictionary::get_dictionary_words(a));
+    }
+    auto out = state->engine->transcribe(samples);
+    if (!out) return std::move(out).error();
+    smartmic::PieceTranscript t;
+    t.text = out->text;
+    for (const auto& w : out->words) {
+      t.words.push_back(w.text);
+      t.confidences.push_back(w.confidence);
+    }
+    return t;
+  };
+  d.correct_text = [](const AppHandle& a,
+                      const smartmic::PieceTranscript& t) -> Result<std::string> {
+    auto s = settings::load_settings(a);
+    std::string text = audio::clean_transcript(t.text, s.remove_hesitations);
+    std::vector<audio::TimedWord> timed;
+    for (size_t i = 0; i < t.words.size(); ++i) {
+      timed.push_back({t.words[i], i < t.confidences.size() ? t.confidences[i] : 1.0f});
+    }
+    text = dictionary::apply_dictionary(text, dictionary::get_dictionary_words(a), timed);
+    return audio::apply_formatting_rules_to_text(a, text);
+  };
+  d.rewrite_with_prompt_mode = [](const AppHandle& a, const std::string& text) {
+    return audio::run_pipeline(a, text, audio::ProcessingMode::Llm).text;
+  };
+  d.translate = [](const AppHandle& a, const std::string& system, const std::string& text) {
+    return llm::smartmic_llm_post_process(a, system, text);
+  };
+  d.switch_prompt_mode = [](const AppHandle& a, uint64_t index) {
+    llm::switch_active_mode(a, index, true);
+  };
+  d.prompt_mode_names = [](const AppHandle& a) {
+    return llm::collect_prompt_mode_names(llm::load_llm_connect_settings(a).modes);
+  };
+  d.paste_text = [](const AppHandle& a, const std::string& text) {
+    return clipboard::paste_with_delay(a, text, audio::paste_options(settings::load_settings(a)));
+  };
+  d.write_clipboard_text = [](const AppHandle& a, const std::string& text) {
+    return clipboard::write_clipboard_text(a, text);
+  };
+  d.overlay_notice = [](const AppHandle& a, const std::string& event, const std::string& text) {
+    overlay::show_overlay_notice(a, event, text);
+  };
+  d.show_error_dialog = [](const AppHandle& a, const std::string& text) {
+    if (auto dialogs = a.state().get<platform::Dialogs>()) {
+      (void)dialogs->message(platform::MessageKind::Error, "SmartMic Error", text);
+    }
+  };
+  return d;
+}
+
 }  // namespace
 
 Subsystems& subsystems(const AppHandle& app) {
@@ -204,7 +277,11 @@ void wire_subsystems(const AppHandle& app) {
   s.migrate_mic_id = [](const AppHandle& a, std::string mic_id) {
     audio::migrate_mic_id(a, mic_id);
   };
-  s.shutdown_input_session = [](const AppHandle& a) { utils::shutdown_input_session(a); };
+  s.shutdown_input_session = [](const AppHandle& a) {
+    smartmic::shutdown_smartmic(a);
+    utils::shutdown_input_session(a);
+    smartmic::release_smartmic_input_session(a);
+  };
   // Shortcuts and the forwarded command line.
   s.start_shortcut_system = [](const AppHandle& a) {
     shortcuts::install_live_neighbours(a);
@@ -269,6 +346,16 @@ void wire_subsystems(const AppHandle& app) {
   st.manage<http_api::PromptModeService>(std::make_shared<LlmPromptModes>());
   s.start_http_api = [](const AppHandle& a, uint16_t port) {
     return http_api::start_http_api_thread(a, port, http_api::http_api_state(a));
+  };
+  // The phone server.
+  st.manage<platform::NetworkInfo>(std::make_shared<platform::linux_backend::LinuxNetworkInfo>());
+  st.manage(std::make_shared<smartmic::DesktopServices>(smartmic_desktop()));
+  s.register_server_states = [prev = s.register_server_states](const AppHandle& a) {
+    if (prev) prev(a);
+    (void)smartmic::smartmic_state(a);
+  };
+  s.spawn_smartmic_server = [](const AppHandle& a, uint16_t port) {
+    smartmic::start_smartmic_server_at_boot(a, port);
   };
 }
 

@@ -96,9 +96,6 @@ Result<Json> get_api_enabled(const Invocation& inv) {
 Result<Json> get_api_port(const Invocation& inv) {
   return Json(settings::load_settings(inv.app).api_port);
 }
-Result<Json> get_smartmic_machine_id_enabled(const Invocation& inv) {
-  return Json(settings::load_settings(inv.app).smartmic_machine_id_enabled);
-}
 Result<Json> get_command_shortcut(const Invocation& inv) {
   return Json(settings::load_settings(inv.app).command_shortcut);
 }
@@ -340,7 +337,6 @@ QUORRIL_REGISTER_COMMANDS(shell) {
   using namespace quorril::commands::shell;
   table.add_sync("get_api_enabled", get_api_enabled);
   table.add_sync("get_api_port", get_api_port);
-  table.add_sync("get_smartmic_machine_id_enabled", get_smartmic_machine_id_enabled);
   table.add_sync("get_command_shortcut", get_command_shortcut);
   table.add_sync("get_llm_mode_1_shortcut", get_llm_mode_1_shortcut);
   table.add_sync("get_voice_mode_toggle_shortcut", get_voice_mode_toggle_shortcut);

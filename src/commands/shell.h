@@ -10,7 +10,6 @@ namespace quorril::commands::shell {
 // Settings getters and setters.
 Result<Json> get_api_enabled(const Invocation& inv);
 Result<Json> get_api_port(const Invocation& inv);
-Result<Json> get_smartmic_machine_id_enabled(const Invocation& inv);
 Result<Json> get_command_shortcut(const Invocation& inv);
 Result<Json> get_llm_mode_1_shortcut(const Invocation& inv);
 Result<Json> get_voice_mode_toggle_shortcut(const Invocation& inv);

@@ -59,7 +59,9 @@ Result<std::string> read_file(const stdfs::path& path) {
   return out;
 }
 
-Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes, unsigned mode) {
+namespace {
+Result<void> replace_file(const stdfs::path& path, std::string_view bytes, unsigned mode,
+                          bool keep_existing_mode) {
   stdfs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
@@ -67,7 +69,7 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes, 
   if (fd < 0) return Error(errno_text(errno));
   struct stat st {};
   unsigned wanted = mode;
-  if (::stat(path.c_str(), &st) == 0) wanted = st.st_mode & 07777;
+  if (keep_existing_mode && ::stat(path.c_str(), &st) == 0) wanted = st.st_mode & 07777;
   ::fchmod(fd, wanted);
   if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
     int err = errno;
@@ -91,6 +93,15 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes, 
     ::close(dfd);
   }
   return {};
+}
+}  // namespace
+
+Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes, unsigned mode) {
+  return replace_file(path, bytes, mode, true);
+}
+
+Result<void> write_private_file_atomic(const stdfs::path& path, std::string_view bytes) {
+  return replace_file(path, bytes, 0600, false);
 }
 
 std::mutex& file_lock(const stdfs::path& path) {

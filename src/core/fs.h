@@ -21,6 +21,9 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // directory must exist. `mode` applies to a newly created file.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                unsigned mode = 0644);
+// The same, for files that hold secrets: the new content always has mode
+// 0600, whatever mode the replaced file had.
+Result<void> write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // The process-wide mutex for one file (keyed by its absolute path). Hold it
 // around every load-modify-save of that file.

@@ -116,12 +116,14 @@ Result<void> KvStore::flush() {
   std::string bytes;
   uint64_t version;
   bool move_aside;
+  bool secret;
   {
     std::lock_guard lock(mu_);
     if (version_ == written_version_) return {};
     bytes = json::to_pretty_json(data_);
     version = version_;
     move_aside = corrupt_on_disk_;
+    secret = private_;
   }
   if (auto dir = fs::create_dir_all(path_.parent_path()); !dir) return dir;
   if (move_aside) {
@@ -130,7 +132,9 @@ Result<void> KvStore::flush() {
       QLOG_WARN(kTarget, "Moved unreadable store {} aside to {}", path_.string(), moved->string());
     }
   }
-  if (auto written = fs::write_file_atomic(path_, bytes); !written) {
+  auto written =
+      secret ? fs::write_private_file_atomic(path_, bytes) : fs::write_file_atomic(path_, bytes);
+  if (!written) {
     QLOG_ERROR(kTarget, "Failed to write store {}: {}", path_.string(), written.error().full());
     return written;
   }
@@ -138,6 +142,11 @@ Result<void> KvStore::flush() {
   corrupt_on_disk_ = false;
   if (version > written_version_) written_version_ = version;
   return {};
+}
+
+void KvStore::set_private() {
+  std::lock_guard lock(mu_);
+  private_ = true;
 }
 
 void KvStore::reload() {

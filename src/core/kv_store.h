@@ -49,6 +49,9 @@ class KvStore {
 
   // Writes the content now when it changed since the last write.
   Result<void> flush();
+  // From now on the file is written with mode 0600 (stores that hold secrets).
+  void set_private();
+
   // Re-reads the file, dropping unwritten changes (used after an import
   // rewrote the file behind the store's back).
   void reload();
@@ -71,6 +74,7 @@ class KvStore {
   uint64_t version_ = 0;          // bumped by every change
   uint64_t written_version_ = 0;  // version last written to disk
   bool corrupt_on_disk_ = false;
+  bool private_ = false;
 };
 
 class KvStoreService {

@@ -54,6 +54,14 @@ inline constexpr uint16_t kRMenu = 0xA5;
 
 enum class KeyDirection { Press, Release, Click };
 
+enum class MouseButton { Left, Right };
+
+// A pointer position in pixels of the whole screen, origin at the top left.
+struct PointerPosition {
+  int32_t x = 0;
+  int32_t y = 0;
+};
+
 class InputSession {
  public:
   // Releases every key this session still holds, newest first.
@@ -69,6 +77,22 @@ class InputSession {
   // as Enter and tab as Tab. Fails on invalid UTF-8 (nothing is typed then)
   // or when an event cannot be sent (the text typed so far stays).
   virtual Result<void> text(std::string_view utf8) = 0;
+
+  // Pointer input. A backend without a pointer fails each call.
+  // The pointer's current position.
+  virtual Result<PointerPosition> pointer_position() {
+    return Error("pointer input is not available");
+  }
+  // Moves the pointer to an absolute position (no acceleration applies).
+  virtual Result<void> move_pointer_to(PointerPosition position) {
+    return Error("pointer input is not available");
+  }
+  // Presses and releases the button in one step.
+  virtual Result<void> click(MouseButton button) { return Error("pointer input is not available"); }
+  // Turns the vertical wheel by `delta` in Windows wheel units (120 per
+  // notch; positive turns away from the user, scrolling up). A backend that
+  // moves by whole notches drops the remainder.
+  virtual Result<void> wheel(int32_t delta) { return Error("pointer input is not available"); }
 };
 
 class InputInjector {

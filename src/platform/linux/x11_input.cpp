@@ -250,7 +250,61 @@ class XTestSession final : public InputSession {
     return {};
   }
 
+  Result<PointerPosition> pointer_position() override {
+    Display* d = dpy_.get();
+    Window root_ret, child;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &root_x, &root_y, &win_x, &win_y,
+                       &mask)) {
+      return Error("the pointer is on another screen");
+    }
+    return PointerPosition{root_x, root_y};
+  }
+
+  Result<void> move_pointer_to(PointerPosition p) override {
+    Display* d = dpy_.get();
+    if (!XTestFakeMotionEvent(d, -1, p.x, p.y, CurrentTime))
+      return Error("XTest refused the pointer move");
+    return sync_checked("a pointer move");
+  }
+
+  Result<void> click(MouseButton button) override {
+    Display* d = dpy_.get();
+    unsigned int b = button == MouseButton::Right ? 3 : 1;
+    if (!XTestFakeButtonEvent(d, b, True, CurrentTime) ||
+        !XTestFakeButtonEvent(d, b, False, CurrentTime)) {
+      return Error("XTest refused the button event");
+    }
+    return sync_checked("a click");
+  }
+
+  Result<void> wheel(int32_t delta) override {
+    // X has no wheel axis: each notch is a click of button 4 (up) or 5 (down),
+    // at most kMaxNotches of them for one turn.
+    constexpr int64_t kMaxNotches = 1000;
+    Display* d = dpy_.get();
+    int64_t notches = delta / 120;
+    unsigned int b = notches > 0 ? 4 : 5;
+    int64_t count = std::min(notches < 0 ? -notches : notches, kMaxNotches);
+    for (int64_t i = 0; i < count; ++i) {
+      if (!XTestFakeButtonEvent(d, b, True, CurrentTime) ||
+          !XTestFakeButtonEvent(d, b, False, CurrentTime)) {
+        return Error("XTest refused the wheel event");
+      }
+    }
+    return sync_checked("a wheel turn");
+  }
+
  private:
+  Result<void> sync_checked(const char* what) {
+    Display* d = dpy_.get();
+    XSync(d, False);
+    if (int e = take_last_error(d); e != 0)
+      return Error(fmt::format("X error {} while sending {}", e, what));
+    return {};
+  }
+
   Result<void> send(KeyCode code, bool down) {
     Display* d = dpy_.get();
     if (!XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime))

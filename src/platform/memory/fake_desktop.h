@@ -125,6 +125,22 @@ class FakeDesktop : public Clipboard, public InputInjector {
     std::lock_guard lock(mu_);
     return sessions_opened_;
   }
+  // The pointer: its position, and every click and wheel turn, in order
+  // ("left", "right", "wheel <delta>", "move <x> <y>").
+  void set_pointer(PointerPosition position) {
+    std::lock_guard lock(mu_);
+    pointer_ = position;
+  }
+  void fail_pointer(std::string message) { set(pointer_failure_, std::move(message)); }
+  PointerPosition pointer() const {
+    std::lock_guard lock(mu_);
+    return pointer_;
+  }
+  std::vector<std::string> pointer_events() const {
+    std::lock_guard lock(mu_);
+    return pointer_events_;
+  }
+
   // Text typed through sessions, in order.
   std::vector<std::string> typed() const {
     std::lock_guard lock(mu_);
@@ -210,11 +226,37 @@ class FakeDesktop : public Clipboard, public InputInjector {
       return {};
     }
     Result<void> text(std::string_view utf8) override { return desk_->type(utf8); }
+    Result<PointerPosition> pointer_position() override {
+      std::lock_guard lock(desk_->mu_);
+      if (!desk_->pointer_failure_.empty()) return Error(desk_->pointer_failure_);
+      return desk_->pointer_;
+    }
+    Result<void> move_pointer_to(PointerPosition p) override {
+      return desk_->pointer_event(fmt_event("move", p.x, p.y), [&] { desk_->pointer_ = p; });
+    }
+    Result<void> click(MouseButton button) override {
+      return desk_->pointer_event(button == MouseButton::Right ? "right" : "left", [] {});
+    }
+    Result<void> wheel(int32_t delta) override {
+      return desk_->pointer_event("wheel " + std::to_string(delta), [] {});
+    }
 
    private:
+    static std::string fmt_event(const char* kind, int32_t a, int32_t b) {
+      return std::string(kind) + " " + std::to_string(a) + " " + std::to_string(b);
+    }
     FakeDesktop* desk_;
     std::vector<uint16_t> pressed_;
   };
+
+  template <typename Apply>
+  Result<void> pointer_event(std::string event, Apply apply) {
+    std::lock_guard lock(mu_);
+    if (!pointer_failure_.empty()) return Error(pointer_failure_);
+    apply();
+    pointer_events_.push_back(std::move(event));
+    return {};
+  }
 
   void set(std::string& slot, std::string message) {
     std::lock_guard lock(mu_);
@@ -284,6 +326,9 @@ class FakeDesktop : public Clipboard, public InputInjector {
   std::vector<std::string> typed_;
   int accesses_ = 0;
   int sessions_opened_ = 0;
+  PointerPosition pointer_;
+  std::string pointer_failure_;
+  std::vector<std::string> pointer_events_;
 };
 
 }  // namespace quorril::platform::memory

@@ -1,0 +1,218 @@
+// The WebSocket session with a phone played by the npm `ws` client: the
+// greeting, keep-alive, the single slot and takeover, cut-offs, limits,
+// remote input and recordings.
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "server_fixture.h"
+
+namespace quorril::smartmic::testing {
+namespace {
+
+using namespace std::chrono;
+
+json send(const json& m) { return {{"send", m.dump()}}; }
+json expect(const std::string& type, int ms = 5000) {
+  return {{"expect", type}, {"timeoutMs", ms}};
+}
+json sleep_ms(int ms) { return {{"sleep", ms}}; }
+
+class Session : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    start_server();
+  }
+  bool slot_held() {
+    std::lock_guard lock(state_->active_mu);
+    return state_->active_device.has_value();
+  }
+  bool wait_until(const std::function<bool()>& pred, milliseconds timeout = seconds(5)) {
+    auto end = steady_clock::now() + timeout;
+    while (steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return pred();
+  }
+};
+
+TEST_F(Session, GreetsThenPingsAndRecordsTheConnection) {
+  auto p = paired_phone({{"steps", json::array({expect("modes"), sleep_ms(500)})}});
+  p->wait_done();
+  auto types = p->message_types();
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[0], "status");
+  EXPECT_EQ(types[1], "modes");
+  EXPECT_EQ(p->messages()[1]["modes"], json::array({"General", "Email"}));
+  EXPECT_TRUE(p->first("ping"));
+  auto device = get_paired_devices(*state_)[0];
+  EXPECT_EQ(device.name.rfind("SmartMic-", 0), 0u);
+  EXPECT_EQ(device.name.size(), 17u);
+  // The name shown to others says nothing about the token.
+  EXPECT_EQ(token().find(device.name.substr(9)), std::string::npos);
+  EXPECT_EQ(device.last_connected, "2023-11-14T22:13:20+00:00");
+  EXPECT_TRUE(wait_until([&] { return !slot_held(); }));
+}
+
+TEST_F(Session, SecondPhoneWaitsAndTakesOverOnRequest) {
+  auto first = paired_phone(
+      {{"steps",
+        json::array({expect("modes"), expect("force_disconnect"), {{"expectClose", true}}})}});
+  ASSERT_TRUE(first->wait_message("modes"));
+  std::string first_name;
+  {
+    std::lock_guard lock(state_->active_mu);
+    first_name = state_->active_device->name;
+  }
+  auto second = paired_phone(
+      {{"steps", json::array({expect("device_already_connected"),
+                              send({{"type", "mouse_move"}, {"dx", 5}, {"dy", 5}}), sleep_ms(200),
+                              send({{"type", "force_connect"}}), expect("modes")})}});
+  second->wait_done();
+  first->wait_done();
+  auto waiting = second->messages();
+  ASSERT_GE(waiting.size(), 3u);
+  EXPECT_EQ(waiting[0]["type"], "device_already_connected");
+  EXPECT_EQ(waiting[0]["device_name"], first_name);
+  EXPECT_EQ(waiting[1]["type"], "status");
+  EXPECT_EQ(waiting[2]["type"], "modes");
+  EXPECT_TRUE(desktop_->pointer_events().empty());  // the waiting phone moved nothing
+  // The replaced phone is told, and then its connection is closed.
+  EXPECT_TRUE(first->first("close"));
+}
+
+TEST_F(Session, RevokedPhoneIsCutOffMidSession) {
+  auto p = paired_phone(
+      {{"steps", json::array({expect("modes"), expect("error"), {{"expectClose", true}}})}});
+  ASSERT_TRUE(p->wait_message("modes"));
+  ASSERT_TRUE(revoke_paired_device(app_, *state_, token()).ok());
+  p->wait_done();
+  auto m = p->messages();
+  EXPECT_EQ(m.back(), json({{"type", "error"}, {"message", "Device removed"}}));
+  EXPECT_TRUE(p->first("close"));
+  EXPECT_FALSE(slot_held());
+}
+
+TEST_F(Session, ResetCutsOffAndTheOldTokenIsRefused) {
+  std::string old = token();
+  auto p = paired_phone(
+      {{"steps", json::array({expect("modes"), expect("error"), {{"expectClose", true}}})}});
+  ASSERT_TRUE(p->wait_message("modes"));
+  ASSERT_TRUE(reset_smartmic_tokens(app_, *state_).ok());
+  p->wait_done();
+  EXPECT_EQ(p->messages().back()["message"], "Token reset");
+  auto again = phone({{"protocols", json::array({old})}, {"steps", json::array()}});
+  again->wait_done();
+  ASSERT_TRUE(again->first("refused"));
+  EXPECT_EQ((*again->first("refused"))["status"], 401);
+}
+
+TEST_F(Session, RemoteInputReachesTheInjector) {
+  desktop_->set_pointer({100, 100});
+  auto p = paired_phone(
+      {{"steps",
+        json::array({expect("modes"), send({{"type", "mouse_move"}, {"dx", 3.9}, {"dy", -3.9}}),
+                     send({{"type", "mouse_move"}, {"dx", 1e12}, {"dy", 0}}),
+                     send({{"type", "click"}, {"button", "right"}}),
+                     send({{"type", "click"}, {"button", "Right"}}),
+                     send({{"type", "scroll"}, {"dy", 2}}), send({{"type", "scroll"}, {"dy", -1}}),
+                     send({{"type", "scroll"}, {"dy", 0.7}}),
+                     send({{"type", "key_press"}, {"key", "BackSpace"}}),
+                     send({{"type", "key_press"}, {"key", "enter"}}), sleep_ms(300)})}});
+  log::Capture logs;
+  p->wait_done();
+  EXPECT_EQ(desktop_->pointer_events(),
+            (std::vector<std::string>{"move 103 97", "move 2147483647 97", "right", "left",
+                                      "wheel -240", "wheel 120", "wheel 0"}));
+  auto keys = desktop_->key_events();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].vk, 0x08);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "Unknown key: enter"));
+}
+
+TEST_F(Session, RateLimitDropsTheRestOfTheWindow) {
+  desktop_->set_pointer({0, 0});
+  log::Capture logs;
+  auto p = paired_phone(
+      {{"steps",
+        json::array({expect("modes"),
+                     {{"sendRepeat", json({{"type", "mouse_move"}, {"dx", 1}, {"dy", 0}}).dump()},
+                      {"times", 150}},
+                     sleep_ms(500)})}});
+  p->wait_done();
+  // All 150 arrive within one second of the window's start (the session's clock stands still).
+  EXPECT_EQ(desktop_->pointer_events().size(), 100u);
+  size_t warnings = 0;
+  for (const auto& l : logs.lines())
+    warnings += l.message.find("rate limit hit") != std::string::npos;
+  EXPECT_EQ(warnings, 1u);
+}
+
+TEST_F(Session, SilentPhoneIsClosedAfterSixtySeconds) {
+  log::Capture logs;
+  auto p = paired_phone({{"autoPong", false},
+                         {"steps", json::array({expect("modes"),
+                                                sleep_ms(300),
+                                                {{"expectClose", true}, {"timeoutMs", 5000}}})}});
+  ASSERT_TRUE(p->wait_message("modes"));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_FALSE(p->first("close"));  // pings alone keep nobody alive, but 60 s have not passed
+  app_.manual_clock()->advance(seconds(61));
+  p->wait_done();
+  EXPECT_TRUE(p->first("close"));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "inactive for 60s, closing connection"));
+}
+
+TEST_F(Session, OversizedMessageEndsTheSession) {
+  std::string big(131'073, 'x');
+  std::string fits(131'072, 'x');
+  auto ok = paired_phone(
+      {{"steps",
+        json::array({expect("modes"), {{"sendFragmented", fits}, {"parts", 4}}, sleep_ms(300)})}});
+  ok->wait_done();
+  EXPECT_EQ((*ok->first("close"))["code"], 1000);  // closed normally by the phone itself
+  auto over = paired_phone({{"steps", json::array({expect("modes"),
+                                                   {{"sendFragmented", big}, {"parts", 4}},
+                                                   {{"expectClose", true}}})}});
+  over->wait_done();
+  EXPECT_NE((*over->first("close"))["code"], 1000);  // the server gave up on it
+}
+
+TEST_F(Session, RecordingComesBackAsTranscriptionAndIsPasted) {
+  auto s = settings::load_settings(app_);
+  s.auto_insert = true;
+  ASSERT_TRUE(settings::save_settings(app_, s).ok());
+  auto p = paired_phone({{"steps", json::array({expect("modes"),
+                                                send({{"type", "rec_start"}, {"mode", "stt"}}),
+                                                expect("status"),
+                                                {{"audio", 1600}},
+                                                {{"audio", 1600}},
+                                                send({{"type", "rec_stop"}}),
+                                                expect("transcription")})}});
+  p->wait_done();
+  auto m = p->messages();
+  std::vector<json> tail(m.begin() + 2, m.end());
+  ASSERT_FALSE(tail.empty());
+  EXPECT_EQ(tail.front(), json({{"type", "status"}, {"recording", true}}));
+  EXPECT_EQ(tail.back(), json({{"type", "transcription"}, {"text", "hello world"}}));
+  bool stopped = false;
+  for (const auto& x : tail) stopped |= x == json({{"type", "status"}, {"recording", false}});
+  EXPECT_TRUE(stopped);
+  std::lock_guard lock(fakes_->mu);
+  EXPECT_EQ(fakes_->piece_sizes, std::vector<size_t>{3200});
+  EXPECT_EQ(fakes_->pasted, std::vector<std::string>{"hello world"});
+}
+
+TEST_F(Session, StopWithoutAudioSendsNothing) {
+  auto p = paired_phone({{"steps", json::array({expect("modes"), send({{"type", "rec_stop"}}),
+                                                send({{"type", "rec_cancel"}}), sleep_ms(400)})}});
+  p->wait_done();
+  auto types = p->message_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "status"), 3);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "transcription"), 0);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0);
+}
+
+}  // namespace
+}  // namespace quorril::smartmic::testing
