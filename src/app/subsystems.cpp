@@ -42,7 +42,7 @@
 #include "dictionary/dictionary.h"
 #include "dictionary/store.h"
 #include "audio/clean_recording.h"
-#include "audio/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "wake_word/listener.h"
 
 namespace quorril::app {

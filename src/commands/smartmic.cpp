@@ -40,7 +40,8 @@ Result<std::optional<std::string>> optional_string(const Invocation& inv, std::s
 
 template <typename Field>
 Result<Json> get_field(const Invocation& inv, Field AppSettings::*field) {
-  const auto& value = settings::load_settings(inv.app).*field;
+  AppSettings s = settings::load_settings(inv.app);
+  const auto& value = s.*field;
   if constexpr (requires { value.has_value(); }) {
     return value ? Json(*value) : Json(nullptr);
   } else {

@@ -83,7 +83,8 @@ TEST_F(Lifecycle, BusyPortShowsThePortDialogAndAllowsALaterStart) {
   ASSERT_TRUE(start_smartmic_server(app_).ok());
   ASSERT_TRUE(wait_until([&] { return state_->bound_port == busy; }));
   stop_smartmic_server(app_);
-  EXPECT_FALSE(state_->running);
+  // The stop's wait runs on the test's manual clock, which does not wait.
+  EXPECT_TRUE(wait_until([&] { return !state_->running; }));
 }
 
 TEST_F(Lifecycle, SecondStartIsRefusedAfterReloadingTheDevices) {
@@ -118,7 +119,7 @@ TEST_F(Lifecycle, StopWhilePhoneConnectedClearsTheSlot) {
   auto p = paired_phone({{"steps", json::array({{{"expect", "modes"}}, {{"expectClose", true}}})}});
   ASSERT_TRUE(p->wait_message("modes"));
   stop_smartmic_server(app_);
-  EXPECT_FALSE(state_->running);
+  EXPECT_TRUE(wait_until([&] { return !state_->running; }));
   p->wait_done();
   std::lock_guard lock(state_->active_mu);
   EXPECT_FALSE(state_->active_device);  // the next phone is not told someone is connected

@@ -16,7 +16,11 @@ class Recording : public ServerFixture {
     auto queue = std::make_shared<OutboundQueue>();
     process_smartmic_recording({app_, queue, std::vector<int16_t>(samples, 1000), mode, 16000, paste});
     std::vector<json> out;
-    while (auto t = queue->pop()) out.push_back(json::parse(*t));
+    raw_.clear();
+    while (auto t = queue->pop()) {
+      raw_.push_back(*t);
+      out.push_back(json::parse(*t));
+    }
     return out;
   }
   void insertion(bool auto_insert, bool copy) {
@@ -25,6 +29,7 @@ class Recording : public ServerFixture {
     s.copy_to_clipboard = copy;
     ASSERT_TRUE(settings::save_settings(app_, s).ok());
   }
+  std::vector<std::string> raw_;  // the texts of the last job, as sent
 };
 
 TEST_F(Recording, CutsOneMinutePieces) {
@@ -107,7 +112,7 @@ TEST_F(Recording, TranslationIsSentNotPasted) {
   };
   auto m = process(100, SmartMicTranslation{"en", "fr"});
   ASSERT_EQ(m.size(), 1u);
-  EXPECT_EQ(m[0].dump(),
+  EXPECT_EQ(raw_[0],
             R"({"type":"transcription","text":"hello world","detected_lang":"fr",)"
             R"("translated_text":"bonjour le monde","target_lang":"en"})");
   EXPECT_TRUE(fakes_->pasted.empty());
