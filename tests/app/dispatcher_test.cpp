@@ -56,10 +56,28 @@ TEST_F(DispatcherTest, UnknownAndMiscasedNamesAreNotFound) {
 }
 
 TEST_F(DispatcherTest, KnownButUnbuiltCommandAnswersAClearError) {
-  auto a = call("get_smartmic_qr_code");
+  std::optional<std::string> unbuilt;
+  for (auto name : command_names()) {
+    if (name.find(':') == std::string_view::npos &&
+        !commands::CommandTable::instance().find(name)) {
+      unbuilt = std::string(name);
+      break;
+    }
+  }
+  if (!unbuilt) GTEST_SKIP() << "every known command has a handler in this build";
+  auto a = call(*unbuilt);
   ASSERT_TRUE(a);
   EXPECT_FALSE(a->ok);
-  EXPECT_EQ(a->value, "Command get_smartmic_qr_code is not available in this build");
+  EXPECT_EQ(a->value, "Command " + *unbuilt + " is not available in this build");
+}
+
+TEST_F(DispatcherTest, EverySmartMicCommandHasAHandler) {
+  for (auto name : command_names()) {
+    if (name.find("smartmic") != std::string_view::npos ||
+        name.find("paired_device") != std::string_view::npos) {
+      EXPECT_TRUE(commands::CommandTable::instance().find(name)) << name;
+    }
+  }
 }
 
 TEST_F(DispatcherTest, ShellGettersAndTheirArguments) {
