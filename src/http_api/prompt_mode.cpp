@@ -127,6 +127,8 @@ asio::awaitable<Response> prompt_mode_handler(std::shared_ptr<HttpApiRouterState
   if (auto* e = std::get_if<Error>(&job)) {
     if (e->kind() == "busy")
       co_return serialize_prompt_mode_error({503, e->full(), "busy", {}, {}});
+    if (e->kind() == "bad_audio")
+      co_return serialize_prompt_mode_error({400, e->full(), "invalid_audio", {}, {}});
     co_return failed(e->full());
   }
   auto& outcome = std::get<PromptModeOutcome>(job);

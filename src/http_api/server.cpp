@@ -383,8 +383,10 @@ asio::awaitable<Response> transcribe_handler(std::shared_ptr<HttpApiRouterState>
   };
   auto result = co_await run_transcription_job<TranscribeResult>(st, uuid, std::move(audio_bytes),
                                                                  cancel, work);
-  if (auto* e = std::get_if<Error>(&result))
-    co_return json_error_response(e->kind() == "busy" ? 503 : 500, e->full());
+  if (auto* e = std::get_if<Error>(&result)) {
+    unsigned status = e->kind() == "busy" ? 503 : e->kind() == "bad_audio" ? 400 : 500;
+    co_return json_error_response(status, e->full());
+  }
   auto& r = std::get<TranscribeResult>(result);
   if (auto* e = std::get_if<Error>(&r)) co_return json_error_response(500, e->full());
   if (std::holds_alternative<Cancelled>(r))

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "pipeline/wav_reader.h"
 #include "core/log.h"
 #include "core/result.h"
 #include "http_api/types.h"
@@ -156,6 +157,10 @@ struct HttpApiRouterState {
   std::vector<std::weak_ptr<std::atomic<bool>>> cancels;  // of the jobs that may run
 };
 
+// The lowest sample rate an upload may declare; a lower one is refused
+// (kind "bad_audio", answered 400) before it waits for the lock.
+inline constexpr uint32_t kMinUploadSampleRate = 8000;
+
 // The error of an upload refused because too many wait (kind "busy"); the
 // endpoints answer it with 503.
 inline constexpr const char* kBusyMessage = "Too many requests are waiting; try again later";
@@ -209,6 +214,14 @@ asio::awaitable<JobResult<R>> run_transcription_job(std::shared_ptr<HttpApiRoute
                                                     std::string uuid, std::string audio,
                                                     CancelFlag cancel, Work work) {
   std::string id = short_request_id(uuid);
+  // The work of a transcription grows with the samples after resampling to
+  // the model's rate: a file declaring a tiny rate would hold the lock for
+  // hours. No speech model hears anything below 8 kHz.
+  if (auto info = audio::parse_wav_info(audio); info && info->sample_rate < kMinUploadSampleRate) {
+    co_return Error(fmt::format("Unsupported sample rate {} Hz: speech needs at least {} Hz",
+                                info->sample_rate, kMinUploadSampleRate))
+        .with_kind("bad_audio");
+  }
   auto path = temp_audio_path(st->app, uuid);
   if (!path) co_return Error("Failed to write audio file: " + path.error().full());
   TempAudioFile file(*path);

@@ -135,7 +135,7 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-std::string wav(uint16_t bits = 16, size_t samples = 1600) {
+std::string wav(uint16_t bits = 16, size_t samples = 1600, uint32_t rate = 16000) {
   auto le = [](std::string& s, uint32_t v, int n) {
     for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   };
@@ -146,8 +146,8 @@ std::string wav(uint16_t bits = 16, size_t samples = 1600) {
   le(s, 16, 4);
   le(s, 1, 2);
   le(s, 1, 2);
-  le(s, 16000, 4);
-  le(s, 16000 * bits / 8, 4);
+  le(s, rate, 4);
+  le(s, rate * bits / 8, 4);
   le(s, bits / 8, 2);
   le(s, bits, 2);
   s += "data";
@@ -714,6 +714,36 @@ TEST_F(ServerTest, WaitingUploadsAreBoundedAndTheUploadFolderIsPrivate) {
   ::umask(old_mask);
   provider->gate->open();
   for (auto& t : held) t.join();
+}
+
+TEST_F(ServerTest, UploadsDeclaringRatesNoSpeechModelUsesAreRefusedBeforeTheLock) {
+  start();
+  provider->gate->closed = true;  // nothing may reach the engine
+  auto r = send(port, {http::verb::post,
+                       "/api/transcribe",
+                       {},
+                       kFormData,
+                       multipart({{"audio", wav(16, 1600, 31)}})});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.json()["error"], "Unsupported sample rate 31 Hz: speech needs at least 8000 Hz");
+  llm->settings.enabled = true;
+  llm->settings.modes = {{"Email", "p", "m"}};
+  auto p = send(port, {http::verb::post,
+                       "/api/prompt-mode",
+                       {},
+                       kFormData,
+                       multipart({{"audio", wav(16, 1600, 7999)}, {"prompt", "Email"}})});
+  EXPECT_EQ(p.status, 400u);
+  EXPECT_EQ(p.json()["code"], "invalid_audio");
+  EXPECT_EQ(provider->gate->entered, 0);
+  provider->gate->open();
+  EXPECT_EQ(send(port, {http::verb::post,
+                        "/api/transcribe",
+                        {},
+                        kFormData,
+                        multipart({{"audio", wav(16, 1600, 8000)}})})
+                .status,
+            200u);
 }
 
 TEST_F(ServerTest, AStopWhileAJobRunsCancelsItAndReportsOnlyWhatIsTrue) {
