@@ -21,8 +21,8 @@ SERVER_LABELS := -x11$$|-pulse$$|-keyring$$|-browser$$|^ui$$
 SANITIZER_SUPPRESSIONS := $(CURDIR)/tests/sanitizer-suppressions.txt
 export ASAN_OPTIONS ?= detect_leaks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
-export LSAN_OPTIONS ?= suppressions=$(BUILD_DIR)/lsan.supp:print_suppressions=0
-export TSAN_OPTIONS ?= suppressions=$(BUILD_DIR)/tsan.supp:halt_on_error=1:second_deadlock_stack=1
+export LSAN_OPTIONS ?= suppressions=$(abspath $(BUILD_DIR))/lsan.supp:print_suppressions=0
+export TSAN_OPTIONS ?= suppressions=$(abspath $(BUILD_DIR))/tsan.supp:halt_on_error=1:second_deadlock_stack=1
 
 CTEST := ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
 LABEL_FILTER := $(if $(TEST_LABELS),-L '$(TEST_LABELS)')
