@@ -30,7 +30,7 @@ LABEL_FILTER := $(if $(TEST_LABELS),-L '$(TEST_LABELS)')
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test build bootstrap configure bench fuzz fuzz-build tidy format clean
+.PHONY: run test build bootstrap configure suppressions bench fuzz fuzz-build tidy format clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -38,14 +38,22 @@ bootstrap:
 configure: bootstrap
 	@cmake --preset $(PRESET) -B $(BUILD_DIR) >/dev/null
 
-build: configure
+# The suppression files that the sanitizer options above name, written before
+# anything runs a sanitized program (test discovery does so during the build).
+suppressions:
+	@mkdir -p $(BUILD_DIR)
+	@for tool in lsan tsan; do \
+	  sed -n "s/^$$tool-//p" $(SANITIZER_SUPPRESSIONS) > $(BUILD_DIR)/$$tool.supp; \
+	done
+
+build: configure suppressions
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
 	@$(BUILD_DIR)/bin/quorril $(ARGS)
 
 # The fuzz targets (clang) in build-fuzz/; the default build's tests run them.
-fuzz-build: bootstrap
+fuzz-build: bootstrap suppressions
 	@cmake --preset fuzz >/dev/null
 	@cmake --build build-fuzz --target quorril_fuzzers -j $(JOBS)
 
@@ -61,9 +69,6 @@ fuzz: fuzz-build
 # even when the first fails, and ctest's own summary closes each. The default
 # build's tests include the fuzz targets (label fuzz), built first.
 test: build $(if $(filter default,$(PRESET)),fuzz-build)
-	@for tool in lsan tsan; do \
-	  sed -n "s/^$$tool-//p" $(SANITIZER_SUPPRESSIONS) > $(BUILD_DIR)/$$tool.supp; \
-	done
 	@status=0; \
 	$(CTEST) $(LABEL_FILTER) -LE '$(SERVER_LABELS)' || status=1; \
 	$(CTEST) $(LABEL_FILTER) -L '$(SERVER_LABELS)' --repeat until-pass:2 || status=1; \
