@@ -174,6 +174,7 @@ const std::vector<std::string_view> kNames = {
     "set_smartmic_bind_address",
     "start_smartmic_server",
     "get_smartmic_qr_code",
+    "get_smartmic_pairing_url",
     "get_paired_devices",
     "remove_paired_device",
     "reset_smartmic_tokens",

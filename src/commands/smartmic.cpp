@@ -121,6 +121,15 @@ Result<Json> get_smartmic_qr_code(const Invocation& inv) {
   return Json(*r);
 }
 
+// The address the QR code carries, for the user to read or type.
+Result<Json> get_smartmic_pairing_url(const Invocation& inv) {
+  auto state = sm::smartmic_state(inv.app);
+  (void)sm::ensure_paired_devices_loaded(inv.app, *state);
+  auto r = sm::current_pairing_url(inv.app);
+  if (!r) return std::move(r).error();
+  return Json(*r);
+}
+
 Result<Json> set_smartmic_port(const Invocation& inv) {
   if (!inv.args.is_object() || !inv.args.contains("port")) {
     return invalid("port", "command requires key `port`");
@@ -182,6 +191,7 @@ QUORRIL_REGISTER_COMMANDS(smartmic) {
   table.add_sync("remove_paired_device", remove_paired_device);
   table.add_sync("reset_smartmic_tokens", reset_smartmic_tokens);
   table.add_sync("get_smartmic_qr_code", get_smartmic_qr_code);
+  table.add_sync("get_smartmic_pairing_url", get_smartmic_pairing_url);
   table.add_sync("get_smartmic_enabled",
                  [](const Invocation& i) { return get_field(i, &AS::smartmic_enabled); });
   table.add_sync("set_smartmic_enabled",

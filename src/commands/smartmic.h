@@ -12,6 +12,7 @@ Result<Json> get_paired_devices(const Invocation& inv);
 Result<Json> remove_paired_device(const Invocation& inv);
 Result<Json> reset_smartmic_tokens(const Invocation& inv);
 Result<Json> get_smartmic_qr_code(const Invocation& inv);
+Result<Json> get_smartmic_pairing_url(const Invocation& inv);
 Result<Json> set_smartmic_port(const Invocation& inv);
 Result<Json> set_smartmic_token_ttl_hours(const Invocation& inv);
 Result<Json> list_smartmic_network_interfaces(const Invocation& inv);

@@ -77,23 +77,29 @@ Result<std::string> render_pairing_qr(const std::string& base, const std::string
   }
 }
 
-Result<std::string> get_smartmic_qr_code(const AppHandle& app) {
+namespace {
+
+struct PairingTarget {
+  std::string base;
+  std::string token;
+  std::optional<std::string> lang;
+};
+
+Result<PairingTarget> pairing_target(const AppHandle& app) {
   auto s = settings::load_settings(app);
   auto state = smartmic_state(app);
-  std::string token;
+  PairingTarget t;
   {
     std::lock_guard lock(state->devices_mu);
     if (state->paired_devices.empty()) return Error("No paired device token available");
-    token = state->paired_devices.front().token;
+    t.token = state->paired_devices.front().token;
   }
-  std::optional<std::string> lang;
-  if (s.language == "en" || s.language == "fr") lang = s.language;
-  std::string base;
+  if (s.language == "en" || s.language == "fr") t.lang = s.language;
   std::string relay = s.smartmic_relay_url ? trim(*s.smartmic_relay_url) : "";
   if (s.smartmic_relay_enabled && !relay.empty()) {
     while (!relay.empty() && relay.back() == '/') relay.pop_back();
     std::string id = s.smartmic_machine_id ? trim(*s.smartmic_machine_id) : "";
-    base = s.smartmic_machine_id_enabled && !id.empty() ? relay + "/" + id + "/" : relay + "/";
+    t.base = s.smartmic_machine_id_enabled && !id.empty() ? relay + "/" + id + "/" : relay + "/";
   } else {
     std::string host = s.smartmic_bind_address ? trim(*s.smartmic_bind_address) : "";
     if (host.empty()) {
@@ -101,9 +107,23 @@ Result<std::string> get_smartmic_qr_code(const AppHandle& app) {
       if (!ip) return Error(fmt::format("Failed to get local IP: {}", ip.error().message()));
       host = *ip;
     }
-    base = fmt::format("https://{}:{}/", host, s.smartmic_port);
+    t.base = fmt::format("https://{}:{}/", host, s.smartmic_port);
   }
-  auto rendered = render_pairing_qr(base, token, lang);
+  return t;
+}
+
+}  // namespace
+
+Result<std::string> current_pairing_url(const AppHandle& app) {
+  auto t = pairing_target(app);
+  if (!t) return std::move(t).error();
+  return pairing_url(t->base, t->token, t->lang);
+}
+
+Result<std::string> get_smartmic_qr_code(const AppHandle& app) {
+  auto t = pairing_target(app);
+  if (!t) return std::move(t).error();
+  auto rendered = render_pairing_qr(t->base, t->token, t->lang);
   if (!rendered) {
     return Error(fmt::format("Failed to generate QR code: {}", rendered.error().message()));
   }

@@ -18,7 +18,10 @@ std::string pairing_url(const std::string& base, const std::string& token,
 // "data:image/svg+xml;base64,...". Fails with "data too long".
 Result<std::string> render_pairing_qr(const std::string& base, const std::string& token,
                                       const std::optional<std::string>& lang);
-// The command: builds the base from the settings and the first device.
+// The pairing URL from the settings and the first device ("No paired device
+// token available", "Failed to get local IP: {}").
+Result<std::string> current_pairing_url(const AppHandle& app);
+// The command: that URL as a QR code.
 Result<std::string> get_smartmic_qr_code(const AppHandle& app);
 
 }  // namespace quorril::smartmic

@@ -39,10 +39,10 @@ class DispatcherTest : public testing::ShellFixture {
   }
 };
 
-TEST(CommandNames, All154AreDistinct) {
+TEST(CommandNames, All155AreDistinct) {
   const auto& names = command_names();
-  EXPECT_EQ(names.size(), 154u);
-  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 154u);
+  EXPECT_EQ(names.size(), 155u);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 155u);
   for (auto n : names) {
     EXPECT_GE(n.size(), 12u) << n;
     EXPECT_LE(n.size(), 38u) << n;

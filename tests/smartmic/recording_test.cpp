@@ -14,7 +14,8 @@ class Recording : public ServerFixture {
   // Runs a job on this thread; the texts the phone would receive.
   std::vector<json> process(size_t samples, SmartMicMode mode, bool paste = true) {
     auto queue = std::make_shared<OutboundQueue>();
-    process_smartmic_recording({app_, queue, std::vector<int16_t>(samples, 1000), mode, 16000, paste});
+    process_smartmic_recording(
+        {app_, queue, std::vector<int16_t>(samples, 1000), mode, 16000, paste});
     std::vector<json> out;
     raw_.clear();
     while (auto t = queue->pop()) {
@@ -63,8 +64,8 @@ TEST_F(Recording, AFailedPieceKeepsTheOthersText) {
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0], json({{"type", "transcription"}, {"text", "one three"}}));
   EXPECT_EQ(m[1], json({{"type", "error"}, {"message", "Transcription failed"}}));
-  EXPECT_TRUE(logs.contains(log::Level::Error,
-                            "SmartMic transcription failed: Transcription failed: engine exploded"));
+  EXPECT_TRUE(logs.contains(
+      log::Level::Error, "SmartMic transcription failed: Transcription failed: engine exploded"));
   fakes_->calls = 0;
   fakes_->transcripts = {"only"};
   fakes_->failing_piece = 0;
@@ -112,9 +113,8 @@ TEST_F(Recording, TranslationIsSentNotPasted) {
   };
   auto m = process(100, SmartMicTranslation{"en", "fr"});
   ASSERT_EQ(m.size(), 1u);
-  EXPECT_EQ(raw_[0],
-            R"({"type":"transcription","text":"hello world","detected_lang":"fr",)"
-            R"("translated_text":"bonjour le monde","target_lang":"en"})");
+  EXPECT_EQ(raw_[0], R"({"type":"transcription","text":"hello world","detected_lang":"fr",)"
+                     R"("translated_text":"bonjour le monde","target_lang":"en"})");
   EXPECT_TRUE(fakes_->pasted.empty());
   EXPECT_EQ(system_prompt, translation_instruction("en", "fr"));
 
