@@ -44,7 +44,6 @@ namespace stdfs = std::filesystem;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto kIdleLimit = std::chrono::seconds(30);
-constexpr size_t kMaxMessage = 131'072;
 
 struct Asset {
   std::string_view path;
@@ -148,7 +147,7 @@ asio::awaitable<std::optional<std::string>> read_opening(TlsStream& stream, bool
 // the request was answered with a refusal (already written).
 asio::awaitable<void> websocket_endpoint(SmartMicServerState st, TlsStream stream,
                                          http::request<http::string_body> req) {
-  auto ws = std::make_shared<WebSocket>(std::move(stream));
+  auto ws = std::make_shared<WebSocket>(kMaxFrame, std::move(stream));
   beast::get_lowest_layer(*ws).expires_never();
   std::optional<std::pair<unsigned, std::string>> refusal;
   ws->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {

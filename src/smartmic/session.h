@@ -21,12 +21,16 @@
 #include <span>
 #include <string>
 
+#include "smartmic/frame_limit.h"
 #include "smartmic/server.h"
 
 namespace quorril::smartmic {
 
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
-using WebSocket = boost::beast::websocket::stream<TlsStream>;
+// The largest frame and message a phone may send.
+inline constexpr uint64_t kMaxFrame = 65'536;
+inline constexpr size_t kMaxMessage = 131'072;
+using WebSocket = boost::beast::websocket::stream<FrameLimitStream<TlsStream>>;
 
 inline constexpr size_t kSampleLimit = 19'200'000;
 inline constexpr uint32_t kRateLimitPerWindow = 100;

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "server_fixture.h"
+#include "smartmic/frame_limit.h"
 
 namespace quorril::smartmic::testing {
 namespace {
@@ -164,19 +165,47 @@ TEST_F(Session, SilentPhoneIsClosedAfterSixtySeconds) {
   EXPECT_TRUE(logs.contains(log::Level::Warn, "inactive for 60s, closing connection"));
 }
 
-TEST_F(Session, OversizedMessageEndsTheSession) {
-  std::string big(131'073, 'x');
-  std::string fits(131'072, 'x');
-  auto ok = paired_phone(
-      {{"steps",
-        json::array({expect("modes"), {{"sendFragmented", fits}, {"parts", 4}}, sleep_ms(300)})}});
-  ok->wait_done();
-  EXPECT_EQ((*ok->first("close"))["code"], 1000);  // closed normally by the phone itself
-  auto over = paired_phone({{"steps", json::array({expect("modes"),
-                                                   {{"sendFragmented", big}, {"parts", 4}},
-                                                   {{"expectClose", true}}})}});
-  over->wait_done();
-  EXPECT_NE((*over->first("close"))["code"], 1000);  // the server gave up on it
+TEST_F(Session, FrameAndMessageLimits) {
+  struct Case {
+    const char* rule;
+    json step;
+    bool closed_by_server;
+  };
+  const Case cases[] = {
+      {"a frame of 65,536 bytes", {{"send", std::string(65'536, 'x')}}, false},
+      {"a frame of 65,537 bytes", {{"send", std::string(65'537, 'x')}}, true},
+      {"a message of 131,072 bytes in frames of 32,768",
+       {{"sendFragmented", std::string(131'072, 'x')}, {"parts", 4}},
+       false},
+      {"a message of 131,073 bytes in small frames",
+       {{"sendFragmented", std::string(131'073, 'x')}, {"parts", 5}},
+       true},
+  };
+  for (const auto& c : cases) {
+    auto p = paired_phone(
+        {{"steps", json::array({expect("modes"), c.step, sleep_ms(300), {{"close", true}}})}});
+    p->wait_done();
+    auto closed = p->first("close");
+    ASSERT_TRUE(closed) << c.rule;
+    // 1000 is the phone's own close; the server drops a phone that broke a limit.
+    EXPECT_EQ((*closed)["code"] != 1000, c.closed_by_server) << c.rule << ": " << (*closed)["code"];
+  }
+}
+
+TEST(FrameScanner, FollowsHeadersAcrossReads) {
+  // A masked frame of 70,000 bytes announced with the 64-bit length form.
+  std::vector<uint8_t> big = {0x81, 0xFF, 0, 0, 0, 0, 0, 0x01, 0x11, 0x70, 1, 2, 3, 4};
+  FrameScanner one(65'536);
+  EXPECT_TRUE(one.feed(big.data(), 5));  // the length is not complete yet
+  EXPECT_FALSE(one.feed(big.data() + 5, big.size() - 5));
+  // Two small frames in one read, the second split across reads.
+  std::vector<uint8_t> small = {0x81, 0x82, 9, 9, 9, 9, 'h', 'i', 0x82, 0xFE, 0x01, 0x00};
+  FrameScanner two(300);
+  EXPECT_TRUE(two.feed(small.data(), small.size()));
+  std::vector<uint8_t> rest(4 + 256, 0);
+  EXPECT_TRUE(two.feed(rest.data(), rest.size()));
+  std::vector<uint8_t> third = {0x81, 0xFE, 0x01, 0x2D};  // 301 bytes
+  EXPECT_FALSE(two.feed(third.data(), third.size()));
 }
 
 TEST_F(Session, RecordingComesBackAsTranscriptionAndIsPasted) {
