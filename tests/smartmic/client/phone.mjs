@@ -9,6 +9,8 @@
 //   {sendFragmented: "text", parts: n} one text message in n frames
 //   {binary: [bytes...]}               one binary frame
 //   {audio: n, value?: v}              marker 1 and n samples of value v
+//   {rawAudio: "file", frame: n, paceMs?: ms}
+//                                      a raw s16le 16 kHz file in frames of n samples
 //   {expect: "type", timeoutMs?: ms}   waits for a message of that type
 //   {expectClose: true, timeoutMs?}    waits for the connection to close
 //   {sleep: ms}
@@ -98,6 +100,14 @@ ws.on('open', async () => {
       b[0] = 1;
       for (let i = 0; i < step.audio; i++) b.writeInt16LE(step.value ?? 1000, 1 + 2 * i);
       ws.send(b, { binary: true });
+    } else if (step.rawAudio !== undefined) {
+      const pcm = readFileSync(step.rawAudio);
+      const bytes = 2 * step.frame;
+      for (let off = 0; off < pcm.length; off += bytes) {
+        const chunk = pcm.subarray(off, Math.min(pcm.length, off + bytes));
+        ws.send(Buffer.concat([Buffer.from([1]), chunk]), { binary: true });
+        if (step.paceMs) await new Promise((r) => setTimeout(r, step.paceMs));
+      }
     } else if (step.expect !== undefined) {
       const from = seen;
       const ok = await waitFor(() => received.slice(from).includes(step.expect), step.timeoutMs);
