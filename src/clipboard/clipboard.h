@@ -31,6 +31,8 @@ Result<void> write_clipboard_text(const AppHandle& app, std::string_view text);
 // The kind of the error paste_with_delay returns when the user still holds
 // a modifier after the 2 s wait (the text is then left on the clipboard).
 inline constexpr const char* kModifiersHeldKind = "modifiers_held";
+// The overlay notice its callers show then.
+inline constexpr const char* kModifiersHeldNotice = "paste-modifiers-held";
 
 // Inserts the text. First waits (at most 2 s) until the user has let go of
 // Ctrl, Shift, Alt and the Windows keys: keys simulated under a held modifier

@@ -183,8 +183,11 @@ void transform_selection(const AppHandle& app, uint64_t index) {
     } else if (s.copy_to_clipboard) {
       delivered = clipboard::write_clipboard_text(app, text);
     }
-    if (!delivered.ok())
+    if (!delivered.ok()) {
       QLOG_ERROR(kTarget, "Transform: failed to paste result: {}", delivered.error().full());
+      if (delivered.error().kind() == clipboard::kModifiersHeldKind)
+        overlay::show_overlay_notice(app, clipboard::kModifiersHeldNotice, "");
+    }
   }
   if (overlay::should_show_result_panel(app, "transform", text)) {
     overlay::show_result_panel(app, overlay::PendingResult{text, "transform", mode_name});

@@ -400,6 +400,7 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
     }
   }
 
+  bool keys_still_held = false;  // the text waits on the clipboard: the user is told
   if (trim_ws(delivered).empty()) {
     QLOG_DEBUG(kTarget, "Empty transcription, skipping paste");
     if (auto r = audio->cleanup_recordings(app); !r.ok())
@@ -412,7 +413,10 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
     } else if (s.copy_to_clipboard) {
       delivery = clipboard::write_clipboard_text(app, delivered);
     }
-    if (!delivery.ok()) QLOG_ERROR(kTarget, "Failed to paste text: {}", delivery.error().full());
+    if (!delivery.ok()) {
+      QLOG_ERROR(kTarget, "Failed to paste text: {}", delivery.error().full());
+      keys_still_held = delivery.error().kind() == clipboard::kModifiersHeldKind;
+    }
     if (auto r = audio->cleanup_recordings(app); !r.ok())
       QLOG_ERROR(kTarget, "Failed to cleanup recordings: {}", r.error().full());
     QLOG_DEBUG(kTarget, "Transcription written to clipboard {}", delivered);
@@ -442,6 +446,7 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
     state->wake_word_started.store(false);
     overlay->overlay_after_recording_stop(app);
   }
+  if (keys_still_held) overlay->show_overlay_notice(app, clipboard::kModifiersHeldNotice, "");
   if (state->session_generation.load() == G) state->active.store(false);
   return path;
 }
@@ -504,11 +509,15 @@ void cancel_audio_recording(const AppHandle& app) {
 }
 
 void paste_last_transcription(const AppHandle& app, const std::string& text) {
-  shortcut_hooks(app)->wait_for_modifiers_released(app);
+  // paste_with_delay itself waits for the modifiers (at most 2 s) and leaves
+  // the text on the clipboard when they stay held.
   app.clock()->sleep_for(std::chrono::milliseconds(50));
   auto s = settings::load_settings(app);
-  if (auto r = clipboard::paste_with_delay(app, text, paste_options(s)); !r.ok())
+  if (auto r = clipboard::paste_with_delay(app, text, paste_options(s)); !r.ok()) {
     QLOG_ERROR(kTarget, "Failed to paste last transcription: {}", r.error().full());
+    if (r.error().kind() == clipboard::kModifiersHeldKind)
+      overlay_control(app)->show_overlay_notice(app, clipboard::kModifiersHeldNotice, "");
+  }
   QLOG_DEBUG(kTarget, "Last transcription written to clipboard {}", text);
   paste_last_running.store(false);
 }

@@ -9,6 +9,7 @@
 #include "pipeline/pipeline.h"
 #include "core/log.h"
 #include "history/history.h"
+#include "platform/memory/fake_keyboard.h"
 #include "session_fakes.h"
 #include "stats/stats.h"
 
@@ -596,20 +597,34 @@ TEST(Stats, ADictationUsesTheCheckedUpdate) {
   EXPECT_EQ(s.app.recorded_events()->count("stats_updated"), 1u);
 }
 
-TEST(PasteLast, WaitsForTheModifiersThenPastesAndClearsTheFlag) {
+// Paste-last and a dictation's own paste wait for the modifiers through the
+// insertion itself; still held after 2 s, nothing is sent, the text waits on
+// the clipboard and the overlay says so.
+TEST(PasteLast, AHeldModifierLeavesTheTextOnTheClipboardWithANotice) {
   Session s;
-  struct Hooks : ShortcutHooks {
-    int waits = 0;
-    void wait_for_modifiers_released(const AppHandle&) override { ++waits; }
-    void clear_recording_trigger(const AppHandle&) override {}
-  };
-  auto hooks = std::make_shared<Hooks>();
-  s.app.state().manage<ShortcutHooks>(hooks);
+  auto keyboard = std::make_shared<platform::memory::FakeKeyboard>();
+  s.app.state().manage<platform::KeyboardState>(keyboard);
   paste_last_running = true;
   paste_last_transcription(s.app, "again");
-  EXPECT_EQ(hooks->waits, 1);
   EXPECT_EQ(s.desk->field(), "again");
   EXPECT_FALSE(paste_last_running);
+
+  keyboard->press(platform::vk::kLShift);
+  paste_last_running = true;
+  paste_last_transcription(s.app, "twice");
+  EXPECT_EQ(s.desk->field(), "again");
+  EXPECT_EQ(s.desk->clipboard_text(), "twice");
+  EXPECT_EQ(s.overlay->count("notice:paste-modifiers-held:"), 1u);
+  EXPECT_FALSE(paste_last_running);
+
+  // The same for the text of a dictation.
+  ASSERT_TRUE(begin_recording(s.app, ProcessingMode::Standard));
+  s.audio->capture->speak(0.1f, 1);
+  stop_and_transcribe(s.app);
+  EXPECT_EQ(s.desk->field(), "again");
+  EXPECT_EQ(s.desk->clipboard_text(), "hello world");
+  EXPECT_EQ(s.overlay->count("notice:paste-modifiers-held:"), 2u);
+  keyboard->release_all();
 
   s.desk->fail_text_writes("locked");
   paste_last_running = true;

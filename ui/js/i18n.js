@@ -255,6 +255,7 @@ const en = {
   'ov.chunkError': 'Part of the recording could not be transcribed',
   'ov.llmError': 'The language model failed: {error}',
   'ov.selectionEmpty': 'Select some text first',
+  'ov.modifiersHeld': 'Keys were still held: the text is on the clipboard, paste it yourself',
   'ov.wakeWord': 'Voice mode is listening',
 };
 
@@ -511,6 +512,7 @@ const fr = {
   'ov.chunkError': 'Une partie de l’enregistrement n’a pas pu être transcrite',
   'ov.llmError': 'Le modèle de langage a échoué : {error}',
   'ov.selectionEmpty': 'Sélectionnez d’abord du texte',
+  'ov.modifiersHeld': 'Des touches étaient encore enfoncées : le texte est dans le presse-papiers, collez-le vous-même',
   'ov.wakeWord': 'Le mode vocal écoute',
 };
 

@@ -310,6 +310,7 @@ function bindEvents() {
   listen('transform-processing-start', () => { state.transforming = true; renderPill(); });
   listen('transform-processing-end', () => { state.transforming = false; renderPill(); });
   listen('transform-selection-empty', () => showNotice(t('ov.selectionEmpty')));
+  listen('paste-modifiers-held', () => showNotice(t('ov.modifiersHeld'), { ms: 4000 }));
   listen('final-result', (result) => {
     showPanel(result);
     invoke('ack_result_panel_shown').catch(report);
