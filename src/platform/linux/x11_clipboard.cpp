@@ -119,9 +119,13 @@ class X11Clipboard final : public Clipboard {
       return owned_text_;
     }
     for (Atom target : {utf8_, plain_utf8_, static_cast<Atom>(XA_STRING)}) {
-      auto r = convert(target);
-      if (r.ok()) return std::string(r->begin(), r->end());
-      if (r.error().kind() == "empty") return Error(r.error().message());
+      Atom type = None;
+      auto r = convert(target, &type);
+      // Some owners answer every request with what they hold (xclip with an
+      // image sends its PNG bytes for UTF8_STRING): only a text type is text,
+      // so an image is kept, and put back, as an image.
+      if (r.ok() && is_text_type(type)) return std::string(r->begin(), r->end());
+      if (!r.ok() && r.error().kind() == "empty") return Error(r.error().message());
     }
     return Error("The clipboard holds no text");
   }
@@ -235,9 +239,15 @@ class X11Clipboard final : public Clipboard {
     return out;
   }
 
+  // Errors of kind "empty" mean nobody owns the clipboard.
+  bool is_text_type(Atom type) const {
+    return type == utf8_ || type == plain_utf8_ || type == XA_STRING || type == text_ ||
+           type == plain_;
+  }
+
   // Asks the selection's owner for `target` and reads the answer, following
-  // INCR transfers. Errors of kind "empty" mean nobody owns the clipboard.
-  Result<std::vector<uint8_t>> convert(Atom target) {
+  // INCR transfers; `type_out` receives the type the owner gave its answer.
+  Result<std::vector<uint8_t>> convert(Atom target, Atom* type_out = nullptr) {
     Display* d = dpy_.get();
     if (XGetSelectionOwner(d, clipboard_) == None)
       return Error("The clipboard is empty").with_kind("empty");
@@ -258,15 +268,18 @@ class X11Clipboard final : public Clipboard {
     Atom type = None;
     auto first = read_property(true, &type);
     if (!first.ok()) return first;
+    if (type_out) *type_out = type;
     if (type != incr_) return first;
     std::vector<uint8_t> all;
-    for (;;) {
+    for (bool first_part = true;; first_part = false) {
       bool more = wait_for([&](XEvent& e) {
         return e.type == PropertyNotify && e.xproperty.window == window_ &&
                e.xproperty.atom == property_ && e.xproperty.state == PropertyNewValue;
       });
       if (!more) return Error("The clipboard transfer stopped");
-      auto part = read_property(true, nullptr);
+      Atom part_type = None;
+      auto part = read_property(true, &part_type);
+      if (first_part && type_out) *type_out = part_type;
       if (!part.ok()) return part;
       if (part->empty()) return all;
       all.insert(all.end(), part->begin(), part->end());

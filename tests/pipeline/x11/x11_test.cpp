@@ -12,10 +12,12 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 #include "pipeline/audio.h"
 #include "pipeline/wav_reader.h"
 #include "clipboard/clipboard.h"
+#include "clipboard/snapshot.h"
 #include "core/clock.h"
 #include "history/history.h"
 #include "model/model.h"
@@ -118,6 +120,44 @@ TEST_F(X11Clipboard, TextAndImagesTravelBetweenConnectionsAndOtherClients) {
   user_copies("the user's words");
   EXPECT_EQ((*a)->get_text().value_or("?"), "the user's words");
   EXPECT_FALSE((*a)->get_image().ok());
+}
+
+// An image another program put on the clipboard (xclip answers every request
+// with its PNG, a text request too) is kept as an image by a paste and comes
+// back offered as image/png, not as text.
+TEST_F(X11Clipboard, AnotherProgramsImageComesBackAsAnImageAfterAPaste) {
+  auto a = platform::linux_x11::open_x11_clipboard();
+  ASSERT_TRUE(a.ok());
+  platform::ClipboardImage img{40, 30, std::vector<uint8_t>(40 * 30 * 4)};
+  std::mt19937 rng(11);
+  for (auto& px : img.rgba) px = static_cast<uint8_t>(rng());
+  ASSERT_TRUE((*a)->set_image(img).ok());
+  const std::string png = env("QUORRIL_TEST_FIELD") + ".png";
+  run("xclip -selection clipboard -t image/png -o > " + png);
+  run("xclip -selection clipboard -t image/png -i " + png + " >/dev/null 2>&1");
+  for (int i = 0;
+       i < 100 && run("xclip -selection clipboard -t TARGETS -o 2>/dev/null").find("image/png") ==
+                      std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto b = platform::linux_x11::open_x11_clipboard();
+  ASSERT_TRUE(b.ok());
+  EXPECT_FALSE((*b)->get_text().ok());  // the PNG bytes are not text
+
+  AppHandle app = AppHandle::for_test(std::filesystem::temp_directory_path() / "quorril-x11-img");
+  app.set_clock(std::make_shared<SystemClock>());
+  app.state().manage<platform::Clipboard>(*b);
+  auto snapshot = clipboard::take_clipboard_snapshot(app);
+  ASSERT_TRUE(std::holds_alternative<platform::ClipboardImage>(snapshot));
+  ASSERT_TRUE((*b)->set_text("dictated").ok());
+  ASSERT_TRUE(clipboard::restore_clipboard_snapshot(app, snapshot).ok());
+  const std::string targets = run("xclip -selection clipboard -t TARGETS -o 2>/dev/null");
+  EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
+  EXPECT_EQ(targets.find("UTF8_STRING"), std::string::npos) << targets;
+  auto back = (*a)->get_image();
+  ASSERT_TRUE(back.ok()) << back.error().full();
+  EXPECT_TRUE(back->rgba == img.rgba);
 }
 
 using X11Input = Display;
