@@ -16,8 +16,8 @@ mkdirSync(out, { recursive: true });
 const T1 = '0f8e7d6c-1111-4222-8333-944455556666';
 const T2 = 'a1b2c3d4-2222-4333-8444-a55566667777';
 const SAID = {
-  en: ['Remind me to send the quarterly report before Friday.', 'Can we move the meeting to three o’clock?'],
-  fr: ['Rappelle-moi d’envoyer le rapport trimestriel avant vendredi.', 'Peut-on déplacer la réunion à quinze heures ?'],
+  en: ['Remind me to send the quarterly report before Friday.', 'Can we move the meeting to three o’clock?', 'Thanks, see you tomorrow.'],
+  fr: ['Rappelle-moi d’envoyer le rapport trimestriel avant vendredi.', 'Peut-on déplacer la réunion à quinze heures ?', 'Merci, à demain.'],
 };
 
 const audio = makeAudioFile();
@@ -54,6 +54,7 @@ try {
       await page.selectOption('#lang-b', 'en');
       await holdMic(page, 600);
       await page.waitForSelector('#results-translate .result');
+      await page.waitForTimeout(400); // the level ring fades out
       await shot(page, 'translate');
       await page.click('#tab-pad');
       await shot(page, 'pad');
