@@ -67,7 +67,7 @@ describe('phone page', () => {
     });
   });
 
-  test('hold to talk and tap to talk stream 16 kHz frames and show the transcripts; cancel discards', async () => {
+  test('hold to talk and tap to talk stream 16 kHz frames and show the transcripts; cancel discards; the desktop may end a recording', async () => {
     await withFake({}, async (fake) => {
       const { page, context, problems } = await openPhone(browser, fake.pairingUrl(T1));
       await waitForLink(page, 'connected');
@@ -114,6 +114,20 @@ describe('phone page', () => {
       await page.waitForTimeout(300);
       assert.equal(await page.$$eval('#results-dictate .result', (els) => els.length), 2);
       assert.equal(fake.messages('rec_stop').length, 2);
+
+      // The desktop ends a recording at its length limit: the phone stops
+      // sending, says so and shows the result that follows.
+      await tapMic(page);
+      await waitUntil(() => session.recording && session.recording.samples > 0, 'audio of the third recording');
+      const rec = session.recording;
+      session.recording = null;
+      session.send({ type: 'status', recording: false });
+      await page.waitForFunction(() => document.getElementById('mic').getAttribute('aria-pressed') === 'false');
+      assert.equal(await page.textContent('#dock-state'), 'The computer ended the recording (20-minute limit).');
+      session.send({ type: 'transcription', text: `limit after ${rec.samples} samples` });
+      await page.waitForFunction(() => document.querySelectorAll('#results-dictate .result').length === 3);
+      assert.match(await page.textContent('#results-dictate .result-text'), /^limit after/);
+      assert.equal(fake.messages('rec_stop').length, 2, 'no stop of its own');
       noProblems(problems);
       await context.close();
     });
