@@ -168,15 +168,15 @@ test('a phone pairs from the QR code, dictates, pastes, takes over, moves the po
     await waitForLink(one.page, 'replaced', 15000);
 
     // Removed in the main window: the remaining phone is cut off and says why.
-    // From the section's first control, Tab walks to the first device's
-    // Remove button (enabled, start, stop, port, network, refresh, copy,
-    // lifetime, reset, remove).
+    // From the section's entry, Tab walks to the first device's Remove
+    // button: enabled, start, stop, port, network, refresh, the typed address
+    // (127.0.0.1 is no interface of the list), copy, lifetime, reset, remove.
     let removed = false;
     for (let attempt = 0; attempt < 3 && !removed; attempt += 1) {
       run('xdotool', ['windowactivate', '--sync', win]);
       run('xdotool', ['mousemove', '--window', win, '60', '30', 'click', '1']);
       await sleep(300);
-      run('xdotool', ['key', '--delay', '120', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return']);
+      run('xdotool', ['key', '--delay', '120', ...Array(12).fill('Tab'), 'Return']);
       removed = await two.page.waitForSelector('#link[data-state="removed"]', { timeout: 6000 }).then(() => true, () => false);
     }
     if (process.env.QUORRIL_SHELL_SHOT) run('import', ['-window', 'root', process.env.QUORRIL_SHELL_SHOT]);
