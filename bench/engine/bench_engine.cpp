@@ -25,16 +25,30 @@ void must(OrtStatus* st) {
   std::exit(1);
 }
 
-ParakeetModel& model() {
-  static ParakeetModel* m = [] {
+// The benchmark model; with `threads` > 0 its decoder-joint session has that
+// many intra-op threads instead of ONNX Runtime's default.
+ParakeetModel& model(int threads = 0) {
+  static std::map<int, ParakeetModel*> models;
+  ParakeetModel*& m = models[threads];
+  if (!m) {
     auto e = load_engine(QUORRIL_BENCH_MODEL,
                          std::filesystem::path(QUORRIL_BENCH_MODEL) / "tokenizer.json");
     if (!e) {
       fmt::print(stderr, "cannot load the benchmark model: {}\n", e.error().full());
       std::exit(1);
     }
-    return new ParakeetModel(std::move(*e->model));
-  }();
+    m = new ParakeetModel(std::move(*e->model));
+    if (threads > 0) {
+      auto s = ort::Session::open(
+          std::filesystem::path(QUORRIL_BENCH_MODEL) / "decoder_joint-model.onnx",
+          ort::SessionPools{.threads = threads});
+      if (!s) {
+        fmt::print(stderr, "cannot open the decoder-joint graph: {}\n", s.error().full());
+        std::exit(1);
+      }
+      m->decoder_joint = std::move(*s);
+    }
+  }
   return *m;
 }
 
@@ -125,8 +139,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 // The engine's loop and the bare loop alternate within each iteration, so a
 // change of machine load affects both alike; "ratio" is engine / bare.
+// Argument: decoder-joint intra-op threads (0: ONNX Runtime's default).
 void BM_DecodeLoopVsBareOrt(benchmark::State& state) {
-  ParakeetModel& m = model();
+  ParakeetModel& m = model(static_cast<int>(state.range(0)));
   m.boost_tree.reset();
   const auto& f = frames(100);
   FrameMatrix fm{f.data(), 100, kWidth};
@@ -153,7 +168,13 @@ void BM_DecodeLoopVsBareOrt(benchmark::State& state) {
   state.counters["bare_us_per_step"] = bare_s / n * 1e6;
   state.counters["ratio"] = engine_s / bare_s;
 }
-BENCHMARK(BM_DecodeLoopVsBareOrt)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_DecodeLoopVsBareOrt)
+    ->ArgName("threads")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(6);
 
 std::vector<std::string> words(size_t n) {
   std::vector<std::string> w;

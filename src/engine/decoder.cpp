@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "engine/engine.h"
+#include "engine/score_scan.h"
 
 namespace quorril::engine {
 namespace {
@@ -34,35 +35,39 @@ Result<StateArray> zero_state(const std::vector<ort::ValueInfo>& inputs, const c
   return s;
 }
 
-Result<StateArray> copy_state(const OrtValue* value) {
+// Copies a state output into `s`, reusing its memory.
+Result<void> copy_state_into(const OrtValue* value, StateArray& s) {
   auto v = ort::float_view(value);
   if (!v) return std::move(v).error();
   if (v->dims.size() != 3) {
     return EngineError::shape(
         fmt::format("decoder state has shape {}, expected three axes", ort::dims_text(v->dims)));
   }
-  StateArray s;
   s.shape = {v->dims[0], v->dims[1], v->dims[2]};
   s.data.assign(v->data, v->data + v->count);
-  return s;
+  return {};
 }
 
-}  // namespace
+// One run of the decoder-joint graph. The outputs stay ONNX Runtime's: the
+// scores are read where they are, and the states are copied only when the
+// caller keeps them (after an emitted token).
+struct DecoderRun {
+  std::vector<ort::Value> values;
+  std::span<const float> scores;  // the first batch item's scores
+  std::vector<int64_t> scores_dims;
+  const OrtValue* state1 = nullptr;
+  const OrtValue* state2 = nullptr;
 
-Result<DecoderStates> init_decoder_states(const std::vector<ort::ValueInfo>& decoder_inputs) {
-  auto s1 = zero_state(decoder_inputs, "input_states_1");
-  if (!s1) return std::move(s1).error();
-  auto s2 = zero_state(decoder_inputs, "input_states_2");
-  if (!s2) return std::move(s2).error();
-  return DecoderStates{std::move(*s1), std::move(*s2)};
-}
+  Result<void> keep_states(DecoderStates& states) const {
+    auto r = copy_state_into(state1, states.state1);
+    if (!r) return r;
+    return copy_state_into(state2, states.state2);
+  }
+};
 
-Result<DecoderStepOutput> run_decoder_step(const ParakeetModel& engine,
-                                           std::span<const int32_t> emitted_token_ids,
-                                           std::span<const float> frame,
-                                           const DecoderStates& states) {
+Result<DecoderRun> run_decoder(const ParakeetModel& engine, int32_t target,
+                               std::span<const float> frame, const DecoderStates& states) {
   QLOG_TRACE(kTarget, "Running decoder inference...");
-  int32_t target = emitted_token_ids.empty() ? engine.blank_idx : emitted_token_ids.back();
   int32_t target_length = 1;
   const std::array<int64_t, 3> frame_shape{1, static_cast<int64_t>(frame.size()), 1};
   const std::array<int64_t, 2> target_shape{1, 1};
@@ -103,36 +108,47 @@ Result<DecoderStepOutput> run_decoder_step(const ParakeetModel& engine,
         fmt::format("decoder outputs have shape {}, expected a non-empty first axis",
                     ort::dims_text(logits->dims)));
   }
-  DecoderStepOutput step;
-  auto s1 = copy_state((*out)[*s1i].get());
-  if (!s1) return std::move(s1).error();
-  auto s2 = copy_state((*out)[*s2i].get());
-  if (!s2) return std::move(s2).error();
-  step.states = DecoderStates{std::move(*s1), std::move(*s2)};
+  DecoderRun run;
   const size_t per_item = logits->count / static_cast<size_t>(logits->dims[0]);
-  step.logits.assign(logits->data, logits->data + per_item);
-  step.logits_shape.assign(logits->dims.begin() + 1, logits->dims.end());
+  run.scores = std::span<const float>(logits->data, per_item);
+  run.scores_dims = std::move(logits->dims);
+  run.state1 = (*out)[*s1i].get();
+  run.state2 = (*out)[*s2i].get();
+  run.values = std::move(*out);
+  return run;
+}
+
+}  // namespace
+
+Result<DecoderStates> init_decoder_states(const std::vector<ort::ValueInfo>& decoder_inputs) {
+  auto s1 = zero_state(decoder_inputs, "input_states_1");
+  if (!s1) return std::move(s1).error();
+  auto s2 = zero_state(decoder_inputs, "input_states_2");
+  if (!s2) return std::move(s2).error();
+  return DecoderStates{std::move(*s1), std::move(*s2)};
+}
+
+Result<DecoderStepOutput> run_decoder_step(const ParakeetModel& engine,
+                                           std::span<const int32_t> emitted_token_ids,
+                                           std::span<const float> frame,
+                                           const DecoderStates& states) {
+  const int32_t target = emitted_token_ids.empty() ? engine.blank_idx : emitted_token_ids.back();
+  auto run = run_decoder(engine, target, frame, states);
+  if (!run) return std::move(run).error();
+  DecoderStepOutput step;
+  auto kept = run->keep_states(step.states);
+  if (!kept) return std::move(kept).error();
+  step.logits.assign(run->scores.begin(), run->scores.end());
+  step.logits_shape.assign(run->scores_dims.begin() + 1, run->scores_dims.end());
   return step;
 }
 
 int32_t choose_token(std::span<const float> scores, int32_t blank) {
-  if (scores.empty()) return blank;
-  size_t best = 0;
-  for (size_t i = 1; i < scores.size(); ++i) {
-    if (!(scores[best] > scores[i])) best = i;
-  }
-  return static_cast<int32_t>(best);
+  return scan_token_scores(scores, blank).token;
 }
 
 float token_confidence(std::span<const float> scores, size_t k) {
-  float m = -std::numeric_limits<float>::infinity();
-  for (float v : scores) {
-    if (v > m) m = v;
-  }
-  float s = 0.0f;
-  for (float v : scores) s += std::exp(v - m);
-  if (!(s > 0.0f)) return 0.0f;
-  return std::min(1.0f, std::exp(scores[k] - m) / s);
+  return chosen_probability(scores, k, scan_token_scores(scores, 0));
 }
 
 size_t choose_duration(std::span<const float> duration_scores) {
@@ -159,17 +175,21 @@ Result<DecodeOutput> greedy_tdt_decode(const ParakeetModel& engine,
   DecodeOutput out;
   const size_t v = engine.vocab_size;
   size_t t = 0, symbols = 0;
+  int32_t target = engine.blank_idx;
   while (t < frame_count) {
-    auto step = run_decoder_step(engine, out.token_ids, encoder_frames.row(t), states);
-    if (!step) return std::move(step).error();
-    std::span<const float> x = step->logits;
+    auto run = run_decoder(engine, target, encoder_frames.row(t), states);
+    if (!run) return std::move(run).error();
+    std::span<const float> x = run->scores;
     const size_t n = std::min(x.size(), v);
     std::span<const float> token_scores = x.first(n);
-    const int32_t k = choose_token(token_scores, engine.blank_idx);
+    const TokenScan scan = scan_token_scores(token_scores, engine.blank_idx);
+    const int32_t k = scan.token;
     if (k != engine.blank_idx) {
       out.token_ids.push_back(k);
-      out.confidences.push_back(token_confidence(token_scores, static_cast<size_t>(k)));
-      states = std::move(step->states);
+      out.confidences.push_back(chosen_probability(token_scores, static_cast<size_t>(k), scan));
+      auto kept = run->keep_states(states);
+      if (!kept) return std::move(kept).error();
+      target = k;
       ++symbols;
     }
     const size_t d = x.size() > v ? choose_duration(x.subspan(v)) : 0;

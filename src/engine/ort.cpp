@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "engine/error.h"
+#include "platform/process_environment.h"
 
 namespace quorril::engine::ort {
 namespace {
@@ -63,6 +64,12 @@ Result<OrtEnv*> environment() {
   EnvHolder& h = env_holder();
   std::lock_guard lock(h.mu);
   if (h.env) return h.env;
+  // With telemetry events off, ONNX Runtime still keeps a device identifier
+  // and a small database under ~/.cache unless this variable is set. Nothing
+  // of a local tool should leave such traces.
+  if (!platform::set_environment_default("ORT_DISABLE_TELEMETRY", "1")) {
+    QLOG_WARN(kTarget, "Failed to set ORT_DISABLE_TELEMETRY");
+  }
   OrtEnv* env = nullptr;
   auto st = check(a->CreateEnvWithCustomLogger(log_callback, nullptr, ORT_LOGGING_LEVEL_VERBOSE,
                                                "default", &env));
@@ -265,7 +272,7 @@ Result<std::vector<Value>> Session::run(std::span<const char* const> input_names
   return out;
 }
 
-Result<Session> Session::open(const std::filesystem::path& file) {
+Result<Session> Session::open(const std::filesystem::path& file, SessionPools pools) {
   const OrtApi* a = api();
   if (!a) return no_api();
   auto env = environment();
@@ -277,6 +284,19 @@ Result<Session> Session::open(const std::filesystem::path& file) {
   std::unique_ptr<OrtSessionOptions, OptionsDeleter> opts(raw_opts);
   st = check(a->AddSessionConfigEntry(opts.get(), "session.log_severity_level", "3"));
   if (!st) return std::move(st).error();
+  // Idle pool threads sleep instead of spinning: the three sessions each have
+  // a pool as wide as the machine, and spinning workers take the cores from
+  // the ones that work (and from everything else the user runs). The thread
+  // counts stay at ONNX Runtime's defaults unless a benchmark asks otherwise.
+  const char* spin = pools.spinning ? "1" : "0";
+  st = check(a->AddSessionConfigEntry(opts.get(), "session.intra_op.allow_spinning", spin));
+  if (!st) return std::move(st).error();
+  st = check(a->AddSessionConfigEntry(opts.get(), "session.inter_op.allow_spinning", spin));
+  if (!st) return std::move(st).error();
+  if (pools.threads > 0) {
+    st = check(a->SetIntraOpNumThreads(opts.get(), pools.threads));
+    if (!st) return std::move(st).error();
+  }
   st = check(a->SetSessionGraphOptimizationLevel(opts.get(), ORT_ENABLE_LAYOUT));
   if (!st) return std::move(st).error();
   // The CPU execution provider is the default one; what it needs here is its

@@ -42,6 +42,13 @@ struct ValueInfo {
   std::string type_text;      // e.g. "tensor(float)[1,-1,128]"
 };
 
+// How a session's thread pools behave. The engine opens every session with
+// the defaults; benchmarks open others to compare.
+struct SessionPools {
+  bool spinning = false;  // idle workers spin instead of sleeping
+  int threads = 0;        // intra-op threads; 0 leaves ONNX Runtime's default
+};
+
 // One inference session. Copies share the same ONNX Runtime session. Run()
 // may be called from any thread, but the engine runs one session at a time.
 class Session {
@@ -62,7 +69,7 @@ class Session {
                                  std::span<const OrtValue* const> inputs) const;
 
   // Opens the graph file with the engine's pinned options.
-  static Result<Session> open(const std::filesystem::path& file);
+  static Result<Session> open(const std::filesystem::path& file, SessionPools pools = {});
 
  private:
   struct Meta {

@@ -52,10 +52,18 @@ def main():
         write_wav(b, silence)
         write_wav(c, hello, rate=8000)
         write_wav(d, hello, channels=2)
-        run = subprocess.run([tool, "--model", model, a, b, c, d], capture_output=True, text=True)
+        # A home of its own: ONNX Runtime must leave no device identifier there.
+        home = os.path.join(tmp, "home")
+        os.mkdir(home)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("XDG_CACHE_HOME", "ORT_DISABLE_TELEMETRY")}
+        env["HOME"] = home
+        run = subprocess.run([tool, "--model", model, a, b, c, d], capture_output=True, text=True,
+                             env=env)
+        left = [os.path.join(d_, f) for d_, _, fs in os.walk(home) for f in fs]
         lines = run.stdout.split("\n")
         expected = ["hello, world.", "", "", "hello, world.", ""]
-        ok = run.returncode == 1 and lines == expected and "8000 Hz" in run.stderr
+        ok = run.returncode == 1 and lines == expected and "8000 Hz" in run.stderr and not left
         usage = subprocess.run([tool, a], capture_output=True, text=True)
         ok = ok and usage.returncode == 2
         missing = subprocess.run([tool, "--model", os.path.join(tmp, "none"), a], capture_output=True, text=True)
@@ -63,6 +71,7 @@ def main():
         if not ok:
             print("stdout:", repr(run.stdout), "\nstderr:", run.stderr, "\nrc:", run.returncode)
             print("missing model:", missing.returncode, missing.stderr)
+            print("files left in the home folder:", left)
             print("0 passed, 1 failed")
             sys.exit(1)
         print("1 passed, 0 failed")
