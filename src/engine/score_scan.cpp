@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+// The lane types never cross a function boundary that is not inlined, so the
+// note about their calling convention without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace quorril::engine {
 namespace {
 
