@@ -38,28 +38,35 @@ std::string lower_char(int32_t c) {
   return out;
 }
 
-std::string replace_exact(std::string_view text, std::string_view trigger,
-                          std::string_view replacement) {
-  if (trigger.empty()) return std::string(text);
+// Every occurrence of `trigger` replaced, left to right; no copy when there
+// is none.
+bool replace_exact(std::string& text, std::string_view trigger, std::string_view replacement) {
+  if (trigger.empty()) return false;
+  size_t hit = text.find(trigger);
+  if (hit == std::string::npos) return false;
   std::string out;
+  out.reserve(text.size());
   size_t pos = 0;
-  while (true) {
-    auto hit = text.find(trigger, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
+  while (hit != std::string::npos) {
+    out.append(text, pos, hit - pos);
     out.append(replacement);
     pos = hit + trigger.size();
+    hit = text.find(trigger, pos);
   }
-  out.append(text.substr(pos));
-  return out;
+  out.append(text, pos);
+  if (out == text) return false;  // the replacement gave back what it matched
+  text = std::move(out);
+  return true;
 }
 
-std::string run_regex(std::string_view text, const std::string& pattern, std::string_view tmpl,
-                      bool valid) {
+bool run_regex(std::string& text, const std::string& pattern, std::string_view tmpl, bool valid) {
   auto re = Regex::compile(pattern);
-  if (!re) return std::string(text);
-  auto replaced = re->replace_all(text, tmpl, valid);
-  return replaced ? std::move(*replaced) : std::string(text);
+  if (!re) return false;
+  bool changed = false;
+  auto replaced = re->replace_all(text, tmpl, valid, &changed);
+  if (!replaced || !changed) return false;
+  text = std::move(*replaced);
+  return true;
 }
 
 }  // namespace
@@ -116,16 +123,15 @@ std::string space_before_marks(std::string_view text) {
   return out;
 }
 
-namespace {
+namespace {}  // namespace
 
-// One rule; `valid` says the text is known to be valid UTF-8.
-std::string apply_rule(std::string_view text, std::string_view trigger,
-                       std::string_view replacement, MatchMode mode, bool valid) {
+bool apply_custom_rule_in_place(std::string& text, std::string_view trigger,
+                                std::string_view replacement, MatchMode mode, bool text_is_valid) {
   switch (mode) {
     case MatchMode::Exact:
       return replace_exact(text, trigger, replacement);
     case MatchMode::Regex:
-      return run_regex(text, std::string(trigger), replacement, valid);
+      return run_regex(text, std::string(trigger), replacement, text_is_valid);
     case MatchMode::Smart: {
       std::string pattern = kSmartPrefix + regex_escape(trigger) + kSmartSuffix;
       std::string tmpl;
@@ -136,17 +142,21 @@ std::string apply_rule(std::string_view text, std::string_view trigger,
           tmpl.push_back(c);
         }
       }
-      return run_regex(text, pattern, tmpl, valid);
+      return run_regex(text, pattern, tmpl, text_is_valid);
     }
   }
-  return std::string(text);
+  return false;
 }
 
-}  // namespace
+bool rule_keeps_valid_text(std::string_view trigger, std::string_view replacement) {
+  return json::is_valid_utf8(replacement) && json::is_valid_utf8(trigger);
+}
 
 std::string apply_custom_rule(std::string_view text, std::string_view trigger,
                               std::string_view replacement, MatchMode mode) {
-  return apply_rule(text, trigger, replacement, mode, false);
+  std::string out(text);
+  apply_custom_rule_in_place(out, trigger, replacement, mode, false);
+  return out;
 }
 
 std::string apply_formatting_rules(std::string_view input, const FormattingSettings& settings) {
@@ -158,8 +168,8 @@ std::string apply_formatting_rules(std::string_view input, const FormattingSetti
   bool valid = json::is_valid_utf8(text);
   for (const auto& rule : settings.rules) {
     if (!rule.enabled || rule.trigger.empty()) continue;
-    text = apply_rule(text, rule.trigger, rule.replacement, rule.match_mode, valid);
-    valid = valid && json::is_valid_utf8(rule.replacement) && json::is_valid_utf8(rule.trigger);
+    apply_custom_rule_in_place(text, rule.trigger, rule.replacement, rule.match_mode, valid);
+    valid = valid && rule_keeps_valid_text(rule.trigger, rule.replacement);
   }
   if (b.space_before_punctuation) text = space_before_marks(text);
   if (b.convert_text_numbers)

@@ -24,6 +24,17 @@ std::string apply_formatting_rules(std::string_view text, const FormattingSettin
 std::string apply_custom_rule(std::string_view text, std::string_view trigger,
                               std::string_view replacement, MatchMode mode);
 
+// One rule applied to `text` in place; true when the text changed.
+// `text_is_valid` says the caller has checked that the text is valid UTF-8
+// (the check then runs on no regular-expression rule).
+bool apply_custom_rule_in_place(std::string& text, std::string_view trigger,
+                                std::string_view replacement, MatchMode mode, bool text_is_valid);
+
+// Whether `text` stays valid UTF-8 after `rule`, given that it was before: a
+// rule's matches begin and end on character boundaries, so it does when the
+// rule's own texts are valid.
+bool rule_keeps_valid_text(std::string_view trigger, std::string_view replacement);
+
 // The steps of apply_formatting_rules, for the highlights and the tests.
 std::string short_text_correction(std::string_view text);
 std::string space_before_marks(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "core/json_io.h"
 #include "dictionary/unicode.h"
 #include "formatting_rules/formatter.h"
 
@@ -60,10 +61,13 @@ HighlightResult compute_highlights(std::string_view text, const FormattingSettin
 
   std::unordered_set<std::string> replaced;
   std::string running(text);
+  bool valid = json::is_valid_utf8(running);
   for (const auto& rule : settings.rules) {
     if (!rule.enabled || rule.trigger.empty()) continue;
-    auto next = apply_custom_rule(running, rule.trigger, rule.replacement, rule.match_mode);
-    if (next != running) {
+    const bool changed =
+        apply_custom_rule_in_place(running, rule.trigger, rule.replacement, rule.match_mode, valid);
+    valid = valid && rule_keeps_valid_text(rule.trigger, rule.replacement);
+    if (changed) {
       std::string_view r = rule.replacement;
       size_t i = 0, start = std::string_view::npos;
       auto add = [&](size_t end) { replaced.insert(text::to_lower(r.substr(start, end - start))); };
@@ -79,7 +83,6 @@ HighlightResult compute_highlights(std::string_view text, const FormattingSettin
       }
       if (start != std::string_view::npos) add(r.size());
     }
-    running = std::move(next);
   }
 
   HighlightResult result;

@@ -181,7 +181,8 @@ Result<Regex> Regex::compile(std::string_view pattern) {
 }
 
 std::optional<std::string> Regex::replace_all(std::string_view text, std::string_view replacement,
-                                              bool text_is_valid) const {
+                                              bool text_is_valid, bool* changed_out) const {
+  if (changed_out) *changed_out = false;
   if (!text_is_valid && !json::is_valid_utf8(text)) return std::nullopt;
   MatchData data(c_->code);
   if (data.md == nullptr) return std::nullopt;
@@ -217,6 +218,7 @@ std::optional<std::string> Regex::replace_all(std::string_view text, std::string
   }
   if (!changed) return std::string(text);
   out.append(text.substr(copied));
+  if (changed_out) *changed_out = out != text;  // a replacement may give back what it matched
   return out;
 }
 

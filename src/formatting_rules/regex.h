@@ -40,9 +40,10 @@ class Regex {
   // part inserts nothing; any other "$" is literal. An empty match right
   // after the previous match is skipped. Nothing when a search fails (a limit
   // was hit, or the text is not valid UTF-8).
-  // `text_is_valid` skips the UTF-8 check of a text the caller has checked.
+  // `text_is_valid` skips the UTF-8 check of a text the caller has checked;
+  // `changed`, when given, tells whether any match was replaced.
   std::optional<std::string> replace_all(std::string_view text, std::string_view replacement,
-                                         bool text_is_valid = false) const;
+                                         bool text_is_valid = false, bool* changed = nullptr) const;
 
   bool is_match(std::string_view text) const;
 

@@ -12,6 +12,9 @@ TEST(Highlights, MarkDictionaryWordsAndReplacementWords) {
   FormattingSettings btw;
   btw.rules = {{"r", "btw", "by the way", true, MatchMode::Smart, std::nullopt},
                {"n", "absent", "never used", true, MatchMode::Smart, std::nullopt}};
+  FormattingSettings same;  // rules whose replacement gives back what they matched
+  same.rules = {{"e", "ok", "ok", true, MatchMode::Exact, std::nullopt},
+                {"x", "(o)(k)", "$1$2", true, MatchMode::Regex, std::nullopt}};
   struct Case {
     const char* name;
     const char* text;
@@ -57,6 +60,12 @@ TEST(Highlights, MarkDictionaryWordsAndReplacementWords) {
        "we flew to New York today ",
        {}},
       {"nothing to mark", "a b c d", plain, {}, "a b c d ", {}},
+      {"a rule that changes nothing marks nothing",
+       "the end ok again",
+       same,
+       {},
+       "the end ok again ",
+       {}},
   };
   for (const auto& c : cases) {
     auto r = compute_highlights(c.text, c.settings, c.words);
