@@ -1,42 +1,58 @@
 #!/usr/bin/env bash
-# Rebuilds the demo speech model from nothing, as the shipped one was made:
+# Trains the next demo speech model:
 #   tools/model/build_demo.sh DATA_DIR
-# DATA_DIR (outside the repository) receives the texts, about 2.6 GB of
-# audio and the checkpoints; models/demo/ receives the shipped files. Needs the
+# DATA_DIR (outside the repository) receives the texts, about 4 GB of audio,
+# the checkpoints and, in DATA_DIR/model, the exported model with its figures
+# beside those of models/demo; copy it into models/demo when it does better. Needs the
 # packages of scripts/packages/model.txt and a configured build (for the
-# engine tool). Training takes about 1.5 hours on a 16-core machine.
+# engine tool). About 1.5 hours on a 16-core machine.
+#
+# Training goes on from tools/model/start-weights.pt, the one checkpoint kept
+# in the repository (weights in half precision, no optimizer state), with the
+# 128 pieces of models/demo, which spell every English word. It holds the
+# weights that the last run of this recipe reached (1900 updates from the
+# previous demo model, whose graphs from_graphs.py read back); that run did
+# not yet beat the shipped model on its own held-out set, so models/demo still
+# holds the previous model (its README has the figures of both). Each run goes
+# on from the last: afterwards replace the checkpoint with the run's result,
+#   /usr/bin/python3 tools/model/from_graphs.py --model models/demo \
+#       --out tools/model/start-weights.pt --half
+# (after the export), or, when the model is not shipped, with
+# "$data/ft2/last.pt" stored the same way.
 set -euo pipefail
 data="$1"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 py=/usr/bin/python3
-out="$root/models/demo"
+shipped="$root/models/demo"
+out="$data/model"
+export OMP_WAIT_POLICY=PASSIVE
 
 $py "$here/corpus.py" --out "$data"
-$py "$here/synth.py" --data "$data" --procs 8
-$py "$here/tokenizer.py" --data "$data" --out "$out" --size 128
-# Three phases, each resumed from the last one's checkpoint, on one cosine
-# schedule of 3700 updates:
-#  1. one process, 32 s batches, until the encoder has left the blank/unigram
-#     plateau (the auxiliary CTC loss falls below the piece entropy);
-#  2. six data-parallel processes (192 s of audio per update), a higher peak
-#     learning rate, no dropout and no feature masks;
-#  3. the same on the en-us voices only (the held-out set's voice).
-# 128 pieces rather than 512: with mostly whole-word pieces the encoder stayed
-# on the plateau for well over 1,500 updates, with 128 it leaves it after 700.
-t="$here/train.py"
-$py "$t" --data "$data" --out "$data/p1" --steps 4500 --warmup 300 --batch-seconds 32 --lr 1.5e-3 \
-    --ctc-weight 0.5 --noise-prob 0.4 --specaug-from 2500 --dropout 0.05 --threads 5 \
-    --eval-every 250 --stop-at 1250
-p23=(--steps 3700 --warmup 300 --batch-seconds 32 --lr 2e-3 --ctc-weight 0.5 --noise-prob 0.4
-     --specaug-from 100000 --dropout 0 --threads 2 --ranks 6)
-$py "$t" --data "$data" --out "$data/p2" --resume "$data/p1/step1250.pt" "${p23[@]}" \
-    --eval-every 200 --stop-at 3280
-$py "$t" --data "$data" --out "$data/p3" --resume "$data/p2/last.pt" "${p23[@]}" --voices en-us \
-    --eval-every 100
-$py "$here/export.py" --ckpt "$data/p3/last.pt" --out "$out"
+$py "$here/synth.py" --data "$data" --procs 12
+$py "$here/tokenizer.py" --data "$data" --out "$shipped" --keep
+splits=heldout,everyday_espeak,everyday_flite,everyday_festival,everyday_heldout_voice
+# Two phases on one fresh optimizer with a short warm-up, light dropout and
+# feature masks for the voices it has not heard yet:
+#  1. six data-parallel processes of two threads (192 s of audio per update)
+#     on a cosine schedule of 2400 updates, stopped after 600;
+#  2. from there eight processes of one thread each (256 s per update; on a
+#     busy machine single-threaded processes lose far less time waiting for
+#     each other) on a shorter cosine schedule that ends at update 1900.
+common=(--warmup 100 --batch-seconds 32 --lr 8e-4 --ctc-weight 0 --noise-prob 0.5 --specaug-from 0
+        --dropout 0.05 --eval-items 25 --eval-splits "$splits")
+$py "$here/train.py" --data "$data" --out "$data/ft" --resume "$here/start-weights.pt" \
+    --steps 2400 --stop-at 600 --threads 2 --ranks 6 --eval-every 300 "${common[@]}"
+$py "$here/train.py" --data "$data" --out "$data/ft2" --resume "$data/ft/step600.pt" \
+    --steps 1900 --threads 1 --ranks 8 --eval-every 200 "${common[@]}"
+$py "$here/export.py" --ckpt "$data/ft2/last.pt" --out "$out"
+cp "$shipped/vocab.txt" "$shipped/tokenizer.json" "$shipped/sample.txt" "$out/"
 espeak-ng -v en-us --stdout "$(cat "$out/sample.txt")" |
   sox -t wav - -r 16000 -b 16 -c 1 -e signed "$out/sample.wav" rate -h 16000
 cmake --build "$root/build" --target quorril-engine-tool
-$py "$here/evaluate.py" --data "$data" --split heldout --engine "$root/build/bin/quorril-engine-tool" \
-    --model "$out"
+for model in "$shipped" "$out"; do
+  for split in heldout heldout_voices ${splits//,/ }; do
+    echo "$model: $($py "$here/evaluate.py" --data "$data" --split "$split" --show 0 \
+        --engine "$root/build/bin/quorril-engine-tool" --model "$model" | tail -1)"
+  done
+done

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """Builds the text side of the demo speech model's training data.
 
-Sentences come from Debian's fortune collections. They are lower-cased and
-reduced to letters and apostrophes, the 2000 most frequent words form the word
-list, and only sentences made entirely of listed words are kept. A fixed-seed
-shuffle puts 250 unique sentences aside as the held-out set; every training
-text (fortune sentences and generated word sequences) is checked against it.
+Sentences come from Debian's fortune collections, lower-cased and reduced to
+letters and apostrophes. The first held-out set is the one the earlier demo
+models were measured on: 250 sentences made only of the 2000 most frequent
+words. A second held-out set holds everyday texts: open-vocabulary fortune
+sentences and template sentences (everyday.py). Training takes every other
+fortune sentence, whatever its words, more template sentences and generated
+word sequences; no training text equals a held-out one.
 
-Writes into OUT: words.txt, heldout.txt, train_fortunes.txt, train_generated.txt
-(one text per line) and tokenizer_text.txt.
+Writes into OUT: words.txt, heldout.txt, heldout_everyday.txt,
+train_fortunes.txt, train_everyday.txt, train_generated.txt (one text per
+line) and tokenizer_text.txt.
 """
 import argparse
 import collections
@@ -16,6 +19,8 @@ import glob
 import os
 import random
 import re
+
+import everyday
 
 FORTUNE_DIR = "/usr/share/games/fortunes"
 SKIP = {"art", "ascii-art", "translate-me", "perl"}
@@ -48,7 +53,9 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--words", type=int, default=2000)
     ap.add_argument("--heldout", type=int, default=250)
-    ap.add_argument("--generated", type=int, default=14000)
+    ap.add_argument("--generated", type=int, default=5000)
+    ap.add_argument("--everyday", type=int, default=16000)
+    ap.add_argument("--heldout-everyday", type=int, default=300)
     ap.add_argument("--seed", type=int, default=1234)
     args = ap.parse_args()
     rng = random.Random(args.seed)
@@ -69,6 +76,21 @@ def main():
     held = set(heldout)
     train = unique[args.heldout:]
 
+    # Everyday held-out texts: half open-vocabulary fortune sentences, half
+    # template sentences, drawn with their own generator so that the first
+    # held-out set stays the one of the earlier models.
+    erng = random.Random(args.seed + 1)
+    open_pool = sorted({" ".join(s) for s in sentences} - held)
+    erng.shuffle(open_pool)
+    n_open = args.heldout_everyday // 2
+    heldout_everyday = open_pool[:n_open]
+    heldout_everyday += everyday.sentences(erng, args.heldout_everyday - n_open, held)
+    held_all = held | set(heldout_everyday)
+    train = sorted(set(open_pool[n_open:]) - held_all)
+    erng.shuffle(train)
+    train_everyday = everyday.sentences(erng, args.everyday, held_all)
+    train_everyday = [t for t in train_everyday if t not in held_all]
+
     # Generated word sequences make every listed word heard in many contexts,
     # weighted towards frequent words (count ** 0.5).
     weights = [counts[w] ** 0.5 for w in vocab]
@@ -76,7 +98,7 @@ def main():
     while len(generated) < args.generated:
         n = rng.randint(2, 12)
         text = " ".join(rng.choices(vocab, weights=weights, k=n))
-        if text not in held:
+        if text not in held_all:
             generated.append(text)
 
     # Every word must appear at least a few times in the training texts.
@@ -87,7 +109,7 @@ def main():
             words = rng.choices(vocab, weights=weights, k=n)
             words[rng.randrange(n)] = w
             text = " ".join(words)
-            if text not in held:
+            if text not in held_all:
                 generated.append(text)
                 seen.update(words)
 
@@ -98,14 +120,19 @@ def main():
         fh.write("\n".join(heldout) + "\n")
     with open(os.path.join(args.out, "train_fortunes.txt"), "w") as fh:
         fh.write("\n".join(train) + "\n")
+    with open(os.path.join(args.out, "heldout_everyday.txt"), "w") as fh:
+        fh.write("\n".join(sorted(heldout_everyday)) + "\n")
+    with open(os.path.join(args.out, "train_everyday.txt"), "w") as fh:
+        fh.write("\n".join(train_everyday) + "\n")
     with open(os.path.join(args.out, "train_generated.txt"), "w") as fh:
         fh.write("\n".join(generated) + "\n")
     # The subword pieces are learnt from all fortune sentences (held-out ones
     # excepted), which gives more word-part pieces than the 2000 words alone.
     with open(os.path.join(args.out, "tokenizer_text.txt"), "w") as fh:
-        all_text = sorted({" ".join(s) for s in sentences} - held)
+        all_text = sorted({" ".join(s) for s in sentences} - held_all)
         fh.write("\n".join(all_text) + "\n")
-    print(f"words {len(vocab)} heldout {len(heldout)} fortunes {len(train)} generated {len(generated)}")
+    print(f"words {len(vocab)} heldout {len(heldout)} + {len(heldout_everyday)} fortunes {len(train)} "
+          f"everyday {len(train_everyday)} generated {len(generated)}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,10 @@
 #!/usr/bin/python3
 """Trains the Unigram subword vocabulary of the demo model.
 
+With --keep, the pieces of the model folder OUT are kept (its tokenizer.json)
+and only tokenizer.model is written beside the data, so that a model can go
+on training with the vocabulary it was exported with.
+
 Writes into OUT:
   tokenizer.model  sentencepiece model used by training (kept beside the data)
   vocab.txt        "token id" per line, "<unk>" 0 first, "<blk>" last
@@ -30,6 +34,28 @@ def train(texts, out_dir, size):
     finally:
         os.unlink(corpus)
     return spm.SentencePieceProcessor(model_file=os.path.join(out_dir, "tokenizer.model"))
+
+
+def keep_pieces(texts, data_dir, model_dir):
+    """Writes DATA/tokenizer.model holding the pieces and scores of the folder's
+    tokenizer.json (the other settings come from a model trained on the texts)."""
+    from sentencepiece import sentencepiece_model_pb2 as pb
+    with open(os.path.join(model_dir, "tokenizer.json"), encoding="utf-8") as fh:
+        table = json.load(fh)["model"]["vocab"]
+    with tempfile.TemporaryDirectory() as tmp:
+        train(texts, tmp, len(table))
+        proto = pb.ModelProto()
+        with open(os.path.join(tmp, "tokenizer.model"), "rb") as fh:
+            proto.ParseFromString(fh.read())
+    del proto.pieces[:]
+    for i, (piece, score) in enumerate(table):
+        p = proto.pieces.add()
+        p.piece, p.score = piece, score
+        p.type = pb.ModelProto.SentencePiece.UNKNOWN if i == 0 else pb.ModelProto.SentencePiece.NORMAL
+    path = os.path.join(data_dir, "tokenizer.model")
+    with open(path, "wb") as fh:
+        fh.write(proto.SerializeToString())
+    return spm.SentencePieceProcessor(model_file=path)
 
 
 def pieces(sp):
@@ -69,11 +95,18 @@ def main():
     ap.add_argument("--data", required=True)
     ap.add_argument("--out", required=True, help="model folder (vocab.txt, tokenizer.json)")
     ap.add_argument("--size", type=int, default=512)
+    ap.add_argument("--keep", action="store_true", help="keep the pieces of OUT/tokenizer.json")
     args = ap.parse_args()
     texts = []
     for name in ("tokenizer_text.txt",):
         with open(os.path.join(args.data, name)) as fh:
             texts += [l.strip() for l in fh if l.strip()]
+    if args.keep:
+        sp = keep_pieces(texts, args.data, args.out)
+        unknown = sum(1 for t in texts for i in sp.encode(t) if i == 0)
+        print(len(pieces(sp)), "pieces kept;", unknown, "unknown pieces in the texts;", texts[0], "->",
+              sp.encode(texts[0], out_type=str))
+        return
     sp = train(texts, args.data, args.size)
     table = pieces(sp)
     assert table[0][0] == "<unk>"

@@ -74,13 +74,14 @@ def noise_like(rng, n):
     return out.astype(np.float32)
 
 
-def augment(rng, wave, noise_prob):
+def augment(rng, wave, noise_prob, speech=True):
     x = wave.astype(np.float32) / 32768.0
     lead = int(rng.uniform(0.0, 0.35) * 16000)
     trail = int(rng.uniform(0.0, 0.35) * 16000)
     x = np.concatenate([np.zeros(lead, np.float32), x, np.zeros(trail, np.float32)])
     peak = np.abs(x).max() + 1e-6
-    x *= rng.uniform(0.1, 0.9) / peak
+    if speech or rng.random() < 0.5:  # clips without words also come at their own level
+        x *= rng.uniform(0.1, 0.9) / peak
     if rng.random() < noise_prob:
         snr_db = rng.uniform(8.0, 40.0)
         sig = np.sqrt(np.mean(x ** 2)) + 1e-8
@@ -160,6 +161,8 @@ def main():
     ap.add_argument("--rewarm", type=int, default=30,
                     help="steps of warm-up after resuming with a fresh optimizer")
     ap.add_argument("--dropout", type=float, default=0.1)
+    ap.add_argument("--eval-splits", default="heldout", help="comma-separated held-out splits")
+    ap.add_argument("--eval-items", type=int, default=60, help="utterances per split and evaluation")
     ap.add_argument("--seed", type=int, default=2026)
     ap.add_argument("--ranks", type=int, default=1,
                     help="data-parallel processes (each with --threads threads); batches are shared "
@@ -191,7 +194,8 @@ def run(rank, args):
     audio, items = load_split(args.data, "train", args.voices)
     if args.max_seconds:
         items = [it for it in items if it[1] <= args.max_seconds * 16000]
-    held_audio, held_items = load_split(args.data, "heldout")
+    evals = [(name,) + load_split(args.data, name) for name in args.eval_splits.split(",")
+             if os.path.exists(os.path.join(args.data, name, "index.tsv"))]
     tokens = [sp.encode(t) for _, _, t in items]
 
     model = Transducer(vocab, dropout=args.dropout)
@@ -202,13 +206,13 @@ def run(rank, args):
     resumed_at = None
     if args.resume:
         ck = torch.load(args.resume)
-        model.load_state_dict(ck["model"])
+        model.load_state_dict({k: v.float() for k, v in ck["model"].items()})
         step = ck["step"]
-        if (ck.get("ctc") is None) == (ctc_head is None):
+        if ck.get("opt") is not None and (ck.get("ctc") is None) == (ctc_head is None):
             if ctc_head is not None:
                 ctc_head.load_state_dict(ck["ctc"])
             opt.load_state_dict(ck["opt"])
-        else:  # the CTC head comes or goes: fresh optimizer, short warm-up
+        else:  # no optimizer state, or the CTC head comes or goes: fresh optimizer, short warm-up
             resumed_at = step
     if world > 1:  # every rank starts from rank 0's weights
         for t in list(model.state_dict().values()) + ([*ctc_head.state_dict().values()] if ctc_head else []):
@@ -244,8 +248,8 @@ def run(rank, args):
             if stop:
                 break
             t_prep = time.time()
-            waves = [augment(rng, audio[items[i][0]:items[i][0] + items[i][1]], args.noise_prob)
-                     for i in batch]
+            waves = [augment(rng, audio[items[i][0]:items[i][0] + items[i][1]], args.noise_prob,
+                             bool(items[i][2])) for i in batch]
             lens = torch.tensor([len(w) for w in waves])
             x = torch.zeros(len(waves), int(lens.max()))
             for j, w in enumerate(waves):
@@ -255,7 +259,7 @@ def run(rank, args):
                 if step >= args.specaug_from:
                     feats = torch.from_numpy(spec_augment(rng, feats.numpy(), flen.numpy()))
             tl = torch.tensor([len(tokens[i]) for i in batch])
-            targets = torch.zeros(len(batch), int(tl.max()), dtype=torch.long)
+            targets = torch.zeros(len(batch), max(1, int(tl.max())), dtype=torch.long)
             for j, i in enumerate(batch):
                 targets[j, :len(tokens[i])] = torch.tensor(tokens[i])
             prep_time += time.time() - t_prep
@@ -266,13 +270,14 @@ def run(rank, args):
             pred, _ = model.predictor(torch.cat([start_tok, targets], dim=1))
             joint = model.joint(enc.transpose(1, 2), pred)
             nll = tdt_loss(joint, targets, elen, tl, model.blank, DURATIONS)
-            loss = nll.sum() / tl.sum()
+            units = tl.sum().clamp(min=1)  # a batch of clips without words has no labels
+            loss = nll.sum() / units
             if args.ctc_weight > 0:
                 ctc_lp = torch.log_softmax(ctc_head(enc.transpose(1, 2)), dim=-1).transpose(0, 1)
                 ctc = torch.nn.functional.ctc_loss(ctc_lp, targets, elen, tl, blank=model.blank,
                                                    reduction="sum", zero_infinity=True)
-                ctc_acc += ctc.item() / tl.sum().item()
-                loss = loss + args.ctc_weight * ctc / tl.sum()
+                ctc_acc += ctc.item() / units.item()
+                loss = loss + args.ctc_weight * ctc / units
             opt.zero_grad()
             loss.backward()
             if world > 1:
@@ -299,8 +304,9 @@ def run(rank, args):
                 torch.save({"model": model.state_dict(), "ctc": ctc_head.state_dict() if ctc_head else None,
                             "opt": opt.state_dict(), "step": step, "vocab": vocab},
                            os.path.join(args.out, f"step{step}.pt"))
-                wer = evaluate(model, sp, held_audio, held_items, 60)
-                print(f"step {step} heldout WER {wer * 100:.2f} %", flush=True)
+                wers = [f"{name} {evaluate(model, sp, a, it, args.eval_items) * 100:.2f}"
+                        for name, a, it in evals]
+                print(f"step {step} WER % " + ", ".join(wers), flush=True)
         else:
             continue
         break
@@ -310,8 +316,8 @@ def run(rank, args):
         return
     torch.save({"model": model.state_dict(), "ctc": ctc_head.state_dict() if ctc_head else None, "opt": opt.state_dict(),
                 "step": step, "vocab": vocab}, os.path.join(args.out, "last.pt"))
-    wer = evaluate(model, sp, held_audio, held_items, 250)
-    print(f"final step {step} heldout WER {wer * 100:.2f} %", flush=True)
+    wers = [f"{name} {evaluate(model, sp, a, it, 250) * 100:.2f}" for name, a, it in evals]
+    print(f"final step {step} WER % " + ", ".join(wers), flush=True)
 
 
 if __name__ == "__main__":
