@@ -4,6 +4,7 @@
 #   make test PRESET=debug          the same suite under AddressSanitizer and UBSan
 #   make test PRESET=tsan TEST_LABELS='^(audio|pipeline)$$'
 #                                   some labels under ThreadSanitizer
+SHELL := /bin/bash
 PRESET ?= default
 # Each preset builds into its own folder (see CMakePresets.json).
 BUILD_DIR ?= $(if $(filter default,$(PRESET)),build,build-$(PRESET))
@@ -76,6 +77,14 @@ test: build $(if $(filter default,$(PRESET)),fuzz-build)
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# clang-tidy with .clang-tidy over every C++ file of the default build and of
+# the fuzz targets; any finding fails.
+tidy: build fuzz-build
+	@run-clang-tidy-14 -p build -j $(JOBS) -quiet '$(CURDIR)/(src|tests|bench)/.*\.cpp$$' 2>/dev/null | \
+	  grep -v '^[0-9]* warnings\? generated\.$$' ; test $${PIPESTATUS[0]} -eq 0
+	@run-clang-tidy-14 -p build-fuzz -j $(JOBS) -quiet '$(CURDIR)/fuzz/.*\.cpp$$' 2>/dev/null | \
+	  grep -v '^[0-9]* warnings\? generated\.$$' ; test $${PIPESTATUS[0]} -eq 0
 
 format:
 	@git ls-files '*.cpp' '*.h' '*.cc' '*.hpp' | xargs clang-format-14 -i

@@ -213,7 +213,6 @@ Result<Json> set_overlay_input_region(const Invocation& inv) {
   if (!list.is_array()) return invalid("rects", "invalid type, expected a list of rectangles");
   std::vector<overlay::InputRect> rects;
   for (const Json& item : list) {
-    overlay::InputRect r;
     const Json *x, *y, *w, *h;
     if (item.is_object()) {
       for (const char* k : {"x", "y", "width", "height"}) {

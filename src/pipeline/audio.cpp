@@ -59,8 +59,10 @@ std::pair<double, uint64_t> measure_recording(const std::filesystem::path& path)
   auto info = read_wav_info(path);
   if (!info.ok()) return {0.0, 0};
   double duration = 0.0;
-  if (info->sample_rate != 0 && info->channels != 0)
-    duration = static_cast<double>(info->sample_count / info->channels) / info->sample_rate;
+  if (info->sample_rate != 0 && info->channels != 0) {
+    const uint64_t frames = info->sample_count / info->channels;  // whole frames only
+    duration = static_cast<double>(frames) / info->sample_rate;
+  }
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   return {duration, ec ? 0 : static_cast<uint64_t>(size)};
