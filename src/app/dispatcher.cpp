@@ -12,6 +12,7 @@
 #include "platform/autostart.h"
 #include "platform/dialogs.h"
 #include "platform/opener.h"
+#include "platform/window.h"
 
 namespace quorril::app {
 namespace {
@@ -242,6 +243,14 @@ Result<nlohmann::json> shell_operation(const AppHandle& app, const commands::Inv
     if (!r) return std::move(r).error();
     return json(nullptr);
   }
+  // A page asks about its own window.
+  if (op == "window_shows_transparency") {
+    auto w = need(state.get<platform::WindowService>(), "Windows");
+    if (!w) return std::move(w).error();
+    auto r = (*w)->shows_transparency(inv.window);
+    if (!r) return std::move(r).error();
+    return json(*r);
+  }
   if (op == "clipboard_write_text") {
     auto text = commands::string_arg(inv, "text");
     if (!text) return std::move(text).error();
@@ -344,7 +353,9 @@ bool invoke_handler(const AppHandle& app, platform::InvokeRequest request,
                            request.window, request.origin_url};
   constexpr std::string_view kShellPrefix = "shell:";
   if (request.command.rfind(kShellPrefix, 0) == 0) {
-    if (request.window != "main" || !from_app_page(request)) {
+    std::string_view op_name = std::string_view(request.command).substr(kShellPrefix.size());
+    bool own_window = op_name == "window_shows_transparency";
+    if ((request.window != "main" && !own_window) || !from_app_page(request)) {
       QLOG_WARN(kTarget, "Refused {} from the window {}", request.command, request.window);
       responder.reject(fmt::format("{} is only allowed from the main window", request.command));
       return true;

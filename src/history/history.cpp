@@ -144,18 +144,19 @@ void emit_updated(const AppHandle& app) {
   }
 }
 
-// After each add: the first dictation, or one started while the main window
-// had the focus, completes step one; a later one started elsewhere completes
-// step two. Failures are ignored.
+// After each add: a dictation started while another window had the focus
+// completes step two ("Dictate in another application"). Step one ("Dictate
+// here first") is the main window's own: its page marks it once dictated text
+// has reached its practice area, which a dictation merely started there, or
+// the first one anywhere, does not show. Failures are ignored.
 void advance_onboarding(const AppHandle& app) {
   std::optional<bool> remembered = take_main_window_focused_at_start();
   bool main_focused = remembered ? *remembered : main_window_has_focus(app);
-  (void)settings::update_settings(app, [main_focused](settings::AppSettings& s) {
+  if (main_focused) return;
+  (void)settings::update_settings(app, [](settings::AppSettings& s) {
     auto& o = s.onboarding;
-    bool any = o.used_home_shortcut || o.transcribed_outside_app || o.added_dictionary_word;
-    bool& target = (main_focused || !any) ? o.used_home_shortcut : o.transcribed_outside_app;
-    if (target) return false;
-    target = true;
+    if (o.transcribed_outside_app) return false;
+    o.transcribed_outside_app = true;
     return true;
   });
 }

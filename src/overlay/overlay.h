@@ -25,6 +25,7 @@
 #include "core/app.h"
 #include "core/result.h"
 #include "platform/screen.h"
+#include "platform/window.h"
 
 namespace quorril::overlay {
 
@@ -40,13 +41,7 @@ struct OverlayGeometry {
 };
 
 // One interactive rectangle, physical pixels of the overlay's client area.
-struct InputRect {
-  int32_t x = 0;
-  int32_t y = 0;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  bool operator==(const InputRect&) const = default;
-};
+using InputRect = platform::WindowRect;
 // Left and top edges belong to the rectangle, right and bottom do not.
 bool rect_contains(const InputRect& r, int64_t px, int64_t py);
 

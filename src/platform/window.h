@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -43,6 +45,20 @@ struct Point {
   int32_t y = 0;
   bool operator==(const Point&) const = default;
 };
+
+// A rectangle in physical pixels of a window's client area.
+struct WindowRect {
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const WindowRect&) const = default;
+};
+
+// Sent to every web view, with a JSON boolean (whether the screen now
+// composites), when a compositing manager starts or ends; pages ask
+// shows_transparency again then.
+inline constexpr const char* kCompositorChangedEvent = "compositor-changed";
 
 class WindowService {
  public:
@@ -82,6 +98,13 @@ class WindowService {
   // Screen position of the window's client area (for screen-to-client
   // conversion of the cursor).
   virtual Result<Point> client_origin(std::string_view label) const { return unsupported(); }
+
+  // Whether the transparent pixels of the window show what lies below it now:
+  // a window built `transparent` on a screen that composites windows. Where
+  // this is false the window is drawn opaque, and its page draws for an
+  // opaque window. Fails when the window does not exist or the backend
+  // cannot tell.
+  virtual Result<bool> shows_transparency(std::string_view label) const { return unsupported(); }
 
  private:
   static Error unsupported() { return Error("window operation not supported"); }

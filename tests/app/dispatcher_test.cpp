@@ -152,6 +152,20 @@ TEST_F(DispatcherTest, ShellOperationsOnlyFromTheMainWindow) {
   EXPECT_FALSE(call("shell:no_such_operation")->ok);
 }
 
+// Without a compositor the overlay page draws for an opaque window; it may
+// ask about its own window, nothing else of the shell.
+TEST_F(DispatcherTest, APageAsksWhetherItsOwnWindowShowsTransparency) {
+  const std::string overlay = "recording_overlay";
+  const std::string page = "quorril://localhost/src/overlay/index.html";
+  windows->add(overlay);
+  if (!windows->exists("main")) windows->add("main");
+  windows->set_shows_transparency(overlay, false);
+  EXPECT_EQ(call("shell:window_shows_transparency", {}, overlay, page)->value, false);
+  EXPECT_EQ(call("shell:window_shows_transparency")->value, true) << "the caller's own window";
+  EXPECT_FALSE(call("shell:autostart_enable", {}, overlay, page)->ok);
+  EXPECT_FALSE(call("shell:window_shows_transparency", {}, overlay, "https://evil.test/")->ok);
+}
+
 TEST_F(DispatcherTest, AsyncCommandsDoNotHoldUpOthers) {
   std::promise<void> release;
   auto released = release.get_future().share();

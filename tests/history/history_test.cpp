@@ -252,16 +252,16 @@ TEST_F(History, AddAdvancesOnboarding) {
     settings::OnboardingState after;
   };
   const Case cases[] = {
-      {"first add sets step one even when unfocused",
+      {"the first add, started elsewhere, sets step two and not step one",
        {},
        false,
        false,
-       {true, false, false, false}},
-      {"remembered focus counts",
+       {false, true, false, false}},
+      {"remembered focus counts: a start in the main window leaves step one to its page",
        {false, false, true, false},
        true,
        false,
-       {true, false, true, false}},
+       {false, false, true, false}},
       {"unfocused start after step three sets step two",
        {false, false, true, false},
        false,
@@ -272,11 +272,11 @@ TEST_F(History, AddAdvancesOnboarding) {
        std::nullopt,
        false,
        {true, true, false, false}},
-      {"congrats alone does not count",
+      {"an unfocused add leaves the other flags alone",
        {false, false, false, true},
        false,
        false,
-       {true, false, false, true}},
+       {false, true, false, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);

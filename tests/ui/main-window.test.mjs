@@ -39,7 +39,11 @@ describe('main window', () => {
       start: ['#onboarding-steps .step', '#practice'],
       general: ['#language', '#auto-insert', '#paste-method', '#copy-to-clipboard', '#remove-hesitations', '#persist-history', '#keep-recordings', '#log-level', '#show-in-dock'],
       audio: ['#mic', '#mic-meter', '#sound-enabled', '#sound-volume', '#lower-output', '#output-volume'],
-      shortcut: ['#record-shortcut kbd', '#record-mode', '#cancel-recording'],
+      shortcut: ['.row[data-binding="record_shortcut"] kbd', '.row[data-binding="llm_transform_4_shortcut"] .binding-change', '#record-mode', '#cancel-recording'],
+      voice: ['#voice-enabled', '#voice-state', '#voice-wake_word_record', '#voice-wake_word_submit', '#voice-mode-0', '#voice-auto-enter', '#voice-silence'],
+      llm: ['#llm-enabled', '#llm-url', '#llm-test', '#llm-pull-model', '#llm-privacy', '#llm-remote-url', '#llm-key', '#llm-modes .mode-card', '#llm-command-enabled', '#llm-transforms .row'],
+      api: ['#api-enabled', '#api-port', '#api-status', '#api-start', '#api-address', '#api-curl'],
+      config: ['#config-export-categories input', '#config-export', '#config-open'],
       dictionary: ['#dictionary-word', '#dictionary-list .chip', '#dictionary-path', '#dictionary-import', '#dictionary-export'],
       formatting: ['#fmt-short-text', '#fmt-space-punct', '#fmt-trailing-space', '#fmt-numbers', '#fmt-numbers-lang', '#rules .rule'],
       overlay: ['#overlay-mode', '#overlay-position', '#overlay-size', '#streaming-preview', '#streaming-width', '#result-panel-mode', '#result-panel-duration'],
@@ -59,7 +63,8 @@ describe('main window', () => {
     assert.equal(await page.$eval('#sound-volume', (e) => e.value), '70');
     assert.equal(await page.$eval('#overlay-mode', (e) => e.value), 'always');
     assert.equal(await page.$eval('#log-level', (e) => e.value), 'debug', 'a level stored in capitals selects its option');
-    assert.deepEqual(await page.$$eval('#record-shortcut kbd', (els) => els.map((e) => e.textContent)), ['Ctrl', 'Alt', 'D']);
+    assert.deepEqual(await page.$$eval('.row[data-binding="record_shortcut"] kbd', (els) => els.map((e) => e.textContent)), ['Ctrl', 'Alt', 'D']);
+    assert.equal(await page.$$eval('#section-shortcut .binding-row', (els) => els.length), 13);
     assert.equal(await page.textContent('#stat-words'), '3,218');
     assert.equal(await page.$$eval('#dictionary-list .chip', (els) => els.length), 4);
 
@@ -103,6 +108,12 @@ describe('main window', () => {
     const { page, context, problems } = await open({});
     assert.ok(await page.isVisible('#section-start'));
     assert.match(await page.textContent('#step1-text'), /Ctrl\+Space/);
+    // Text arriving in the practice area (a paste, as a dictation makes) completes step one.
+    assert.equal(await page.$('.step[data-step="used_home_shortcut"].is-done'), null);
+    await page.focus('#practice');
+    await page.keyboard.insertText('Hello from a dictation');
+    await waitForCalls(page, 'set_onboarding_used_home_shortcut');
+    await page.waitForSelector('.step[data-step="used_home_shortcut"].is-done');
     await page.click('.step[data-step="transcribed_outside_app"] .step-skip');
     await waitForCalls(page, 'set_onboarding_transcribed_outside_app');
     await page.waitForSelector('.step[data-step="transcribed_outside_app"].is-done');
@@ -152,6 +163,23 @@ describe('main window', () => {
       ['audio', () => setValue(page, '#output-volume', 30), 'set_output_volume_while_recording', { percent: 30 }],
       ['shortcut', () => page.selectOption('#record-mode', 'toggle_to_talk'), 'set_record_mode', { mode: 'toggle_to_talk' }],
       ['shortcut', () => page.click('#cancel-recording'), 'cancel_recording', {}],
+      ['shortcut', () => page.click('.row[data-binding="cancel_shortcut"] .binding-clear'), 'set_cancel_shortcut', { binding: '' }],
+      ['voice', () => page.click('#voice-enabled'), 'set_wake_word_enabled', { enabled: true }],
+      ['voice', () => page.click('#voice-auto-enter'), 'set_auto_enter_after_wake_word', { enabled: true }],
+      ['voice', () => page.fill('#voice-silence', '2500').then(() => page.press('#voice-silence', 'Tab')), 'set_silence_timeout_ms', { value: 2500 }],
+      ['voice', () => page.fill('#voice-wake_word_cancel', 'Stop That').then(() => page.press('#voice-wake_word_cancel', 'Enter')), 'set_wake_word_cancel', { word: 'Stop That' }],
+      ['voice', () => page.fill('#voice-mode-0', 'jovrek general').then(() => page.press('#voice-mode-0', 'Enter')), 'set_llm_mode_wake_word', { index: 0, word: 'jovrek general' }],
+      ['llm', () => page.click('#llm-test'), 'test_llm_connection', { url: 'http://127.0.0.1:11434/api' }],
+      ['llm', () => page.click('#llm-local-models'), 'fetch_ollama_models', { url: 'http://127.0.0.1:11434/api' }],
+      ['llm', () => page.fill('#llm-remote-url', 'https://api.example.test/v1').then(() => page.click('#llm-remote-test')), 'test_remote_connection', { url: 'https://api.example.test/v1' }],
+      ['llm', () => page.click('#llm-remote-models'), 'fetch_remote_models', { url: 'https://api.example.test/v1' }],
+      ['llm', () => page.fill('#llm-key', 'sk-test-123456789').then(() => page.click('#llm-key-save')), 'store_remote_api_key', { apiKey: 'sk-test-123456789' }],
+      ['llm', () => page.click('#llm-key-remove'), 'store_remote_api_key', { apiKey: '' }],
+      ['api', () => page.click('#api-enabled'), 'set_api_enabled', { enabled: true }],
+      ['api', () => page.fill('#api-port', '4900').then(() => page.press('#api-port', 'Tab')), 'set_api_port', { port: 4900 }],
+      ['api', () => page.click('#api-start'), 'start_http_api_server', {}],
+      ['api', () => page.click('#api-stop'), 'stop_http_api_server', {}],
+      ['api', () => page.click('#api-copy'), 'copy_result_text', { text: 'curl -F "audio=@recording.wav" http://127.0.0.1:4900/api/transcribe' }],
       ['overlay', () => page.selectOption('#overlay-mode', 'hidden'), 'set_overlay_mode', { mode: 'hidden' }],
       ['overlay', () => page.selectOption('#overlay-position', 'top'), 'set_overlay_position', { position: 'top' }],
       ['overlay', () => page.selectOption('#overlay-size', 'large'), 'set_overlay_size', { size: 'large' }],
@@ -173,6 +201,8 @@ describe('main window', () => {
     assert.equal(stored.mic_id, null);
     assert.equal(stored.streaming_max_lines, 3);
     assert.equal(stored.result_panel_duration_secs, 9);
+    assert.equal(stored.wake_word_cancel, 'stop that', 'the phrase is shown as stored');
+    assert.equal(await page.$eval('#voice-wake_word_cancel', (e) => e.value), 'stop that');
 
     // A setter that stores another value than the one sent: the control follows the store.
     await page.evaluate(() => window.__harness.reply('set_sound_volume', ({ percent }, state) => { state.settings.sound_volume = Math.min(percent, 40); return null; }));
@@ -441,8 +471,8 @@ describe('main window', () => {
     await page.keyboard.press('ArrowDown');
     assert.ok(await page.isVisible('#section-general'));
     await page.keyboard.press('End');
-    assert.ok(await page.isVisible('#section-stats'));
-    assert.equal(await page.evaluate(() => document.activeElement.dataset.section), 'stats');
+    assert.ok(await page.isVisible('#section-config'));
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.section), 'config');
     await page.keyboard.press('ArrowDown');
     assert.ok(await page.isVisible('#section-start'));
     await context.close();

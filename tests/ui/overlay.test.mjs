@@ -73,8 +73,11 @@ describe('recording overlay', () => {
     await waitForCalls(page, 'get_active_llm_prompt_name');
     assert.ok(await page.$('#pill.mode-llm'));
 
-    await emit(page, 'mic-level', 0.9);
-    await page.waitForFunction(() => document.querySelectorAll('.ov-bar')[3].style.transform === 'scaleY(0.9)');
+    // Quiet speech still moves the bars: a level of 0.09 lifts the middle bar to 0.3.
+    await emit(page, 'mic-level', 0.09);
+    await page.waitForFunction(() => document.querySelectorAll('.ov-bar')[3].style.transform === 'scaleY(0.3)');
+    await emit(page, 'mic-level', 1);
+    await page.waitForFunction(() => document.querySelectorAll('.ov-bar')[3].style.transform === 'scaleY(1)');
 
     await emit(page, 'recording-mode', 'command');
     await page.waitForFunction(() => document.querySelector('#pill-label').textContent === 'Command');
@@ -97,6 +100,57 @@ describe('recording overlay', () => {
     await emit(page, 'streaming-text-settings-changed', { text_width: 380, font_size: 16, max_lines: 2 });
     await page.waitForFunction(() => document.body.style.getPropertyValue('--ov-font-size') === '16pt');
     assert.equal(await page.evaluate(() => document.body.style.getPropertyValue('--ov-lines')), '2');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('the shortcut guards\' notices say what is missing, in place of an empty recording pill', async () => {
+    const { page, context, problems } = await open();
+    const cases = [
+      ['command-disabled', null, 'Command mode is turned off', 'Turn it on in Quorril → Language models'],
+      ['command-not-configured', null, 'Command mode has no model yet', 'Set it up in Quorril → Language models'],
+      ['llm-connect-disabled', null, 'Prompt modes are turned off', 'Turn it on in Quorril → Language models'],
+      ['llm-mode-not-configured', { mode: 3 }, 'Prompt mode 3 is not set up', 'Set it up in Quorril → Language models'],
+    ];
+    for (const [event, payload, text, hint] of cases) {
+      // The guard presents the overlay as for a recording, then sends its notice.
+      await emit(page, 'recording-mode', 'standard');
+      await page.waitForSelector('#pill:not([hidden])');
+      await emit(page, event, payload);
+      await page.waitForFunction((t) => document.querySelector('#notice .ov-notice-text')?.textContent === t, text);
+      assert.equal(await page.textContent('#notice .ov-notice-detail'), hint, event);
+      assert.equal(await page.isVisible('#pill'), false, `${event}: no recording pill`);
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a flash alone hands the window back when it ends; during a recording it does not', async () => {
+    const { page, context } = await open();
+    await emit(page, 'mode-flash', 'Quorril overlay');
+    await page.waitForSelector('#flash:not([hidden])');
+    await waitForCalls(page, 'hide_overlay_if_idle');
+    assert.equal(await page.isVisible('#flash'), false);
+
+    await emit(page, 'recording-mode', 'standard');
+    await emit(page, 'mic-level', 0.4);
+    await emit(page, 'mode-flash', 'Email');
+    await page.waitForSelector('#flash:not([hidden])');
+    await page.waitForSelector('#flash', { state: 'hidden' });
+    assert.equal((await callsOf(page, 'hide_overlay_if_idle')).length, 1);
+    await context.close();
+  });
+
+  test('without a compositor the page draws for an opaque window, and follows a compositor that starts', async () => {
+    const { page, context, problems } = await open({ showsTransparency: false });
+    await page.waitForSelector('body.is-opaque');
+    await emit(page, 'recording-mode', 'standard');
+    await page.waitForSelector('#pill:not([hidden])');
+    assert.equal(await page.$eval('#pill', (el) => getComputedStyle(el).borderTopLeftRadius), '0px');
+    await page.evaluate(() => { window.__harness.state.showsTransparency = true; });
+    await emit(page, 'compositor-changed', true);
+    await page.waitForFunction(() => !document.body.classList.contains('is-opaque'));
+    assert.notEqual(await page.$eval('#pill', (el) => getComputedStyle(el).borderTopLeftRadius), '0px');
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -453,7 +453,7 @@
         const r = replies.get(command);
         reply = typeof r === 'function' ? r(a, state) : r;
       } else {
-        reply = entry[1](a);
+        reply = await entry[1](a);
       }
       persist();
       const value = reply === undefined ? null : JSON.parse(JSON.stringify(reply));

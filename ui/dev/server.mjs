@@ -8,6 +8,7 @@
 // Add ?bridge=none to a page's address to load it without the fake bridge.
 // Node 20 standard library only.
 import { createServer } from 'node:http';
+import { readdirSync } from 'node:fs';
 import { readFile, stat } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -41,7 +42,12 @@ export const CSP = [
   "frame-ancestors 'none'",
 ].join('; ');
 
-const BRIDGE_TAG = '<script src="/__dev__/fake-bridge.js"></script><script src="/__dev__/fake-smartmic.js"></script>';
+// The fake native side: the bridge, then one script per further area
+// (dev/fake-<area>.js), each adding its commands through __harness.define.
+const BRIDGE_TAG = [
+  'fake-bridge.js',
+  ...readdirSync(path.join(UI_ROOT, 'dev')).filter((f) => /^fake-.+\.js$/.test(f) && f !== 'fake-bridge.js').sort(),
+].map((f) => `<script src="/__dev__/${f}"></script>`).join('\n  ');
 
 // Maps a request path to a file under `root`, or null when it leaves it.
 function resolveFile(root, urlPath) {

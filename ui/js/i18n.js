@@ -1,5 +1,12 @@
 // Texts of both pages in English and French. The `language` setting is
-// "default" (follow the system), "en" or "fr".
+// "default" (follow the system), "en" or "fr". Larger sections keep their
+// texts in texts/<section>.js, merged in here.
+import * as apiTexts from './texts/api.js';
+import * as configTexts from './texts/config.js';
+import * as llmTexts from './texts/llm.js';
+import * as overlayTexts from './texts/overlay.js';
+import * as shortcutTexts from './texts/shortcut.js';
+import * as voiceTexts from './texts/voice.js';
 import * as smartmicTexts from './i18n-smartmic.js';
 
 const en = {
@@ -9,7 +16,6 @@ const en = {
   'nav.start': 'Getting started',
   'nav.general': 'General',
   'nav.audio': 'Microphone & sound',
-  'nav.shortcut': 'Shortcut',
   'nav.dictionary': 'Dictionary',
   'nav.formatting': 'Formatting',
   'nav.overlay': 'Overlay',
@@ -109,17 +115,6 @@ const en = {
   'audio.outputVolume.help': 'Percentage of your current volume, at most 80 %.',
   'audio.noVolumeControl': 'The system volume cannot be controlled on this computer.',
 
-  'shortcut.title': 'Shortcut',
-  'shortcut.record': 'Dictation shortcut',
-  'shortcut.record.help': 'The shortcut editor comes with a later version.',
-  'shortcut.cancel': 'Cancel shortcut',
-  'shortcut.lastTranscript': 'Paste the last transcript',
-  'shortcut.recordMode': 'Recording mode',
-  'shortcut.recordMode.help': 'How the dictation shortcut works.',
-  'shortcut.recordMode.push_to_talk': 'Hold to talk',
-  'shortcut.recordMode.toggle_to_talk': 'Press to start, press again to stop',
-  'shortcut.cancelRecording': 'Cancel the current recording',
-  'shortcut.cancelNow': 'Cancel',
 
   'dictionary.title': 'Dictionary',
   'dictionary.intro': 'Names, brands and terms that Quorril should recognise and spell your way.',
@@ -266,7 +261,6 @@ const fr = {
   'nav.start': 'Premiers pas',
   'nav.general': 'Général',
   'nav.audio': 'Micro et sons',
-  'nav.shortcut': 'Raccourci',
   'nav.dictionary': 'Dictionnaire',
   'nav.formatting': 'Mise en forme',
   'nav.overlay': 'Incrustation',
@@ -366,17 +360,6 @@ const fr = {
   'audio.outputVolume.help': 'Pourcentage de votre volume actuel, 80 % au plus.',
   'audio.noVolumeControl': 'Le volume du système ne peut pas être réglé sur cet ordinateur.',
 
-  'shortcut.title': 'Raccourci',
-  'shortcut.record': 'Raccourci de dictée',
-  'shortcut.record.help': 'L’éditeur de raccourcis arrive dans une prochaine version.',
-  'shortcut.cancel': 'Raccourci d’annulation',
-  'shortcut.lastTranscript': 'Coller la dernière transcription',
-  'shortcut.recordMode': 'Mode d’enregistrement',
-  'shortcut.recordMode.help': 'Fonctionnement du raccourci de dictée.',
-  'shortcut.recordMode.push_to_talk': 'Maintenir pour parler',
-  'shortcut.recordMode.toggle_to_talk': 'Appuyer pour commencer, appuyer pour finir',
-  'shortcut.cancelRecording': 'Annuler l’enregistrement en cours',
-  'shortcut.cancelNow': 'Annuler',
 
   'dictionary.title': 'Dictionnaire',
   'dictionary.intro': 'Noms, marques et termes que Quorril doit reconnaître et écrire à votre façon.',
@@ -516,9 +499,10 @@ const fr = {
   'ov.wakeWord': 'Le mode vocal écoute',
 };
 
-Object.assign(en, smartmicTexts.en);
-Object.assign(fr, smartmicTexts.fr);
-
+for (const part of [apiTexts, configTexts, llmTexts, overlayTexts, shortcutTexts, voiceTexts, smartmicTexts]) {
+  Object.assign(en, part.en);
+  Object.assign(fr, part.fr);
+}
 const catalogs = { en, fr };
 let current = 'en';
 

@@ -8,6 +8,10 @@ import * as start from './sections/start.js';
 import * as general from './sections/general.js';
 import * as audio from './sections/audio.js';
 import * as shortcut from './sections/shortcut.js';
+import * as voice from './sections/voice.js';
+import * as llm from './sections/llm.js';
+import * as api from './sections/api.js';
+import * as config from './sections/config.js';
 import * as dictionary from './sections/dictionary.js';
 import * as formatting from './sections/formatting.js';
 import * as overlay from './sections/overlay.js';
@@ -15,7 +19,7 @@ import * as history from './sections/history.js';
 import * as stats from './sections/stats.js';
 import * as smartmic from './sections/smartmic.js';
 
-const sections = { start, general, audio, shortcut, dictionary, formatting, overlay, smartmic, history, stats };
+const sections = { start, general, audio, shortcut, voice, llm, api, dictionary, formatting, overlay, smartmic, history, stats, config };
 const DEFAULT_SECTION = 'general';
 let active = null;
 
@@ -87,6 +91,17 @@ export async function applyLanguage(setting) {
   await sendTrayLabels();
 }
 
+// Reads everything again, as after an import of a configuration.
+async function reloadAll() {
+  try {
+    const s = await reloadSettings();
+    await applyLanguage(s.language);
+  } catch (err) {
+    notify.error(err.message);
+  }
+  for (const section of Object.values(sections)) section.show?.();
+}
+
 // A new user lands on the getting-started steps until they are done.
 function firstSection(record) {
   const o = record?.onboarding;
@@ -119,7 +134,7 @@ async function boot() {
   setLanguage(record ? record.language : 'default');
   translate(document);
   bindSettingControls(document);
-  const ctx = { showSection, applyLanguage };
+  const ctx = { showSection, applyLanguage, reloadAll };
   for (const section of Object.values(sections)) {
     try {
       await section.init?.(ctx);
@@ -130,15 +145,7 @@ async function boot() {
   for (const section of Object.values(sections)) section.render?.();
   await sendTrayLabels();
   // An imported configuration replaces settings, dictionary and rules at once.
-  listen('config-imported', async () => {
-    try {
-      const s = await reloadSettings();
-      await applyLanguage(s.language);
-    } catch (err) {
-      notify.error(err.message);
-    }
-    for (const section of Object.values(sections)) section.show?.();
-  });
+  listen('config-imported', reloadAll);
   showSection(location.hash.slice(1) || firstSection(record));
   document.body.dataset.ready = 'true';
 }

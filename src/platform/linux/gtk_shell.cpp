@@ -88,6 +88,7 @@ struct Win {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool ignore_cursor = false;
+  bool alpha = false;  // built with an alpha visual
 };
 
 // Ties GTK callbacks of one window back to the shell.
@@ -205,13 +206,26 @@ class Shell final : public MainThread {
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 
+    bool alpha = false;
     if (config.transparent) {
-      gtk_widget_set_app_paintable(window, TRUE);
-      if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+      GdkScreen* screen = gtk_widget_get_screen(window);
+      watch_compositor(screen);
+      // An alpha visual pays off only under a compositor: without one the
+      // transparent pixels come out black, and an app-paintable window shows
+      // nothing the web view does not cover. The window then keeps the usual
+      // visual and an opaque background in the overlay's colour.
+      GdkVisual* visual =
+          gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
+      if (visual) {
+        gtk_widget_set_app_paintable(window, TRUE);
         gtk_widget_set_visual(window, visual);
+        alpha = true;
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+      } else {
+        GdkRGBA opaque{22.0 / 255, 24.0 / 255, 30.0 / 255, 1};
+        webkit_web_view_set_background_color(view, &opaque);
       }
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(view, &clear);
     }
     gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
     gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
@@ -252,7 +266,12 @@ class Shell final : public MainThread {
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), link);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), link);
 
-    windows_[config.label] = Win{config, window, view, false};
+    Win entry;
+    entry.config = config;
+    entry.window = window;
+    entry.view = view;
+    entry.alpha = alpha;
+    windows_[config.label] = std::move(entry);
     {
       std::lock_guard lock(labels_mu_);
       labels_.insert(config.label);
@@ -273,6 +292,19 @@ class Shell final : public MainThread {
     } else {
       gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
     }
+  }
+
+  // Tells the pages when a compositing manager comes or goes (once per screen).
+  void watch_compositor(GdkScreen* screen) {
+    if (watched_screens_.count(screen)) return;
+    watched_screens_.insert(screen);
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
+  }
+  static void on_composited_changed(GdkScreen* screen, gpointer data) {
+    auto* s = static_cast<Shell*>(data);
+    bool composited = gdk_screen_is_composited(screen);
+    QLOG_INFO(kTarget, "The screen {} composites windows", composited ? "now" : "no longer");
+    (void)s->emit(std::nullopt, kCompositorChangedEvent, composited);
   }
 
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
@@ -582,7 +614,8 @@ class Shell final : public MainThread {
   std::function<bool(InvokeRequest, Responder)> invoke_handler_;
   std::function<bool(const std::string&, WindowEvent)> window_event_handler_;
   AssetLookup assets_;
-  std::map<std::string, Win> windows_;  // main thread only
+  std::map<std::string, Win> windows_;    // main thread only
+  std::set<GdkScreen*> watched_screens_;  // main thread only
   mutable std::mutex labels_mu_;
   std::set<std::string> labels_;
   std::atomic<std::thread::id> main_id_{};
@@ -694,6 +727,11 @@ class WindowsFace final : public WindowService {
   Result<bool> is_visible(std::string_view label) const override {
     return s_->query_window<bool>(label, [](Win& w) -> Result<bool> {
       return static_cast<bool>(gtk_widget_get_visible(w.window));
+    });
+  }
+  Result<bool> shows_transparency(std::string_view label) const override {
+    return s_->query_window<bool>(label, [](Win& w) -> Result<bool> {
+      return w.alpha && gdk_screen_is_composited(gtk_widget_get_screen(w.window));
     });
   }
   Result<Point> client_origin(std::string_view label) const override {

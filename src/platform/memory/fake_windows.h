@@ -25,6 +25,7 @@ class FakeWindows : public WindowService {
     Point position;
     uint32_t width = 0;
     uint32_t height = 0;
+    bool shows_transparency = true;
   };
 
   void add(std::string label, bool focused = false) {
@@ -45,6 +46,11 @@ class FakeWindows : public WindowService {
   void set_minimized(const std::string& label, bool minimized) {
     std::lock_guard lock(mu_);
     windows_[label].minimized = minimized;
+  }
+  // Whether the window's transparent pixels show through (a compositor runs).
+  void set_shows_transparency(const std::string& label, bool shows) {
+    std::lock_guard lock(mu_);
+    windows_[label].shows_transparency = shows;
   }
   void fail_focus_query(std::string message) {
     std::lock_guard lock(mu_);
@@ -143,6 +149,12 @@ class FakeWindows : public WindowService {
     auto it = windows_.find(std::string(label));
     if (it == windows_.end()) return Error("window not found");
     return it->second.position;
+  }
+  Result<bool> shows_transparency(std::string_view label) const override {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return Error("window not found");
+    return it->second.shows_transparency;
   }
 
  private:

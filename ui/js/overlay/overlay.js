@@ -13,6 +13,8 @@ import { PreviewSegments, highlightRuns } from './preview.js';
 const BAR_COUNT = 7;
 const FLASH_MS = 1800;
 const NOTICE_MS = 2500;
+// The native side hides the overlay 4 s after a guard's notice.
+const NOTICE_GUARD_MS = 4000;
 // A "preview-reset" this long after the recording started ends it (a cancel);
 // the one sent as the preview starts comes earlier.
 const RESET_ENDS_AFTER_MS = 1500;
@@ -85,7 +87,7 @@ async function loadSettings() {
 export function interactiveRects() {
   const scale = window.devicePixelRatio || 1;
   return $$('[data-interactive]')
-    .filter((el) => !el.hidden && el.getClientRects().length > 0)
+    .filter((el) => el && !el.hidden && el.getClientRects().length > 0)
     .map((el) => {
       const r = el.getBoundingClientRect();
       const x = Math.floor(r.left * scale);
@@ -93,6 +95,19 @@ export function interactiveRects() {
       return { x, y, width: Math.ceil(r.right * scale) - x, height: Math.ceil(r.bottom * scale) - y };
     })
     .filter((r) => r.width > 0 && r.height > 0);
+}
+
+// ---- Drawing without a compositor ----------------------------------------------
+// Where the window cannot show transparency it is painted opaque in the
+// overlay's colour; the page then draws its boxes square and solid.
+async function checkTransparency() {
+  let opaque = false;
+  try {
+    opaque = (await invoke('shell:window_shows_transparency')) === false;
+  } catch (err) {
+    report(err);
+  }
+  document.body.classList.toggle('is-opaque', opaque);
 }
 
 function updateInputRegion() {
@@ -127,13 +142,19 @@ function renderPill() {
   pill.dataset.state = busy ? 'processing' : state.recording ? 'recording' : 'idle';
 }
 
+export function barHeight(level, age = 0) {
+  return Math.max(0.12, Math.min(1, Math.sqrt(Math.max(0, level)) * (1 - age * 0.12)));
+}
+
 function renderBars() {
   const bars = $$('.ov-bar');
   const mid = Math.floor(BAR_COUNT / 2);
   bars.forEach((bar, i) => {
     const age = Math.abs(i - mid);
     const level = state.levels[state.levels.length - 1 - age] ?? 0;
-    bar.style.transform = `scaleY(${Math.max(0.12, Math.min(1, level * (1 - age * 0.12)))})`;
+    // Speech sits low on the linear level: the square root lifts it so that
+    // the bars move with a voice, not only with shouting.
+    bar.style.transform = `scaleY(${barHeight(level, age)})`;
   });
 }
 
@@ -268,13 +289,19 @@ function hideNotice() {
   $('#notice').hidden = true;
 }
 
-function showNotice(text, { error = false, ms = NOTICE_MS } = {}) {
+function showNotice(text, { error = false, ms = NOTICE_MS, detail = '' } = {}) {
   const el = $('#notice');
-  el.textContent = text;
+  clear(el);
+  el.append(h('span', { class: 'ov-notice-text' }, text));
+  if (detail) el.append(h('span', { class: 'ov-notice-detail' }, detail));
   el.classList.toggle('is-error', error);
   el.hidden = false;
   clearTimeout(noticeTimer);
-  noticeTimer = setTimeout(hideNotice, ms);
+  noticeTimer = setTimeout(() => {
+    hideNotice();
+    releaseWhenIdle();
+  }, ms);
+  updateInputRegion();
 }
 
 function showFlash(text) {
@@ -283,7 +310,29 @@ function showFlash(text) {
   el.textContent = text;
   el.hidden = false;
   clearTimeout(flashTimer);
-  flashTimer = setTimeout(() => { el.hidden = true; }, FLASH_MS);
+  flashTimer = setTimeout(() => {
+    el.hidden = true;
+    releaseWhenIdle();
+  }, FLASH_MS);
+  updateInputRegion();
+}
+
+// A flash or a notice that was the only thing on screen has gone: the native
+// side hides the window unless it is still needed (overlay_mode "always", a
+// recording, a transform), so that a test message does not linger.
+function releaseWhenIdle() {
+  if (state.recording || state.processing || state.transforming || state.result) return;
+  if (!$('#notice').hidden || !$('#flash').hidden) return;
+  invoke('hide_overlay_if_idle').catch(report);
+}
+
+// The shortcut guards present the overlay as for a recording and send their
+// notice half a second later: what shows is the notice, not a recording.
+function showGuardNotice(text, hint) {
+  if (!state.stopping && !state.processing) endRecording();
+  segments.reset();
+  renderPreview();
+  showNotice(text, { ms: NOTICE_GUARD_MS, detail: t(hint) });
 }
 
 // ---- Start -----------------------------------------------------------------
@@ -316,6 +365,10 @@ function bindEvents() {
     invoke('ack_result_panel_shown').catch(report);
   });
   listen('mode-flash', showFlash);
+  listen('command-disabled', () => showGuardNotice(t('ov.commandDisabled'), 'ov.noticeHint.enable'));
+  listen('command-not-configured', () => showGuardNotice(t('ov.commandNotConfigured'), 'ov.noticeHint.setup'));
+  listen('llm-connect-disabled', () => showGuardNotice(t('ov.llmConnectDisabled'), 'ov.noticeHint.enable'));
+  listen('llm-mode-not-configured', (p) => showGuardNotice(t('ov.llmModeNotConfigured', { n: Number.isInteger(p?.mode) ? p.mode : '?' }), 'ov.noticeHint.setup'));
   listen('recording-error', (label) => {
     endRecording();
     showNotice(label ? t('ov.micError', { label }) : t('ov.micErrorNoLabel'), { error: true });
@@ -326,6 +379,7 @@ function bindEvents() {
   listen('streaming-text-settings-changed', (s) => { applyTextSettings(s ?? {}); updateInputRegion(); });
   listen('result-panel-settings-changed', (s) => { state.panelSecs = clampPanelSecs(s?.durationSecs); });
   listen('config-imported', loadSettings);
+  listen('compositor-changed', checkTransparency);
 
   $('#panel-copy').addEventListener('click', copyResult);
   $('#panel-close').addEventListener('click', () => hidePanel({ notify: true }));
@@ -342,6 +396,7 @@ async function boot() {
   for (let i = 0; i < BAR_COUNT; i += 1) bars.append(h('span', { class: 'ov-bar' }));
   applySize('small');
   bindEvents();
+  await checkTransparency();
   await loadSettings();
   renderPill();
   try {

@@ -95,6 +95,17 @@ export async function init({ showSection }) {
   $('#open-accessibility').addEventListener('click', () => {
     invoke('open_accessibility_settings').catch((err) => notify.error(err.message));
   });
+  // Step one is done once dictated text has reached the practice area.
+  const practice = $('#practice');
+  practice.addEventListener('input', async () => {
+    if (!practice.value.trim() || state?.used_home_shortcut) return;
+    try {
+      state = await invoke('set_onboarding_used_home_shortcut');
+    } catch (err) {
+      notify.error(err.message);
+    }
+    render();
+  });
   listen('history-updated', load);
   listen('dictionary:updated', load);
   onSettings(() => render());
