@@ -21,6 +21,7 @@
 #include "core/fs.h"
 #include "core/json_io.h"
 #include "core/log.h"
+#include "core/url.h"
 #include "model/model.h"
 #include "smartmic/network.h"
 #include "settings/settings.h"
@@ -469,12 +470,11 @@ bool offers_token_as_subprotocol(const std::vector<std::string>& protocol_lines,
 
 bool origin_is_own_page(std::optional<std::string_view> origin, std::string_view host) {
   if (!origin) return true;
-  if (host.empty()) return false;
-  std::string expected = "https://" + std::string(host);
-  std::string got(*origin);
-  if (got.size() != expected.size()) return false;
-  return std::equal(got.begin(), got.end(), expected.begin(),
-                    [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+  if (!url::parse_host_header(host)) return false;
+  auto own = url::parse("https://" + trim(host) + "/");
+  auto page = url::parse(*origin);
+  if (!own || !page || page->scheme != "https" || !page->host) return false;
+  return url::origin(*page) == url::origin(*own);
 }
 
 Result<std::string> choose_bind_address(const AppHandle& app) {

@@ -262,6 +262,30 @@ TEST(HandshakeToken, PicksTheFirstNonEmptyPiece) {
   EXPECT_FALSE(offers_token_as_subprotocol({"a", "tok"}, "tok"));
 }
 
+TEST(OriginCheck, OnlyThisServersOwnPage) {
+  struct Case {
+    std::optional<std::string_view> origin;
+    std::string_view host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {std::nullopt, "127.0.0.1:4801", true},  // not a browser
+      {"https://127.0.0.1:4801", "127.0.0.1:4801", true},
+      {"HTTPS://127.0.0.1:4801", "127.0.0.1:4801", true},
+      {"https://192.168.1.20", "192.168.1.20:443", true},
+      {"http://127.0.0.1:4801", "127.0.0.1:4801", false},
+      {"https://127.0.0.1:4802", "127.0.0.1:4801", false},
+      {"https://evil.example", "127.0.0.1:4801", false},
+      {"https://127.0.0.1:4801@evil.example", "127.0.0.1:4801", false},
+      {"null", "127.0.0.1:4801", false},
+      {"https://127.0.0.1:4801", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(origin_is_own_page(c.origin, c.host), c.allowed)
+        << c.origin.value_or("(none)") << " for " << c.host;
+  }
+}
+
 TEST(QueryDecoding, FormRules) {
   auto q = decode_query("token=a%2Bb+c&x=1&token=d%20e&broken=%zz");
   ASSERT_TRUE(q);
