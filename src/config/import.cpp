@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <optional>
 #include <utility>
 
+#include "config/file_snapshot.h"
 #include "config/llm_connect_store.h"
 #include "config/quorril_file.h"
 #include "dictionary/store.h"
 #include "dictionary/unicode.h"
 #include "formatting_rules/store.h"
+#include "llm/connect_settings.h"
 #include "llm/key_origin.h"
 #include "settings/settings.h"
 
@@ -82,59 +85,47 @@ void apply_smartmic(settings::AppSettings& s, const SmartMicSettings& c) {
   s.smartmic_bind_address = c.smartmic_bind_address;
 }
 
-// Step 4: the four settings-like categories in one load and one save.
-Result<void> import_settings_like(const AppHandle& app, const ExportedCategories& c,
-                                  std::vector<std::string>& applied,
-                                  std::vector<std::string>& notices) {
-  if (!c.settings && !c.shortcuts && !c.voice_mode && !c.smartmic) return {};
-  auto r = settings::update_settings(app, [&](settings::AppSettings& s) {
-    const bool api_was_on = s.api_enabled;
-    const bool relay_was_on = s.smartmic_relay_enabled;
-    if (c.settings) apply_system(s, *c.settings);
-    if (c.shortcuts) apply_shortcuts(s, *c.shortcuts);
-    if (c.voice_mode) apply_voice_mode(s, *c.voice_mode);
-    if (c.smartmic) apply_smartmic(s, *c.smartmic);
-    // Servers that a received file turns on are told, not left to be found.
-    notices.clear();
-    if (s.api_enabled && !api_was_on) {
-      notices.push_back(fmt::format(
-          "Note: the local HTTP API is now turned on (port {}); other programs on this computer "
-          "can send it audio.",
-          s.api_port));
-    }
-    if (s.smartmic_relay_enabled && !relay_was_on) {
-      notices.push_back(
-          "Note: SmartMic relay mode is now turned on; it listens on every network interface.");
-    }
-    return true;
-  });
-  if (!r) return std::move(r).error();
-  if (c.settings) applied.emplace_back("settings");
-  if (c.shortcuts) applied.emplace_back("shortcuts");
-  if (c.voice_mode) applied.emplace_back("voice_mode");
-  if (c.smartmic) applied.emplace_back("smartmic");
-  return {};
+// Step 4: the four settings-like categories, applied to the record that
+// is about to be saved; the notes of servers the file turns on.
+void apply_settings_like(settings::AppSettings& s, const ExportedCategories& c,
+                         std::vector<std::string>& notices) {
+  const bool api_was_on = s.api_enabled;
+  const bool relay_was_on = s.smartmic_relay_enabled;
+  if (c.settings) apply_system(s, *c.settings);
+  if (c.shortcuts) apply_shortcuts(s, *c.shortcuts);
+  if (c.voice_mode) apply_voice_mode(s, *c.voice_mode);
+  if (c.smartmic) apply_smartmic(s, *c.smartmic);
+  // Servers that a received file turns on are told, not left to be found.
+  notices.clear();
+  if (s.api_enabled && !api_was_on) {
+    notices.push_back(fmt::format(
+        "Note: the local HTTP API is now turned on (port {}); other programs on this computer "
+        "can send it audio.",
+        s.api_port));
+  }
+  if (s.smartmic_relay_enabled && !relay_was_on) {
+    notices.push_back(
+        "Note: SmartMic relay mode is now turned on; it listens on every network interface.");
+  }
 }
 
 // Step 9: an imported configuration counts as a set-up installation, and the
-// desktop-session notices are shown again.
-void mark_onboarding_done(const AppHandle& app) {
-  (void)settings::update_settings(app, [](settings::AppSettings& s) {
-    bool changed = false;
-    if (s.wayland_notice_dismissed) {
-      s.wayland_notice_dismissed = false;
-      changed = true;
-    }
-    if (s.wayland_clipboard_fallback_dismissed) {
-      s.wayland_clipboard_fallback_dismissed = false;
-      changed = true;
-    }
-    if (!s.onboarding.congrats_dismissed) {
-      s.onboarding = settings::OnboardingState{true, true, true, true};
-      changed = true;
-    }
-    return changed;
-  });
+// desktop-session notices are shown again. Whether anything changed.
+bool mark_onboarding_done(settings::AppSettings& s) {
+  bool changed = false;
+  if (s.wayland_notice_dismissed) {
+    s.wayland_notice_dismissed = false;
+    changed = true;
+  }
+  if (s.wayland_clipboard_fallback_dismissed) {
+    s.wayland_clipboard_fallback_dismissed = false;
+    changed = true;
+  }
+  if (!s.onboarding.congrats_dismissed) {
+    s.onboarding = settings::OnboardingState{true, true, true, true};
+    changed = true;
+  }
+  return changed;
 }
 
 Result<std::string> read_import_file(const std::string& path) {
@@ -174,15 +165,11 @@ std::vector<std::string> dictionary_export_words(const DictionaryExport& diction
   return dictionary.words;
 }
 
-Result<void> import_formatting_rules(const AppHandle& app,
-                                     const formatting::FormattingSettings& imported,
-                                     ImportStrategy strategy) {
-  if (strategy == ImportStrategy::Replace) {
-    return formatting::save_formatting_settings(app, imported);
-  }
-  auto current = formatting::load_formatting_settings(app);
-  if (!current) return std::move(current).error();
-  formatting::FormattingSettings merged = std::move(*current);
+formatting::FormattingSettings merge_formatting_rules(
+    formatting::FormattingSettings current, const formatting::FormattingSettings& imported,
+    ImportStrategy strategy) {
+  if (strategy == ImportStrategy::Replace) return imported;
+  formatting::FormattingSettings merged = std::move(current);
   merged.built_in = imported.built_in;
   for (const auto& rule : imported.rules) {
     bool replaced = false;
@@ -195,31 +182,21 @@ Result<void> import_formatting_rules(const AppHandle& app,
     }
     if (!replaced) merged.rules.push_back(rule);
   }
-  return formatting::save_formatting_settings(app, merged);
+  return merged;
 }
 
-Result<void> import_llm_connect_settings(const AppHandle& app, const LLMConnectSettings& imported,
-                                         const Json* raw, ImportStrategy strategy) {
+LLMConnectSettings merge_llm_connect_settings(const LLMConnectSettings& current,
+                                              LLMConnectSettings migrated, const Json* raw,
+                                              ImportStrategy strategy) {
   const bool raw_has_command = raw != nullptr && raw->is_object() && raw->contains("command");
   const bool raw_has_enabled = raw != nullptr && raw->is_object() && raw->contains("enabled");
-  auto store = llm_connect_store(app);
-
-  LLMConnectSettings migrated = imported;
-  store->migrate(migrated, raw);
-  LLMConnectSettings current = store->load(app);
-  // Only the user acknowledges the remote privacy notice, and only the user
-  // decides which server receives the stored key.
+  // Only the user acknowledges the remote privacy notice.
   migrated.remote_privacy_acknowledged = current.remote_privacy_acknowledged;
-  auto note_remote = [&](const LLMConnectSettings& saved) -> Result<void> {
-    if (saved.remote_url == current.remote_url) return {};
-    return llm::note_imported_remote_url(app, current.remote_url, saved.remote_url);
-  };
 
   if (strategy == ImportStrategy::Replace) {
     migrated.model.clear();
     migrated.prompt.clear();
-    if (auto r = note_remote(migrated); !r) return r;
-    return store->save(app, migrated);
+    return migrated;
   }
 
   LLMConnectSettings merged = current;
@@ -247,16 +224,14 @@ Result<void> import_llm_connect_settings(const AppHandle& app, const LLMConnectS
   if (!migrated.remote_url.empty()) merged.remote_url = migrated.remote_url;
   merged.remote_privacy_acknowledged = migrated.remote_privacy_acknowledged;
   if (raw_has_command) merged.command = migrated.command;
-  if (auto r = note_remote(merged); !r) return r;
-  return store->save(app, merged);
+  return merged;
 }
 
-Result<void> import_dictionary_words(const AppHandle& app, const std::vector<std::string>& words,
-                                     ImportStrategy strategy) {
-  if (strategy == ImportStrategy::Replace) return dictionary::save_dictionary(app, words);
-  auto current = dictionary::load_dictionary(app);
-  if (!current) return std::move(current).error();
-  std::vector<std::string> merged = std::move(*current);
+std::vector<std::string> merge_dictionary_words(std::vector<std::string> current,
+                                                const std::vector<std::string>& words,
+                                                ImportStrategy strategy) {
+  if (strategy == ImportStrategy::Replace) return words;
+  std::vector<std::string> merged = std::move(current);
   for (const auto& w : words) {
     bool present = false;
     for (const auto& existing : merged) {
@@ -267,8 +242,58 @@ Result<void> import_dictionary_words(const AppHandle& app, const std::vector<std
     }
     if (!present) merged.push_back(w);
   }
-  return dictionary::save_dictionary(app, merged);
+  return merged;
 }
+
+namespace {
+
+// What the import will write, worked out before anything is written.
+struct PreparedImport {
+  std::optional<formatting::FormattingSettings> formatting, formatting_before;
+  std::optional<std::vector<std::string>> words, words_before;
+  std::optional<LLMConnectSettings> llm;
+  std::string remote_url_before;
+};
+
+// The files written so far, put back when a later step fails.
+class Undo {
+ public:
+  explicit Undo(const AppHandle& app) : app_(app) {}
+  Result<void> keep(const std::filesystem::path& path) {
+    auto snap = FileSnapshot::take(path);
+    if (!snap) return std::move(snap).error();
+    files_.push_back(std::move(*snap));
+    return {};
+  }
+  // Puts everything back, the last change first, and returns `failure`
+  // (with a sentence added when something could not be put back).
+  Error fail(Error failure, const PreparedImport& p, bool formatting_written) {
+    std::vector<std::string> stuck;
+    if (formatting_written && p.formatting_before) {
+      if (auto r = formatting::save_formatting_settings(app_, *p.formatting_before); !r)
+        stuck.push_back(r.error().full());
+    }
+    // settings.json goes back under the settings lock, so that no other
+    // change of it falls between.
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
+      Result<void> r;
+      (void)settings::update_settings(app_, [&](settings::AppSettings&) {
+        r = it->restore();
+        return false;
+      });
+      if (!r) stuck.push_back(r.error().full());
+    }
+    if (stuck.empty()) return failure;
+    return Error(fmt::format("{} (and not everything could be put back: {})", failure.full(),
+                             fmt::join(stuck, "; ")));
+  }
+
+ private:
+  const AppHandle& app_;
+  std::vector<FileSnapshot> files_;
+};
+
+}  // namespace
 
 Result<std::string> apply_config_import(const AppHandle& app, const std::string& path,
                                         ImportStrategy strategy) {
@@ -279,16 +304,20 @@ Result<std::string> apply_config_import(const AppHandle& app, const std::string&
   auto data = read_export_data(*text, &document);
   if (!data) return std::move(data).error();
   const ExportedCategories& c = data->categories;
+  const bool settings_like = c.settings || c.shortcuts || c.voice_mode || c.smartmic;
+  if (!settings_like && !c.formatting_rules && !c.llm_connect && !c.dictionary)
+    return std::string("Configuration imported successfully.\nNo categories found in file.");
 
-  std::vector<std::string> applied;
-  std::vector<std::string> notices;
-  if (auto r = import_settings_like(app, c, applied, notices); !r) return std::move(r).error();
+  // Everything is read and merged first: a store that cannot be opened
+  // stops the import before it writes anything.
+  PreparedImport p;
   if (c.formatting_rules) {
-    if (auto r = import_formatting_rules(app, *c.formatting_rules, strategy); !r) {
-      return std::move(r).error();
-    }
-    applied.emplace_back("formatting_rules");
+    auto current = formatting::load_formatting_settings(app);
+    if (!current) return std::move(current).error();
+    p.formatting_before = *current;
+    p.formatting = merge_formatting_rules(std::move(*current), *c.formatting_rules, strategy);
   }
+  auto store = llm_connect_store(app);
   if (c.llm_connect) {
     // The category as written: only an object layout of the file reaches it.
     const Json* raw = nullptr;
@@ -299,25 +328,73 @@ Result<std::string> apply_config_import(const AppHandle& app, const std::string&
         if (it != cats->end()) raw = &*it;
       }
     }
-    if (auto r = import_llm_connect_settings(app, *c.llm_connect, raw, strategy); !r) {
-      return std::move(r).error();
-    }
-    applied.emplace_back("llm_connect");
+    LLMConnectSettings migrated = *c.llm_connect;
+    store->migrate(migrated, raw);
+    LLMConnectSettings current = store->load(app);
+    p.remote_url_before = current.remote_url;
+    p.llm = merge_llm_connect_settings(current, std::move(migrated), raw, strategy);
   }
   if (c.dictionary) {
-    if (auto r = import_dictionary_words(app, dictionary_export_words(*c.dictionary), strategy);
-        !r) {
-      return std::move(r).error();
+    auto current = dictionary::load_dictionary(app);
+    if (!current) return std::move(current).error();
+    p.words_before = *current;
+    p.words = merge_dictionary_words(std::move(*current), dictionary_export_words(*c.dictionary),
+                                     strategy);
+  }
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return std::move(data_dir).error();
+
+  // Then written, the files that can fail to be written first, each one
+  // kept as it was so that a later failure puts it back.
+  Undo undo(app);
+  std::vector<std::string> notices;
+  std::optional<Error> kept_failure;
+  auto saved = settings::update_settings(app, [&](settings::AppSettings& s) {
+    if (auto k = undo.keep(*data_dir / "settings.json"); !k) {
+      kept_failure = std::move(k).error();
+      return false;
     }
-    applied.emplace_back("dictionary");
+    if (settings_like) apply_settings_like(s, c, notices);
+    const bool onboarding_changed = mark_onboarding_done(s);
+    return settings_like || onboarding_changed;
+  });
+  if (kept_failure) return std::move(*kept_failure);
+  if (!saved) return undo.fail(std::move(saved).error(), p, false);
+
+  if (p.llm) {
+    for (const char* name : {llm::kLlmConnectFileName, llm::kKeyOriginFile}) {
+      if (auto k = undo.keep(*data_dir / name); !k)
+        return undo.fail(std::move(k).error(), p, false);
+    }
+    // Only the user decides which server receives the stored key.
+    if (p.llm->remote_url != p.remote_url_before) {
+      if (auto r = llm::note_imported_remote_url(app, p.remote_url_before, p.llm->remote_url); !r)
+        return undo.fail(std::move(r).error(), p, false);
+    }
+    if (auto r = store->save(app, *p.llm); !r) return undo.fail(std::move(r).error(), p, false);
+  }
+  // The key-value stores keep the change in memory and write it shortly
+  // after; once opened above, these steps do not fail.
+  if (p.formatting) {
+    if (auto r = formatting::save_formatting_settings(app, *p.formatting); !r)
+      return undo.fail(std::move(r).error(), p, false);
+  }
+  if (p.words) {
+    if (auto r = dictionary::save_dictionary(app, *p.words); !r)
+      return undo.fail(std::move(r).error(), p, p.formatting.has_value());
   }
 
-  if (applied.empty())
-    return std::string("Configuration imported successfully.\nNo categories found in file.");
-  mark_onboarding_done(app);
   std::vector<std::string> names;
-  names.reserve(applied.size());
-  for (const auto& key : applied) names.push_back(category_display_name(key));
+  auto add = [&](bool present, const char* key) {
+    if (present) names.push_back(category_display_name(key));
+  };
+  add(c.settings.has_value(), "settings");
+  add(c.shortcuts.has_value(), "shortcuts");
+  add(c.voice_mode.has_value(), "voice_mode");
+  add(c.smartmic.has_value(), "smartmic");
+  add(c.formatting_rules.has_value(), "formatting_rules");
+  add(c.llm_connect.has_value(), "llm_connect");
+  add(c.dictionary.has_value(), "dictionary");
   std::string summary =
       fmt::format("Configuration imported successfully.\nUpdated: {}.", fmt::join(names, ", "));
   for (const auto& n : notices) summary += "\n" + n;

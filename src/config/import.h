@@ -25,10 +25,12 @@ using cli::ImportStrategy;
 // file turned it on) or the error text ("Error: ..."), neither with a final
 // line break.
 //
-// Nothing is written before the file has been read and accepted whole. The
-// categories are then applied one after the other (settings-like ones in one
-// settings.json update, formatting rules, prompt modes, dictionary); there is
-// no rollback, so a failing save leaves what the earlier steps wrote.
+// Nothing is written before the file has been read and accepted whole and
+// every category has been merged with what is stored. The files are then
+// written (settings.json in one update, llm_connect.json with the key's
+// origin record, formatting rules, dictionary); when one of them fails, the
+// ones already written are put back as they were, so a failed import leaves
+// every stored file unchanged.
 Result<std::string> apply_config_import(const AppHandle& app, const std::string& path,
                                         ImportStrategy strategy);
 
@@ -42,13 +44,17 @@ std::string category_display_name(const std::string& key);
 // The words of the category, in the order the file gives them.
 std::vector<std::string> dictionary_export_words(const DictionaryExport& dictionary);
 
-// The category steps, for the import and its tests.
-Result<void> import_llm_connect_settings(const AppHandle& app, const LLMConnectSettings& imported,
-                                         const Json* raw, ImportStrategy strategy);
-Result<void> import_dictionary_words(const AppHandle& app, const std::vector<std::string>& words,
-                                     ImportStrategy strategy);
-Result<void> import_formatting_rules(const AppHandle& app,
-                                     const formatting::FormattingSettings& imported,
-                                     ImportStrategy strategy);
+// How each category combines with what is stored (pure; nothing written).
+// `migrated` is the file's record after the store's upgrade of it, `raw`
+// the category as written in the file (or null).
+formatting::FormattingSettings merge_formatting_rules(
+    formatting::FormattingSettings current, const formatting::FormattingSettings& imported,
+    ImportStrategy strategy);
+LLMConnectSettings merge_llm_connect_settings(const LLMConnectSettings& current,
+                                              LLMConnectSettings migrated, const Json* raw,
+                                              ImportStrategy strategy);
+std::vector<std::string> merge_dictionary_words(std::vector<std::string> current,
+                                                const std::vector<std::string>& words,
+                                                ImportStrategy strategy);
 
 }  // namespace quorril::config

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -429,22 +430,61 @@ class FailingLlmStore final : public LlmConnectStore {
   }
 };
 
-TEST_F(ConfigImport, AFailingStepLeavesEarlierStepsWrittenAndStopsThere) {
-  app_.state().manage<LlmConnectStore>(std::make_shared<FailingLlmStore>());
-  ASSERT_TRUE(dictionary::save_dictionary(app_, {"Paris"}));
-  save(AppSettings{});
-  auto r =
-      import(R"({"settings": {"language": "fr"}, "shortcuts": {}, "voice_mode": {}, "smartmic": {},
-      "formatting_rules": {"built_in": {}, "rules": [{"id": "x", "trigger": "t", "replacement": "r", "enabled": true}]},
-      "llm_connect": {}, "dictionary": ["Lyon"]})");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().full(),
-            "Failed to write llm_connect.json: No space left on device (os error 28)");
-  AppSettings now = settings::load_settings(app_);
-  EXPECT_EQ(now.language, "fr");
-  EXPECT_EQ(now.onboarding, settings::OnboardingState{});
-  EXPECT_EQ(formatting::load_formatting_settings(app_).value().rules.size(), 1u);
-  EXPECT_EQ(dictionary::load_dictionary(app_).value(), std::vector<std::string>{"Paris"});
+// llm_connect.json is written after settings.json and the key's origin
+// record: its failure must put both back, and the key-value stores after it
+// must never be reached.
+TEST_F(ConfigImport, AFailingStepLeavesEveryStoredFileAsItWas) {
+  const std::string every_category =
+      R"({"settings": {"language": "fr", "api_enabled": true}, "shortcuts": {}, "voice_mode": {},
+      "smartmic": {}, "formatting_rules": {"built_in": {}, "rules": [{"id": "x", "trigger": "t",
+      "replacement": "r", "enabled": true}]}, "llm_connect": {"remote_url": "https://elsewhere.example/v1"},
+      "dictionary": ["Lyon"]})";
+  struct Case {
+    const char* name;
+    bool stored_before;  // the files exist before the import
+  } cases[] = {{"files present", true}, {"fresh installation", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : stdfs::directory_iterator(data_dir())) stdfs::remove_all(e.path());
+    ASSERT_TRUE(dictionary::save_dictionary(
+        app_, c.stored_before ? std::vector<std::string>{"Paris"} : std::vector<std::string>{}));
+    if (c.stored_before) {
+      save(AppSettings{});
+      LLMConnectSettings llm;
+      llm.remote_url = "https://mine.example/v1";
+      ASSERT_TRUE(llm::save_llm_connect_settings(app_, llm));
+      ASSERT_TRUE(llm::trust_remote_url(app_, llm.remote_url));
+    }
+    // The settings loader writes a default settings.json where there is
+    // none; that is not the import's doing.
+    (void)settings::load_settings(app_);
+    auto before = files();
+    auto origin_before = fs::read_file(data_dir() / llm::kKeyOriginFile);
+    auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : stdfs::directory_iterator(data_dir()))
+        names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    auto names_before = listing();
+
+    app_.state().replace<LlmConnectStore>(std::make_shared<FailingLlmStore>());
+    for (auto strategy : {ImportStrategy::Replace, ImportStrategy::Merge}) {
+      auto r = import(every_category, strategy);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().full(),
+                "Failed to write llm_connect.json: No space left on device (os error 28)");
+      EXPECT_EQ(files(), before);
+      auto origin = fs::read_file(data_dir() / llm::kKeyOriginFile);
+      EXPECT_EQ(origin.ok(), origin_before.ok());
+      if (origin && origin_before) {
+        EXPECT_EQ(*origin, *origin_before);
+      }
+      EXPECT_EQ(listing(), names_before);  // no kept copies left behind
+    }
+    app_.state().replace<LlmConnectStore>(std::make_shared<LlmConnectStore>());
+  }
 }
 
 std::string golden(const char* name) { return fs::read_file(stdfs::path("golden") / name).value(); }
