@@ -27,35 +27,28 @@ PromptModeSettings load_prompt_settings(const AppHandle& app) {
 }
 
 struct ParsedPromptBody {
-  std::optional<std::string> audio;
   std::map<std::string, std::string> fields;
 };
 
+// The text parts of a received upload, decoded; a later part of a name
+// replaces an earlier one.
 std::variant<ParsedPromptBody, PromptModeError> parse_prompt_mode_request(
-    const std::string& content_type, const std::string& body, bool truncated,
-    const std::vector<std::string>& allowed) {
-  auto boundary = multipart_boundary(content_type);
-  if (!boundary) return invalid("The request must be multipart/form-data.");
-  auto is_allowed = [&](std::string_view n) {
-    return n == "audio" || std::find(allowed.begin(), allowed.end(), n) != allowed.end();
-  };
-  auto parsed = parse_multipart(body, *boundary, is_allowed);
-  if (truncated) parsed.failed = true;  // the rest of the body could not be read
-  if (parsed.failed) {
-    if (parsed.failed_in_part && *parsed.failed_in_part == "audio") {
+    const ReceivedUpload& upload) {
+  if (upload.failed) {
+    if (upload.failed_in_part && *upload.failed_in_part == "audio") {
       return invalid(std::string("Failed to read audio file: ") + kMultipartError);
     }
     return invalid(std::string("Failed to parse multipart: ") + kMultipartError);
   }
   ParsedPromptBody out;
-  for (auto& f : parsed.fields) {
-    if (f.name == "audio") {
-      out.audio = std::move(f.data);
-    } else {
-      out.fields[f.name] = decode_text_part(f.data, f.content_type);
-    }
-  }
+  for (const auto& f : upload.texts) out.fields[f.name] = decode_text_part(f.data, f.content_type);
   return out;
+}
+
+// Audio present and longer than zero bytes (or its write failed, which the
+// job reports).
+bool has_audio(const ReceivedUpload& upload) {
+  return upload.write_error || (upload.audio && upload.audio_size > 0);
 }
 
 std::variant<std::string, PromptModeError> take_required_field(ParsedPromptBody& body,
@@ -109,18 +102,16 @@ PromptModeOutcome prompt_mode_blocking_task(const AppHandle& app, TempAudioFile 
 }
 
 asio::awaitable<Response> prompt_mode_handler(std::shared_ptr<HttpApiRouterState> st,
-                                              std::string audio, PromptChoice choice,
+                                              ReceivedUpload upload, PromptChoice choice,
                                               CancelFlag cancel) {
-  std::string uuid = new_request_uuid();
-  std::string id = short_request_id(uuid);
+  std::string id = short_request_id(upload.uuid);
   QLOG_INFO(kTarget, "HTTP API prompt mode {}: request accepted", id);
   auto start = std::chrono::steady_clock::now();
   auto work = [choice](const AppHandle& app, TempAudioFile file, const std::string& rid,
                        const CancelFlag& c, AsyncLock::Guard guard) {
     return prompt_mode_blocking_task(app, std::move(file), rid, c, std::move(guard), choice);
   };
-  auto job =
-      co_await run_transcription_job<PromptModeOutcome>(st, uuid, std::move(audio), cancel, work);
+  auto job = co_await run_transcription_job<PromptModeOutcome>(st, std::move(upload), cancel, work);
   auto failed = [](const std::string& message) {
     return serialize_prompt_mode_error({500, message, "transcription_failed", {}, {}});
   };
@@ -240,13 +231,11 @@ Response list_prompts_handler(const HttpApiRouterState& st) {
 }
 
 asio::awaitable<Response> named_prompt_mode_handler(std::shared_ptr<HttpApiRouterState> st,
-                                                    std::string content_type, std::string body,
-                                                    bool truncated, CancelFlag cancel) {
-  auto parsed = parse_prompt_mode_request(content_type, body, truncated, {"prompt"});
-  std::string().swap(body);
+                                                    ReceivedUpload upload, CancelFlag cancel) {
+  auto parsed = parse_prompt_mode_request(upload);
   if (auto* e = std::get_if<PromptModeError>(&parsed)) co_return serialize_prompt_mode_error(*e);
   auto& req = std::get<ParsedPromptBody>(parsed);
-  if (!req.audio || req.audio->empty()) {
+  if (!has_audio(upload)) {
     co_return serialize_prompt_mode_error(invalid("No 'audio' field in multipart request"));
   }
   auto name = take_required_field(req, "prompt");
@@ -256,20 +245,16 @@ asio::awaitable<Response> named_prompt_mode_handler(std::shared_ptr<HttpApiRoute
     co_return serialize_prompt_mode_error(prompt_lookup_api_error(*e));
   }
   PromptChoice named = std::get<std::string>(name);
-  std::string audio = std::move(*req.audio);
-  Response res = co_await prompt_mode_handler(st, std::move(audio), std::move(named), cancel);
+  Response res = co_await prompt_mode_handler(st, std::move(upload), std::move(named), cancel);
   co_return res;
 }
 
 asio::awaitable<Response> custom_prompt_mode_handler(std::shared_ptr<HttpApiRouterState> st,
-                                                     std::string content_type, std::string body,
-                                                     bool truncated, CancelFlag cancel) {
-  auto parsed = parse_prompt_mode_request(content_type, body, truncated,
-                                          {"instruction", "provider", "model"});
-  std::string().swap(body);
+                                                     ReceivedUpload upload, CancelFlag cancel) {
+  auto parsed = parse_prompt_mode_request(upload);
   if (auto* e = std::get_if<PromptModeError>(&parsed)) co_return serialize_prompt_mode_error(*e);
   auto& req = std::get<ParsedPromptBody>(parsed);
-  if (!req.audio || req.audio->empty()) {
+  if (!has_audio(upload)) {
     co_return serialize_prompt_mode_error(invalid("No 'audio' field in multipart request"));
   }
   CustomPromptChoice choice;
@@ -288,8 +273,7 @@ asio::awaitable<Response> custom_prompt_mode_handler(std::shared_ptr<HttpApiRout
     co_return serialize_prompt_mode_error(*e);
   }
   PromptChoice custom = std::move(choice);
-  std::string audio = std::move(*req.audio);
-  Response res = co_await prompt_mode_handler(st, std::move(audio), std::move(custom), cancel);
+  Response res = co_await prompt_mode_handler(st, std::move(upload), std::move(custom), cancel);
   co_return res;
 }
 

@@ -90,13 +90,12 @@ std::optional<PromptModeError> check_custom_instruction(const PromptModeSettings
 // ---- routes ------------------------------------------------------------------------
 
 Response list_prompts_handler(const HttpApiRouterState& st);
+// The POST routes once the body has been read (the audio already on disk).
 boost::asio::awaitable<Response> named_prompt_mode_handler(std::shared_ptr<HttpApiRouterState> st,
-                                                           std::string content_type,
-                                                           std::string body, bool truncated,
+                                                           ReceivedUpload upload,
                                                            CancelFlag cancel);
 boost::asio::awaitable<Response> custom_prompt_mode_handler(std::shared_ptr<HttpApiRouterState> st,
-                                                            std::string content_type,
-                                                            std::string body, bool truncated,
+                                                            ReceivedUpload upload,
                                                             CancelFlag cancel);
 
 }  // namespace quorril::http_api

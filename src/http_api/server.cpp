@@ -45,15 +45,6 @@ bool visible_ascii(std::string_view v) {
   });
 }
 
-std::string_view trim_ws(std::string_view v) {
-  auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  while (!v.empty() && ws(v.front())) v.remove_prefix(1);
-  while (!v.empty() && ws(v.back())) v.remove_suffix(1);
-  return v;
-}
-
 std::string ascii_lower(std::string_view v) {
   std::string s(v);
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -61,48 +52,6 @@ std::string ascii_lower(std::string_view v) {
 }
 
 bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
-// ---- multipart helpers --------------------------------------------------------
-
-// The value of parameter `key` in a header value "x; a=b; key=\"v\"".
-std::optional<std::string> header_param(std::string_view value, std::string_view key) {
-  size_t i = value.find(';');
-  while (i != std::string_view::npos && i < value.size()) {
-    ++i;
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-    size_t eq = value.find('=', i);
-    size_t semi = value.find(';', i);
-    if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
-      i = semi;
-      continue;
-    }
-    std::string name = ascii_lower(trim_ws(value.substr(i, eq - i)));
-    size_t j = eq + 1;
-    while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
-    std::string val;
-    if (j < value.size() && value[j] == '"') {
-      ++j;
-      while (j < value.size() && value[j] != '"') {
-        if (value[j] == '\\' && j + 1 < value.size()) ++j;
-        val.push_back(value[j]);
-        ++j;
-      }
-      if (j < value.size()) ++j;
-      semi = value.find(';', j);
-    } else {
-      semi = value.find(';', j);
-      val = std::string(trim_ws(
-          value.substr(j, semi == std::string_view::npos ? std::string_view::npos : semi - j)));
-    }
-    if (name == ascii_lower(key)) return val;
-    i = semi;
-  }
-  return std::nullopt;
-}
-
-std::string media_type(std::string_view content_type) {
-  return ascii_lower(trim_ws(content_type.substr(0, content_type.find(';'))));
-}
 
 }  // namespace
 
@@ -140,88 +89,6 @@ Response json_error_response(unsigned status, const std::string& message) {
 }
 
 // ---- multipart ------------------------------------------------------------------
-
-std::optional<std::string> multipart_boundary(std::string_view content_type) {
-  if (media_type(content_type) != "multipart/form-data") return std::nullopt;
-  auto b = header_param(content_type, "boundary");
-  if (!b || b->empty()) return std::nullopt;
-  return b;
-}
-
-MultipartResult parse_multipart(std::string_view body, std::string_view boundary,
-                                const std::function<bool(std::string_view name)>& keep) {
-  MultipartResult out;
-  const std::string delim = "--" + std::string(boundary);
-  const std::string next_delim = "\r\n" + delim;
-  // The first delimiter: at the very start, or after a preamble line.
-  size_t pos;
-  if (body.substr(0, delim.size()) == delim) {
-    pos = delim.size();
-  } else {
-    size_t f = body.find(next_delim);
-    if (f == std::string_view::npos) {
-      out.failed = true;
-      return out;
-    }
-    pos = f + next_delim.size();
-  }
-  while (true) {
-    // After a delimiter: "--" ends the body, otherwise the line ends.
-    if (body.substr(pos, 2) == "--") return out;
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (body.substr(pos, 2) != "\r\n") {
-      out.failed = true;
-      return out;
-    }
-    pos += 2;
-    std::string_view headers;
-    size_t data_start;
-    if (body.substr(pos, 2) == "\r\n") {
-      data_start = pos + 2;
-    } else {
-      size_t hend = body.find("\r\n\r\n", pos);
-      if (hend == std::string_view::npos) {
-        out.failed = true;
-        return out;
-      }
-      headers = body.substr(pos, hend - pos);
-      data_start = hend + 4;
-    }
-    std::optional<std::string> name;
-    std::string content_type;
-    size_t lp = 0;
-    while (lp <= headers.size() && !headers.empty()) {
-      size_t le = headers.find("\r\n", lp);
-      std::string_view line =
-          headers.substr(lp, le == std::string_view::npos ? std::string_view::npos : le - lp);
-      auto c = line.find(':');
-      if (c == std::string_view::npos) {
-        out.failed = true;
-        return out;
-      }
-      std::string key = ascii_lower(trim_ws(line.substr(0, c)));
-      std::string_view val = trim_ws(line.substr(c + 1));
-      if (key == "content-disposition") {
-        name = header_param(val, "name");
-      } else if (key == "content-type") {
-        content_type = std::string(val);
-      }
-      if (le == std::string_view::npos) break;
-      lp = le + 2;
-    }
-    size_t data_end = body.find(next_delim, data_start);
-    if (data_end == std::string_view::npos) {
-      out.failed = true;
-      out.failed_in_part = name.value_or("");
-      return out;
-    }
-    if (name && keep(*name)) {
-      out.fields.push_back(
-          {*name, content_type, std::string(body.substr(data_start, data_end - data_start))});
-    }
-    pos = data_end + next_delim.size();
-  }
-}
 
 std::string trim_text(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
@@ -310,13 +177,6 @@ void AsyncLock::release() {
 
 // ---- the upload job and the transcribe endpoint -----------------------------------
 
-Result<void> write_temp_audio(const std::filesystem::path& path, std::string_view bytes) {
-  auto f = audio::create_output_file(path);
-  if (!f) return std::move(f).error();
-  if (auto w = f->write_all(bytes); !w) return w;
-  return f->close();
-}
-
 Result<std::filesystem::path> temp_audio_path(const AppHandle& app, const std::string& uuid) {
   auto dir = app.temp_dir();
   if (!dir) return std::move(dir).error();
@@ -346,43 +206,29 @@ TranscribeResult transcribe_blocking_task(const AppHandle& app, TempAudioFile fi
 }
 
 asio::awaitable<Response> transcribe_handler(std::shared_ptr<HttpApiRouterState> st,
-                                             std::string content_type, std::string body,
-                                             bool truncated, CancelFlag cancel) {
-  auto boundary = multipart_boundary(content_type);
-  if (!boundary) {
-    Response res{http::status::bad_request, 11};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "Invalid `boundary` for `multipart/form-data` request";
-    res.prepare_payload();
-    co_return res;
+                                             ReceivedUpload upload, CancelFlag cancel) {
+  if (upload.write_error) {
+    co_return json_error_response(500, "Failed to write audio file: " + upload.write_error->full());
   }
-  auto parsed = parse_multipart(body, *boundary, [](std::string_view n) { return n == "audio"; });
-  // A body cut at the limit fails even where the cut left a well-formed
-  // ending: the rest of the body could not be read.
-  if (truncated) parsed.failed = true;
-  std::string().swap(body);
-  if (parsed.failed) {
-    if (parsed.failed_in_part && *parsed.failed_in_part == "audio") {
+  if (upload.failed) {
+    if (upload.failed_in_part && *upload.failed_in_part == "audio") {
       co_return json_error_response(400,
                                     std::string("Failed to read audio file: ") + kMultipartError);
     }
     co_return json_error_response(400,
                                   std::string("Failed to parse multipart: ") + kMultipartError);
   }
-  if (parsed.fields.empty())
+  if (!upload.audio && !upload.write_error)
     co_return json_error_response(400, "No 'audio' field in multipart request");
-  std::string audio_bytes = std::move(parsed.fields.back().data);
-  parsed.fields.clear();
 
-  std::string uuid = new_request_uuid();
-  std::string id = short_request_id(uuid);
+  std::string id = short_request_id(upload.uuid);
   auto start = std::chrono::steady_clock::now();
   auto work = [](const AppHandle& app, TempAudioFile file, const std::string& rid,
                  const CancelFlag& c, AsyncLock::Guard guard) {
     return transcribe_blocking_task(app, std::move(file), rid, c, std::move(guard));
   };
-  auto result = co_await run_transcription_job<TranscribeResult>(st, uuid, std::move(audio_bytes),
-                                                                 cancel, work);
+  auto result =
+      co_await run_transcription_job<TranscribeResult>(st, std::move(upload), cancel, work);
   if (auto* e = std::get_if<Error>(&result)) {
     unsigned status = e->kind() == "busy" ? 503 : e->kind() == "bad_audio" ? 400 : 500;
     co_return json_error_response(status, e->full());
@@ -481,6 +327,109 @@ asio::awaitable<void> watch_disconnect(beast::tcp_stream& sock, CancelFlag cance
   cancel->store(true);
 }
 
+// Reads an upload's body as it arrives: the "audio" part goes to the
+// request's temporary file piece by piece, the text parts named in `texts`
+// are kept (up to kTextPartLimit each), every other part is skipped.
+class UploadReceiver {
+ public:
+  UploadReceiver(const AppHandle& app, std::string_view boundary, std::vector<std::string> texts,
+                 ReceivedUpload& upload)
+      : app_(app),
+        texts_(std::move(texts)),
+        upload_(upload),
+        reader_(boundary,
+                {[this](const std::optional<std::string>& name, const std::string& content_type) {
+                   return begin(*name, content_type);
+                 },
+                 [this](std::string_view data) { return data_(data); }, [this] { end(); }}) {}
+
+  // False once the reading has failed: the rest of the body is not needed.
+  bool feed(std::string_view bytes) { return reader_.feed(bytes); }
+
+  // The body ended; `cut` when it went past the limit.
+  void finish(bool cut) {
+    bool whole = reader_.finish() && !cut;
+    if (whole) return;
+    upload_.failed = true;
+    upload_.failed_in_part = reader_.failed_in_part();
+    // A part cut off was never received.
+    if (in_audio_) upload_.audio.reset();
+  }
+
+ private:
+  bool begin(const std::string& name, const std::string& content_type) {
+    if (name == "audio") {
+      // A later "audio" part replaces an earlier one.
+      file_ = audio::OutputFile();
+      upload_.audio.reset();
+      upload_.audio_size = 0;
+      upload_.write_error.reset();
+      in_audio_ = true;
+      auto path = temp_audio_path(app_, upload_.uuid);
+      if (!path) {
+        upload_.write_error = std::move(path).error();
+        return true;
+      }
+      auto f = audio::create_output_file(*path);
+      if (!f) {
+        upload_.write_error = std::move(f).error();
+        return true;
+      }
+      upload_.audio.emplace(*path);
+      file_ = std::move(*f);
+      return true;
+    }
+    if (std::find(texts_.begin(), texts_.end(), name) == texts_.end()) return false;
+    upload_.texts.push_back({name, content_type, {}});
+    return true;
+  }
+
+  bool data_(std::string_view data) {
+    if (in_audio_) {
+      if (upload_.write_error) return false;
+      if (auto w = file_.write_all(data); !w) {
+        upload_.write_error = std::move(w).error();
+        return false;
+      }
+      upload_.audio_size += data.size();
+      return true;
+    }
+    auto& text = upload_.texts.back().data;
+    if (text.size() + data.size() > kTextPartLimit) return false;
+    text.append(data);
+    return true;
+  }
+
+  void end() {
+    if (!in_audio_) return;
+    in_audio_ = false;
+    if (file_.is_open()) {
+      if (auto c = file_.close(); !c && !upload_.write_error) upload_.write_error = c.error();
+    }
+  }
+
+  const AppHandle& app_;
+  std::vector<std::string> texts_;
+  ReceivedUpload& upload_;
+  audio::OutputFile file_;
+  bool in_audio_ = false;
+  MultipartReader reader_;
+};
+
+// The answer to an upload without a multipart/form-data Content-Type and
+// boundary; its body is not read.
+Response not_multipart_response(Route route) {
+  if (route != Route::Transcribe) {
+    return serialize_prompt_mode_error(
+        {400, "The request must be multipart/form-data.", "invalid_request", {}, {}});
+  }
+  Response res{http::status::bad_request, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = "Invalid `boundary` for `multipart/form-data` request";
+  res.prepare_payload();
+  return res;
+}
+
 // Counts the connection while it lives.
 struct ConnectionSlot {
   explicit ConnectionSlot(std::shared_ptr<HttpApiRouterState> s) : st(std::move(s)) {
@@ -545,10 +494,23 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<HttpApiRouterS
         } else if (method != http::verb::post) {
           res = empty_response(http::status::method_not_allowed);
           res.set(http::field::allow, "POST");
+        } else if (auto boundary = multipart_boundary(req[http::field::content_type]); !boundary) {
+          res = not_multipart_response(route);
         } else {
-          // Read the body up to the limit; one byte more ends the reading.
-          std::string body;
-          bool truncated = false;
+          // Read the body up to the limit, straight into the upload; one
+          // byte more ends the reading. A client that stalls or leaves ends
+          // the session, and the upload with its file goes with it.
+          ReceivedUpload upload;
+          upload.uuid = new_request_uuid();
+          UploadReceiver receiver(
+              st->app, *boundary,
+              route == Route::Transcribe ? std::vector<std::string>{}
+              : route == Route::Named
+                  ? std::vector<std::string>{"prompt"}
+                  : std::vector<std::string>{"instruction", "provider", "model"},
+              upload);
+          size_t received = 0;
+          bool cut = false;
           std::vector<char> chunk(64 * 1024);
           const auto body_deadline = std::chrono::steady_clock::now() + st->limits.body;
           while (!parser.is_done()) {
@@ -563,26 +525,24 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<HttpApiRouterS
             if (rec == http::error::need_buffer) rec = {};
             if (rec) co_return;  // the client went away or sent malformed HTTP
             size_t got = chunk.size() - parser.get().body().size;
-            if (body.size() + got > st->body_limit) {
-              body.append(chunk.data(), st->body_limit - body.size());
-              truncated = true;
+            if (received + got > st->body_limit) {
+              receiver.feed(std::string_view(chunk.data(), st->body_limit - received));
+              cut = true;
               break;
             }
-            body.append(chunk.data(), got);
+            received += got;
+            if (!receiver.feed(std::string_view(chunk.data(), got))) break;
           }
+          receiver.finish(cut);
           body_unread = !parser.is_done();
-          std::string content_type(req[http::field::content_type]);
           auto cancel = std::make_shared<std::atomic<bool>>(false);
           std::erase_if(st->cancels, [](const auto& w) { return w.expired(); });
           st->cancels.push_back(cancel);
           bool extra = false;
           asio::awaitable<Response> handler =
-              route == Route::Transcribe
-                  ? transcribe_handler(st, content_type, std::move(body), truncated, cancel)
-              : route == Route::Named
-                  ? named_prompt_mode_handler(st, content_type, std::move(body), truncated, cancel)
-                  : custom_prompt_mode_handler(st, content_type, std::move(body), truncated,
-                                               cancel);
+              route == Route::Transcribe ? transcribe_handler(st, std::move(upload), cancel)
+              : route == Route::Named    ? named_prompt_mode_handler(st, std::move(upload), cancel)
+                                      : custom_prompt_mode_handler(st, std::move(upload), cancel);
           auto watch = watch_disconnect(sock, cancel, &extra);
           auto both = std::move(handler) || std::move(watch);
           auto outcome = co_await std::move(both);

@@ -38,6 +38,7 @@
 #include "pipeline/wav_reader.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "http_api/multipart.h"
 #include "http_api/types.h"
 
 namespace quorril::http_api {
@@ -61,32 +62,7 @@ Response json_error_response(unsigned status, const std::string& message);
 // Status, Content-Type application/json and the compact JSON body.
 Response json_response(unsigned status, const nlohmann::ordered_json& body);
 
-// ---- multipart/form-data ----------------------------------------------------------
-
-// The boundary parameter of a multipart/form-data Content-Type, or nothing.
-std::optional<std::string> multipart_boundary(std::string_view content_type);
-
-struct MultipartField {
-  std::string name;
-  std::string content_type;  // the part's own Content-Type, empty when none
-  std::string data;
-};
-
-struct MultipartResult {
-  std::vector<MultipartField> fields;  // the kept parts, in body order
-  bool failed = false;
-  // Set when the failure came while reading the data of a part; its name.
-  std::optional<std::string> failed_in_part;
-};
-
-// Reads the parts of `body` in order. Parts for which `keep(name)` is false
-// (and parts without a name) are skipped. Reading stops at the first
-// malformed or truncated piece.
-MultipartResult parse_multipart(std::string_view body, std::string_view boundary,
-                                const std::function<bool(std::string_view name)>& keep);
-
-// The fixed description of every multipart failure.
-inline constexpr const char* kMultipartError = "Error parsing `multipart/form-data` request";
+// ---- multipart/form-data (see multipart.h) ---------------------------------------------
 
 // A text part decoded by its charset (UTF-8 by default, a byte-order mark
 // wins), undecodable bytes as U+FFFD, then trimmed of white space.
@@ -138,6 +114,25 @@ class AsyncLock : public std::enable_shared_from_this<AsyncLock> {
   asio::any_io_executor ex_;
   bool held_ = false;
   std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
+// ---- uploads ---------------------------------------------------------------------------
+
+// A kept text part longer than this fails the reading of the body (a read
+// failure of that part): text parts are held in memory, the audio never is.
+inline constexpr size_t kTextPartLimit = 1024 * 1024;
+
+// An upload as its body was read: the last "audio" part already written to
+// its temporary file as it arrived, the kept text parts, and how the
+// reading ended. Dropping it deletes the file.
+struct ReceivedUpload {
+  std::string uuid;  // names the temporary file; its first 8 characters are the request id
+  std::optional<TempAudioFile> audio;  // the last "audio" part, on disk
+  uint64_t audio_size = 0;
+  std::optional<Error> write_error;           // the audio could not be written
+  std::vector<MultipartField> texts;          // the kept text parts, in body order
+  bool failed = false;                        // the body was malformed, cut or too large
+  std::optional<std::string> failed_in_part;  // set when it failed inside a part's data
 };
 
 // ---- router state and the upload job -------------------------------------------------
@@ -198,37 +193,32 @@ inline constexpr const char* kServerTarget = "quorril_lib::http_api::server";
 template <typename R>
 using JobResult = std::variant<R, Error>;
 
-// Writes every byte to a new file (created by the audio area's
-// create_output_file); nothing or the failure.
-Result<void> write_temp_audio(const std::filesystem::path& path, std::string_view bytes);
-
 // The temporary path of an upload: "quorril-{uuid}.wav" in the temporary
-// directory.
+// directory (created private to the user).
 Result<std::filesystem::path> temp_audio_path(const AppHandle& app, const std::string& uuid);
 
-// The upload job: temporary file, request lock, "starting" line, blocking
-// work. `work` is called on a pool thread as
+// The upload job: the "audio" part written while the body was read (or the
+// failure of that write), the request lock, the "starting" line, the
+// blocking work. `work` is called on a pool thread as
 // work(app, TempAudioFile, id, cancel, AsyncLock::Guard) and must return R.
 template <typename R, typename Work>
 asio::awaitable<JobResult<R>> run_transcription_job(std::shared_ptr<HttpApiRouterState> st,
-                                                    std::string uuid, std::string audio,
-                                                    CancelFlag cancel, Work work) {
-  std::string id = short_request_id(uuid);
+                                                    ReceivedUpload upload, CancelFlag cancel,
+                                                    Work work) {
+  std::string id = short_request_id(upload.uuid);
+  if (upload.write_error)
+    co_return Error("Failed to write audio file: " + upload.write_error->full());
+  TempAudioFile file(std::move(*upload.audio));
+  upload.audio.reset();
   // The work of a transcription grows with the samples after resampling to
   // the model's rate: a file declaring a tiny rate would hold the lock for
   // hours. No speech model hears anything below 8 kHz.
-  if (auto info = audio::parse_wav_info(audio); info && info->sample_rate < kMinUploadSampleRate) {
+  if (auto info = audio::read_wav_info(file.path());
+      info && info->sample_rate < kMinUploadSampleRate) {
     co_return Error(fmt::format("Unsupported sample rate {} Hz: speech needs at least {} Hz",
                                 info->sample_rate, kMinUploadSampleRate))
         .with_kind("bad_audio");
   }
-  auto path = temp_audio_path(st->app, uuid);
-  if (!path) co_return Error("Failed to write audio file: " + path.error().full());
-  TempAudioFile file(*path);
-  if (auto w = write_temp_audio(file.path(), audio); !w) {
-    co_return Error("Failed to write audio file: " + w.error().full());
-  }
-  std::string().swap(audio);
   if (st->waiting_uploads >= st->limits.waiting_uploads)
     co_return Error(kBusyMessage).with_kind("busy");
   ++st->waiting_uploads;
@@ -258,10 +248,9 @@ asio::awaitable<JobResult<R>> run_transcription_job(std::shared_ptr<HttpApiRoute
   }
 }
 
-// POST /api/transcribe with the request's body already read.
+// POST /api/transcribe once its body has been read.
 asio::awaitable<Response> transcribe_handler(std::shared_ptr<HttpApiRouterState> st,
-                                             std::string content_type, std::string body,
-                                             bool truncated, CancelFlag cancel);
+                                             ReceivedUpload upload, CancelFlag cancel);
 
 // The blocking work of POST /api/transcribe.
 struct Cancelled {};

@@ -119,6 +119,56 @@ TEST(Multipart, TellsWhereItFailed) {
   EXPECT_EQ(empty.fields[0].data, "");
 }
 
+// The body arrives in pieces of any size: a delimiter, a header block or a
+// near-delimiter split across pieces must read as the whole body does.
+TEST(Multipart, PiecesOfAnySizeReadLikeTheWholeBody) {
+  const std::string bodies[] = {
+      "preamble\r\n" + part("file", "x") + part("audio", "one\r\n--") +
+          part("audio", "two\r\n-B\r\n--C") + "--B--\r\nepilogue",
+      part("audio", "") + "--B  \r\n\r\ndata\r\n--B--",
+      part("audio", "abc").substr(0, 60),
+      part("audio", "abc") + "--B",
+      "--B\r\nno colon here\r\n\r\nx\r\n--B--",
+  };
+  for (const auto& body : bodies) {
+    auto whole = parse_multipart(body, "B", [](std::string_view) { return true; });
+    for (size_t piece : {1, 2, 3, 7, 64}) {
+      SCOPED_TRACE(::testing::Message() << "piece " << piece << " of " << body);
+      std::vector<MultipartField> fields;
+      MultipartReader reader("B", {[&](const std::optional<std::string>& name, const std::string&) {
+                                     fields.push_back({*name, "", ""});
+                                     return true;
+                                   },
+                                   [&](std::string_view d) {
+                                     fields.back().data.append(d);
+                                     return true;
+                                   },
+                                   [] {}});
+      for (size_t i = 0; i < body.size(); i += piece) reader.feed(body.substr(i, piece));
+      bool ok = reader.finish();
+      EXPECT_EQ(!ok, whole.failed);
+      EXPECT_EQ(reader.failed_in_part(), whole.failed_in_part);
+      if (ok) {
+        ASSERT_EQ(fields.size(), whole.fields.size());
+        for (size_t i = 0; i < fields.size(); ++i) EXPECT_EQ(fields[i].data, whole.fields[i].data);
+      }
+    }
+  }
+}
+
+TEST(Multipart, AHeaderBlockPastItsLimitOrAStoppedConsumerFails) {
+  auto keep = [](std::string_view) { return true; };
+  std::string long_header = "--B\r\nX-Pad: " + std::string(MultipartReader::kHeaderLimit, 'a') +
+                            "\r\nContent-Disposition: form-data; name=\"audio\"\r\n\r\nx\r\n--B--";
+  EXPECT_TRUE(parse_multipart(long_header, "B", keep).failed);
+  // A consumer that cannot keep the data stops the reading inside the part.
+  MultipartReader reader("B", {[](const auto&, const auto&) { return true; },
+                               [](std::string_view) { return false; }, [] {}});
+  EXPECT_FALSE(reader.feed(part("audio", "data") + "--B--"));
+  EXPECT_FALSE(reader.finish());
+  EXPECT_EQ(reader.failed_in_part().value_or("-"), "audio");
+}
+
 TEST(TextPart, DecodesByCharsetAndByteOrderMarkThenTrims) {
   EXPECT_EQ(decode_text_part("  Email \r\n", ""), "Email");
   EXPECT_EQ(decode_text_part("caf\xE9", "text/plain; charset=iso-8859-1"), "caf\xC3\xA9");

@@ -23,6 +23,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "pipeline/audio.h"
@@ -716,6 +717,84 @@ TEST_F(ServerTest, WaitingUploadsAreBoundedAndTheUploadFolderIsPrivate) {
   for (auto& t : held) t.join();
 }
 
+// ---- uploads streamed to their file ----------------------------------------------------------
+
+// The head of an upload whose "audio" part is a 16-bit WAV of `data_bytes`
+// bytes at `rate`; the data and the closing delimiter follow.
+std::string upload_head(uint32_t data_bytes, uint32_t rate, uint64_t content_length) {
+  std::string w = wav(16, 0, rate);
+  for (auto [at, v] : {std::pair<size_t, uint32_t>{4, 36 + data_bytes}, {40, data_bytes}}) {
+    for (int i = 0; i < 4; ++i) w[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  }
+  return "POST /api/transcribe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " +
+         std::string(kFormData) + "\r\nContent-Length: " + std::to_string(content_length) +
+         "\r\n\r\n--XyZ\r\nContent-Disposition: form-data; name=\"audio\"; "
+         "filename=\"a.wav\"\r\n\r\n" +
+         w;
+}
+const char* const kClosing = "\r\n--XyZ--\r\n";
+
+// A field of /proc/self/status in kB.
+size_t status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// 50 MB of audio pass through the server while its peak memory stays where
+// it was: the part is written to its file as it arrives, never gathered.
+TEST_F(ServerTest, AnUploadGoesToItsFileAsItArrivesAndMemoryDoesNotGrowWithIt) {
+  start();
+  constexpr uint32_t kData = 50'000'000;
+  const std::string head = upload_head(kData, 7999, 0);
+  const uint64_t length = head.size() - head.find("--XyZ") + kData + std::strlen(kClosing);
+  const std::string request = upload_head(kData, 7999, length);
+  RawClient c(port);
+  const size_t rss_before = status_kb("VmRSS");
+  { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from here
+  ASSERT_TRUE(c.write(request));
+  const std::string chunk(64 * 1024, '\x11');
+  for (uint32_t sent = 0; sent < kData;) {
+    uint32_t n = std::min<uint32_t>(chunk.size(), kData - sent);
+    ASSERT_TRUE(c.write(chunk.substr(0, n)));
+    sent += n;
+  }
+  ASSERT_TRUE(c.write(kClosing));
+  std::string answer = c.read_to_close();
+  const size_t peak = status_kb("VmHWM");
+  // Refused after the whole body was read: the rate is read from the file.
+  EXPECT_NE(answer.find("Unsupported sample rate 7999 Hz"), std::string::npos) << answer;
+  EXPECT_LT(peak, rss_before + 16 * 1024) << "peak " << peak << " kB, before " << rss_before;
+  EXPECT_EQ(temp_files(tmp()), 0u);
+}
+
+// A client that stops sending in the middle of its audio is cut by the body
+// read limit; the part it had sent was already on disk and is removed.
+TEST_F(ServerTest, AClientThatStopsMidBodyIsCutAndItsFileRemoved) {
+  {
+    std::lock_guard l(state.shared->limits_mu);
+    state.shared->limits.body_read = std::chrono::milliseconds(500);
+  }
+  start();
+  constexpr uint32_t kData = 4'000'000;
+  RawClient c(port);
+  ASSERT_TRUE(c.write(upload_head(kData, 16000, kData * 2)));
+  ASSERT_TRUE(c.write(std::string(kData / 2, '\x22')));  // half the data, then nothing
+  uintmax_t on_disk = 0;
+  for (int i = 0; i < 200 && on_disk < kData / 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (auto& e : std::filesystem::directory_iterator(tmp()))
+      on_disk = std::max(on_disk, e.file_size());
+  }
+  EXPECT_GE(on_disk, kData / 4u);  // written while the body still arrives
+  EXPECT_EQ(c.read_to_close(), "");
+  EXPECT_EQ(temp_files(tmp()), 0u);
+  EXPECT_EQ(provider->gate->entered, 0);
+}
+
 TEST_F(ServerTest, UploadsDeclaringRatesNoSpeechModelUsesAreRefusedBeforeTheLock) {
   start();
   provider->gate->closed = true;  // nothing may reach the engine
@@ -877,6 +956,13 @@ TEST_F(ServerTest, CustomPromptMode) {
         {"model", "m"}},
        400,
        "instruction_too_long"},
+      {"text part past what is held in memory",
+       {{"audio", wav()},
+        {"instruction", std::string(kTextPartLimit + 1, 'a')},
+        {"provider", "local"},
+        {"model", "m"}},
+       400,
+       "invalid_request"},
   };
   for (const auto& c : cases) {
     auto r = send(port,
