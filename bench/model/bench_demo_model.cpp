@@ -17,26 +17,16 @@
 
 #include "engine/engine.h"
 #include "engine/tool/wav.h"
+#include "load/busy_cores.h"
+#include "model/demo_clip.h"
 #include "platform/cpu_time.h"
 
 namespace {
 
 const char* model_dir() { return QUORRIL_DEMO_MODEL_DIR; }
 
-// The shipped sample, repeated with a short pause and cut to `seconds`.
 std::vector<float> clip_of(size_t seconds) {
-  auto wav = quorril::engine::tool::read_wav(std::string(model_dir()) + "/sample.wav");
-  if (!wav) {
-    std::fprintf(stderr, "cannot read the sample: %s\n", wav.error().full().c_str());
-    std::exit(1);
-  }
-  std::vector<float> clip;
-  while (clip.size() < seconds * 16000) {
-    clip.insert(clip.end(), wav->samples.begin(), wav->samples.end());
-    clip.insert(clip.end(), 3200, 0.0f);
-  }
-  clip.resize(seconds * 16000);
-  return clip;
+  return quorril::bench::demo_clip(model_dir(), seconds);
 }
 
 std::vector<float> five_second_clip() { return clip_of(5); }
@@ -86,41 +76,6 @@ quorril::engine::SpeechEngine load_spinning() {
   return engine;
 }
 
-// Keeps every core busy with plain arithmetic until destroyed, and tells how
-// much CPU time its threads have used (updated every few microseconds).
-class BusyCores {
- public:
-  BusyCores() {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    used_ = std::vector<std::atomic<double>>(n);
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this, i] {
-        const double start = quorril::platform::thread_cpu_seconds();
-        volatile double x = 1.0;
-        while (!stop_.load(std::memory_order_relaxed)) {
-          for (int k = 0; k < 20000; ++k) x = x * 1.0000001 + 1e-9;
-          used_[i].store(quorril::platform::thread_cpu_seconds() - start,
-                         std::memory_order_relaxed);
-        }
-      });
-    }
-  }
-  ~BusyCores() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-  double cpu_seconds() const {
-    double sum = 0;
-    for (const auto& u : used_) sum += u.load(std::memory_order_relaxed);
-    return sum;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::atomic<double>> used_;
-  std::vector<std::thread> threads_;
-};
-
 struct Cost {
   double wall = 0, cpu = 0;
 };
@@ -128,7 +83,7 @@ struct Cost {
 // One transcription's wall time and the CPU time the process spent on it
 // (the load generator's own time taken out).
 Cost measure(quorril::engine::SpeechEngine& engine, const std::vector<float>& clip,
-             const BusyCores* load) {
+             const quorril::bench::BusyCores* load) {
   const double load0 = load ? load->cpu_seconds() : 0.0;
   const double cpu0 = quorril::platform::process_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
@@ -151,9 +106,9 @@ void BM_SleepingVsSpinningPools(benchmark::State& state) {
   static auto sleeping = load();
   static auto spinning = load_spinning();
   const auto clip = clip_of(static_cast<size_t>(state.range(0)));
-  std::optional<BusyCores> load_generator;
+  std::optional<quorril::bench::BusyCores> load_generator;
   if (state.range(1)) load_generator.emplace();
-  const BusyCores* busy = load_generator ? &*load_generator : nullptr;
+  const quorril::bench::BusyCores* busy = load_generator ? &*load_generator : nullptr;
   measure(sleeping, clip, busy);  // first runs touch the weights and start the pools
   measure(spinning, clip, busy);
   Cost engine, reference;

@@ -5,6 +5,7 @@
 // from several threads at once.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,14 @@ bool apply_custom_rule_in_place(std::string& text, std::string_view trigger,
 bool rule_keeps_valid_text(std::string_view trigger, std::string_view replacement);
 
 // The steps of apply_formatting_rules, for the highlights and the tests.
+// The enabled rules in order, on `text` itself; `on_change` (when set) hears
+// of each rule that changed it. True when any did.
+using RuleApplied = std::function<void(const FormattingRule&)>;
+bool apply_rules_in_place(std::string& text, const FormattingSettings& settings,
+                          const RuleApplied& on_change = {});
+// What follows the rules: a space before "?" and "!", spoken numbers as
+// digits, and the trailing space of a text that is not short.
+void finish_formatting(std::string& text, const BuiltInOptions& built_in, bool is_short);
 std::string short_text_correction(std::string_view text);
 std::string space_before_marks(std::string_view text);
 

@@ -59,34 +59,36 @@ HighlightResult compute_highlights(std::string_view text, const FormattingSettin
   std::unordered_set<std::string> dictionary;
   for (const auto& w : dictionary_words) dictionary.insert(text::to_lower(w));
 
+  // The words of the replacements of the rules that changed the text.
   std::unordered_set<std::string> replaced;
-  std::string running(text);
-  bool valid = json::is_valid_utf8(running);
-  for (const auto& rule : settings.rules) {
-    if (!rule.enabled || rule.trigger.empty()) continue;
-    const bool changed =
-        apply_custom_rule_in_place(running, rule.trigger, rule.replacement, rule.match_mode, valid);
-    valid = valid && rule_keeps_valid_text(rule.trigger, rule.replacement);
-    if (changed) {
-      std::string_view r = rule.replacement;
-      size_t i = 0, start = std::string_view::npos;
-      auto add = [&](size_t end) { replaced.insert(text::to_lower(r.substr(start, end - start))); };
-      while (i < r.size()) {
-        size_t at = i;
-        bool ws = text::is_white_space(text::next_char(r, i));
-        if (ws && start != std::string_view::npos) {
-          add(at);
-          start = std::string_view::npos;
-        } else if (!ws && start == std::string_view::npos) {
-          start = at;
-        }
+  auto note_replacement = [&](const FormattingRule& rule) {
+    std::string_view r = rule.replacement;
+    size_t i = 0, start = std::string_view::npos;
+    auto add = [&](size_t end) { replaced.insert(text::to_lower(r.substr(start, end - start))); };
+    while (i < r.size()) {
+      size_t at = i;
+      bool ws = text::is_white_space(text::next_char(r, i));
+      if (ws && start != std::string_view::npos) {
+        add(at);
+        start = std::string_view::npos;
+      } else if (!ws && start == std::string_view::npos) {
+        start = at;
       }
-      if (start != std::string_view::npos) add(r.size());
     }
-  }
+    if (start != std::string_view::npos) add(r.size());
+  };
+  std::string running(text);
+  apply_rules_in_place(running, settings, note_replacement);
 
   HighlightResult result;
-  result.text = apply_formatting_rules(text, settings);
+  const bool is_short = is_short_text(text, settings.built_in.short_text_correction);
+  if (is_short) {
+    // A short text is tidied before its rules, so they run again on that.
+    result.text = apply_formatting_rules(text, settings);
+  } else {
+    finish_formatting(running, settings.built_in, false);
+    result.text = std::move(running);
+  }
   const std::string_view formatted = result.text;
   uint64_t chars = 0, word_chars = 0;
   size_t i = 0, start = std::string_view::npos;

@@ -172,6 +172,49 @@ void expand(std::string& out, std::string_view tmpl, const pcre2_code* code,
   }
 }
 
+// Every match of `code` in `text` replaced, into `out` (left empty when
+// nothing matched).
+enum class Replaced { Failed, NoMatch, Some };
+Replaced replace_into(const pcre2_code* code, std::string_view text, std::string_view replacement,
+                      bool text_is_valid, std::string& out) {
+  if (!text_is_valid && !json::is_valid_utf8(text)) return Replaced::Failed;
+  MatchData data(code);
+  if (data.md == nullptr) return Replaced::Failed;
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  size_t pos = 0, copied = 0;
+  size_t last_end = SIZE_MAX;
+  bool changed = false;
+  while (pos <= text.size()) {
+    int rc = pcre2_match(code, subject, text.size(), pos, PCRE2_NO_UTF_CHECK, data.md,
+                         match_context().ctx);
+    if (rc == PCRE2_ERROR_NOMATCH) break;
+    if (rc < 0) return Replaced::Failed;  // a limit, or another matcher failure
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.md);
+    size_t s = ov[0], e = ov[1];
+    if (e < s || s < copied) return Replaced::Failed;  // \K tricks: refuse rather than guess
+    if (s == e && s == last_end) {
+      if (s >= text.size()) break;
+      pos = s + char_len_at(text, s);
+      continue;
+    }
+    if (!changed) out.reserve(text.size() + replacement.size());
+    out.append(text.substr(copied, s - copied));
+    expand(out, replacement, code, text, ov, pcre2_get_ovector_count(data.md));
+    copied = e;
+    last_end = e;
+    changed = true;
+    if (s == e) {
+      if (e >= text.size()) break;
+      pos = e + char_len_at(text, e);
+    } else {
+      pos = e;
+    }
+  }
+  if (!changed) return Replaced::NoMatch;
+  out.append(text.substr(copied));
+  return Replaced::Some;
+}
+
 }  // namespace
 
 Result<Regex> Regex::compile(std::string_view pattern) {
@@ -183,43 +226,26 @@ Result<Regex> Regex::compile(std::string_view pattern) {
 std::optional<std::string> Regex::replace_all(std::string_view text, std::string_view replacement,
                                               bool text_is_valid, bool* changed_out) const {
   if (changed_out) *changed_out = false;
-  if (!text_is_valid && !json::is_valid_utf8(text)) return std::nullopt;
-  MatchData data(c_->code);
-  if (data.md == nullptr) return std::nullopt;
-  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   std::string out;
-  size_t pos = 0, copied = 0;
-  size_t last_end = SIZE_MAX;
-  bool changed = false;
-  while (pos <= text.size()) {
-    int rc = pcre2_match(c_->code, subject, text.size(), pos, PCRE2_NO_UTF_CHECK, data.md,
-                         match_context().ctx);
-    if (rc == PCRE2_ERROR_NOMATCH) break;
-    if (rc < 0) return std::nullopt;  // a limit, or another matcher failure
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.md);
-    size_t s = ov[0], e = ov[1];
-    if (e < s || s < copied) return std::nullopt;  // \K tricks: refuse rather than guess
-    if (s == e && s == last_end) {
-      if (s >= text.size()) break;
-      pos = s + char_len_at(text, s);
-      continue;
-    }
-    out.append(text.substr(copied, s - copied));
-    expand(out, replacement, c_->code, text, ov, pcre2_get_ovector_count(data.md));
-    copied = e;
-    last_end = e;
-    changed = true;
-    if (s == e) {
-      if (e >= text.size()) break;
-      pos = e + char_len_at(text, e);
-    } else {
-      pos = e;
-    }
+  switch (replace_into(c_->code, text, replacement, text_is_valid, out)) {
+    case Replaced::Failed:
+      return std::nullopt;
+    case Replaced::NoMatch:
+      return std::string(text);
+    case Replaced::Some:
+      break;
   }
-  if (!changed) return std::string(text);
-  out.append(text.substr(copied));
   if (changed_out) *changed_out = out != text;  // a replacement may give back what it matched
   return out;
+}
+
+bool Regex::replace_in_place(std::string& text, std::string_view replacement,
+                             bool text_is_valid) const {
+  std::string out;
+  if (replace_into(c_->code, text, replacement, text_is_valid, out) != Replaced::Some) return false;
+  if (out == text) return false;  // a replacement may give back what it matched
+  text.swap(out);
+  return true;
 }
 
 bool Regex::is_match(std::string_view text) const {

@@ -44,6 +44,11 @@ class Regex {
   // `changed`, when given, tells whether any match was replaced.
   std::optional<std::string> replace_all(std::string_view text, std::string_view replacement,
                                          bool text_is_valid = false, bool* changed = nullptr) const;
+  // The same on `text` itself: true when it changed; left as it was when
+  // nothing matched, a replacement gave back what it matched, or a search
+  // failed.
+  bool replace_in_place(std::string& text, std::string_view replacement,
+                        bool text_is_valid = false) const;
 
   bool is_match(std::string_view text) const;
 

@@ -14,6 +14,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "platform/cpu_time.h"
 #include "platform/linux/proc_net_peers.h"
 #include "platform/linux/signal_termination.h"
 #include "platform/linux/single_instance.h"
@@ -211,6 +212,48 @@ TEST(MainThread, RunAndWaitIsInlineOnTheMainThreadAndQueuedElsewhere) {
   EXPECT_TRUE(f.get());
   main.close();
   EXPECT_FALSE(run_and_wait<int>(main, [] { return Result<int>(1); }).ok());
+}
+
+// The cost of another program's run, as the whole-process benchmarks take it.
+TEST(RunMeasured, ReturnsTheExitStatusAndSeesTheAddedEnvironment) {
+  struct Case {
+    const char* script;
+    std::vector<std::string> env;
+    int exit_code;
+  } cases[] = {
+      {"exit 0", {}, 0},
+      {"exit 3", {}, 3},
+      {"test \"$QUORRIL_PROBE\" = yes", {"QUORRIL_PROBE=yes"}, 0},
+      {"test \"$QUORRIL_PROBE\" = yes", {"QUORRIL_PROBE=no"}, 1},
+      {"read line; test -z \"$line\"", {}, 0},  // standard input is the null device
+  };
+  for (const auto& c : cases) {
+    auto run = run_measured({"/bin/sh", "-c", c.script}, c.env, std::chrono::seconds(10));
+    ASSERT_TRUE(run.ok()) << c.script << ": " << run.error().full();
+    EXPECT_EQ(run->exit_code, c.exit_code) << c.script;
+  }
+}
+
+TEST(RunMeasured, CountsTheChildsCpuTimeNotTheWaitersSleep) {
+  auto busy = run_measured({"/bin/sh", "-c", "i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done"},
+                           {}, std::chrono::seconds(60));
+  ASSERT_TRUE(busy.ok()) << busy.error().full();
+  EXPECT_GT(busy->cpu_seconds, 0.02);
+  EXPECT_GT(busy->wall_seconds, 0.0);
+  auto idle = run_measured({"/bin/sleep", "0.3"}, {}, std::chrono::seconds(10));
+  ASSERT_TRUE(idle.ok()) << idle.error().full();
+  EXPECT_GE(idle->wall_seconds, 0.3);
+  EXPECT_LT(idle->cpu_seconds, 0.1);
+}
+
+TEST(RunMeasured, FailsForAProgramThatCannotStartOverrunsItsLimitOrIsKilled) {
+  EXPECT_FALSE(run_measured({}, {}, std::chrono::seconds(1)).ok());
+  EXPECT_FALSE(run_measured({"/nonexistent/program"}, {}, std::chrono::seconds(1)).ok());
+  EXPECT_FALSE(run_measured({"/bin/sh", "-c", "kill -9 $$"}, {}, std::chrono::seconds(10)).ok());
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = run_measured({"/bin/sleep", "30"}, {}, std::chrono::milliseconds(200));
+  EXPECT_FALSE(slow.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

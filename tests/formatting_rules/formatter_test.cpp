@@ -79,6 +79,13 @@ TEST(FormattingRules, CustomRulesByMode) {
       {"exact is case-sensitive", "um Um", "Um", "", MatchMode::Exact, "um "},
       {"exact treats everything literally", "a.b a$b", "$", "\\1", MatchMode::Exact, "a.b a\\1b"},
       {"exact without overlap", "aaaa", "aa", "b", MatchMode::Exact, "bb"},
+      {"exact shorter at both ends", "-a--b-", "-", "", MatchMode::Exact, "ab"},
+      {"exact same length", "cat hat", "at", "og", MatchMode::Exact, "cog hog"},
+      {"exact longer", "x y x", "x", "xyz", MatchMode::Exact, "xyz y xyz"},
+      {"exact never rescans its own output", "abb ab", "ab", "a", MatchMode::Exact, "ab a"},
+      {"exact finds a trigger its first characters start early", "cacab abcab", "cab", "Z",
+       MatchMode::Exact, "caZ abZ"},
+      {"exact multi-byte", "été où été", "été", "e", MatchMode::Exact, "e où e"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(apply_custom_rule(c.text, c.trigger, c.replacement, c.mode), c.out) << c.name;

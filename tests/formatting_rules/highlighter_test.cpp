@@ -1,5 +1,7 @@
 #include "formatting_rules/highlighter.h"
 
+#include "formatting_rules/formatter.h"
+
 #include <gtest/gtest.h>
 
 namespace quorril::formatting {
@@ -72,6 +74,32 @@ TEST(Highlights, MarkDictionaryWordsAndReplacementWords) {
     EXPECT_EQ(r.text, c.formatted) << c.name;
     EXPECT_EQ(r.spans, c.spans) << c.name;
   }
+}
+
+// The highlights reuse their pass over the rules for the text they return:
+// it must be the formatter's text byte for byte, short texts included.
+TEST(Highlights, FormatExactlyAsTheFormatter) {
+  FormattingSettings s;
+  s.built_in.space_before_punctuation = true;
+  s.built_in.convert_text_numbers = true;
+  s.rules = {{"a", "new line", "\n", true, MatchMode::Smart, std::nullopt},
+             {"b", " um", "", true, MatchMode::Exact, std::nullopt},
+             {"c", "\\bokay\\b", "OK", true, MatchMode::Regex, std::nullopt},
+             {"d", "Hello", "hi", true, MatchMode::Exact, std::nullopt}};
+  FormattingSettings no_trailing = s;
+  no_trailing.built_in.trailing_space = false;
+  no_trailing.built_in.short_text_correction = 0;
+  const char* texts[] = {
+      "Hello okay?",  // short: tidied before the rules
+      "Hello there okay um twenty one people came! new line three hundred and five",
+      "um, okay. Twenty one? yes",
+      "",
+      "\xff invalid bytes twenty two okay",
+  };
+  for (const auto* settings : {&s, &no_trailing})
+    for (const char* t : texts)
+      EXPECT_EQ(compute_highlights(t, *settings, {}).text, apply_formatting_rules(t, *settings))
+          << t;
 }
 
 TEST(Highlights, SerialiseAsCompactJson) {

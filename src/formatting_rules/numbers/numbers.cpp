@@ -444,11 +444,16 @@ Language language_from_code(std::string_view code) {
   return Language::En;
 }
 
-std::string convert_spoken_numbers(std::string_view text, Language language, double threshold) {
+namespace {
+
+// The text with its numbers converted written to `out`; false (and `out`
+// untouched) when there is none to convert.
+bool convert_into(std::string_view text, Language language, double threshold, std::string& out) {
   const Index& idx = index_for(language);
   const LanguageTable& t = *idx.table;
 
   std::vector<Word> words;
+  words.reserve(text.size() / 4);
   for (size_t i = 0; i < text.size();) {
     size_t at = i;
     if (!is_letter(text::next_char(text, i))) continue;
@@ -467,7 +472,6 @@ std::string convert_spoken_numbers(std::string_view text, Language language, dou
     i = end;
   }
 
-  std::string out;
   size_t copied = 0;
   for (size_t i = 0; i < words.size();) {
     auto parsed = words[i].parts.empty() ? std::nullopt : parse_at(t, words, text, i);
@@ -544,14 +548,30 @@ std::string convert_spoken_numbers(std::string_view text, Language language, dou
         digits += decimals;
       }
     }
+    if (copied == 0) out.reserve(text.size());
     out.append(text.substr(copied, words[i].begin - copied));
     out += digits;
     copied = words[end_word - 1].end;
     i = end_word;
   }
-  if (copied == 0) return std::string(text);
+  if (copied == 0) return false;
   out.append(text.substr(copied));
+  return true;
+}
+
+}  // namespace
+
+std::string convert_spoken_numbers(std::string_view text, Language language, double threshold) {
+  std::string out;
+  if (!convert_into(text, language, threshold, out)) return std::string(text);
   return out;
+}
+
+bool convert_spoken_numbers_in_place(std::string& text, Language language, double threshold) {
+  std::string out;
+  if (!convert_into(text, language, threshold, out)) return false;
+  text.swap(out);
+  return true;
 }
 
 }  // namespace quorril::formatting::numbers

@@ -30,5 +30,7 @@ enum class Language { En, Fr, De, It, Es, Nl, Pt };
 Language language_from_code(std::string_view code);
 
 std::string convert_spoken_numbers(std::string_view text, Language language, double threshold);
+// The same on `text` itself; true when a number was converted.
+bool convert_spoken_numbers_in_place(std::string& text, Language language, double threshold);
 
 }  // namespace quorril::formatting::numbers
