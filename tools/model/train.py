@@ -44,7 +44,7 @@ def load_split(data, split, voice_prefix=""):
         for line in fh:
             f = line.rstrip("\n").split("\t")
             if f[2].startswith(voice_prefix):
-                items.append((int(f[0]), int(f[1]), f[7]))
+                items.append((int(f[0]), int(f[1]), f[7], f[2]))
     return audio, items
 
 
@@ -126,7 +126,7 @@ def evaluate(model, sp, audio, items, limit):
     model.eval()
     errors = words = 0
     with torch.no_grad():
-        for off, n, text in items[:limit]:
+        for off, n, text, _ in items[:limit]:
             x = torch.tensor(audio[off:off + n].astype(np.float32) / 32768.0)[None]
             feats, flen = features.fft_features(x, torch.tensor([n]))
             enc, elen = model.encoder(feats, flen)
@@ -160,6 +160,11 @@ def main():
                     help="stop at this step without changing the schedule (0: --steps)")
     ap.add_argument("--rewarm", type=int, default=30,
                     help="steps of warm-up after resuming with a fresh optimizer")
+    ap.add_argument("--fresh-schedule", action="store_true",
+                    help="after --resume, count steps (and the warm-up and cosine) from 0 again")
+    ap.add_argument("--weight", action="append", default=[], metavar="PREFIX=N",
+                    help="draw the utterances of voices whose name starts with PREFIX N times per "
+                         "epoch (repeatable), e.g. to keep a held-out set's voice from being forgotten")
     ap.add_argument("--dropout", type=float, default=0.1)
     ap.add_argument("--eval-splits", default="heldout", help="comma-separated held-out splits")
     ap.add_argument("--eval-items", type=int, default=60, help="utterances per split and evaluation")
@@ -194,9 +199,12 @@ def run(rank, args):
     audio, items = load_split(args.data, "train", args.voices)
     if args.max_seconds:
         items = [it for it in items if it[1] <= args.max_seconds * 16000]
+    for spec in args.weight:
+        prefix, times = spec.rsplit("=", 1)
+        items = items + [it for it in items if it[3].startswith(prefix)] * (int(times) - 1)
     evals = [(name,) + load_split(args.data, name) for name in args.eval_splits.split(",")
              if os.path.exists(os.path.join(args.data, name, "index.tsv"))]
-    tokens = [sp.encode(t) for _, _, t in items]
+    tokens = [sp.encode(t) for _, _, t, _ in items]
 
     model = Transducer(vocab, dropout=args.dropout)
     ctc_head = torch.nn.Linear(model.encoder.d, vocab) if args.ctc_weight > 0 else None
@@ -207,7 +215,7 @@ def run(rank, args):
     if args.resume:
         ck = torch.load(args.resume)
         model.load_state_dict({k: v.float() for k, v in ck["model"].items()})
-        step = ck["step"]
+        step = 0 if args.fresh_schedule else ck["step"]
         if ck.get("opt") is not None and (ck.get("ctc") is None) == (ctc_head is None):
             if ctc_head is not None:
                 ctc_head.load_state_dict(ck["ctc"])
