@@ -15,7 +15,6 @@
 #include "app/assets.h"
 #include "app/dispatcher.h"
 #include "app/subsystems.h"
-#include "overlay/neighbours.h"
 #include "overlay/overlay.h"
 #include "overlay/tray.h"
 #include "platform/app_control.h"

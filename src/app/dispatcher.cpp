@@ -7,7 +7,7 @@
 
 #include "commands/command.h"
 #include "core/log.h"
-#include "overlay/neighbours.h"
+#include "clipboard/clipboard.h"
 #include "platform/app_control.h"
 #include "platform/autostart.h"
 #include "platform/dialogs.h"
@@ -254,7 +254,7 @@ Result<nlohmann::json> shell_operation(const AppHandle& app, const commands::Inv
   if (op == "clipboard_write_text") {
     auto text = commands::string_arg(inv, "text");
     if (!text) return std::move(text).error();
-    auto r = overlay::neighbours(app).write_clipboard_text(*text);
+    auto r = clipboard::write_clipboard_text(app, *text);
     if (!r) return std::move(r).error();
     return json(nullptr);
   }

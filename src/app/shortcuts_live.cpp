@@ -46,8 +46,8 @@ void install_live_neighbours(const AppHandle& app) {
     }
   }
   Neighbours& n = neighbours(app);
-  n.begin_recording = [](const AppHandle& a, uint8_t mode) {
-    return audio::begin_recording(a, audio::processing_mode_from(mode));
+  n.begin_recording = [](const AppHandle& a, ProcessingMode mode) {
+    return audio::begin_recording(a, mode);
   };
   n.stop_and_transcribe = [](const AppHandle& a) {
     return audio::stop_and_transcribe(a).has_value();

@@ -18,7 +18,7 @@
 #include "http_api/http_api.h"
 #include "http_api/prompt_mode.h"
 #include "model/model.h"
-#include "overlay/neighbours.h"
+#include "overlay/dependencies.h"
 #include "overlay/overlay.h"
 #include "overlay/tray.h"
 #include "shortcuts/state.h"
@@ -233,20 +233,30 @@ void wire_subsystems(const AppHandle& app) {
   st.manage<audio::AudioServices>(audio::make_audio_services());
   st.manage<audio::OverlayControl>(std::make_shared<ShellOverlay>());
 
-  overlay::Neighbours& n = overlay::neighbours(app);
-  n.recording_active = [app] { return audio::audio_state(app)->active.load(); };
-  n.processing_mode = [app] { return audio::audio_state(app)->processing_mode.load(); };
-  n.clear_wake_word_started = [app] { audio::audio_state(app)->wake_word_started.store(false); };
-  n.write_clipboard_text = [app](const std::string& text) {
-    return clipboard::write_clipboard_text(app, text);
+  overlay::OverlayDependencies od;
+  od.recording_active = [](const AppHandle& a) { return audio::audio_state(a)->active.load(); };
+  od.processing_mode = [](const AppHandle& a) {
+    return audio::audio_state(a)->processing_mode.load();
   };
-  n.recent_transcripts = [app]() -> Result<std::vector<std::string>> {
-    auto entries = history::load_recent_transcripts(app);
+  od.clear_wake_word_started = [](const AppHandle& a) {
+    audio::audio_state(a)->wake_word_started.store(false);
+  };
+  od.transform_processing = [](const AppHandle&) { return llm::transform_processing(); };
+  od.resume_wake_word_listener = [](const AppHandle& a) {
+    wake_word::resume_wake_word_listener(a);
+  };
+  od.write_clipboard_text = [](const AppHandle& a, const std::string& text) {
+    return clipboard::write_clipboard_text(a, text);
+  };
+  od.recent_transcripts = [](const AppHandle& a) -> Result<std::vector<std::string>> {
+    auto entries = history::load_recent_transcripts(a);
     if (!entries) return std::move(entries).error();
     std::vector<std::string> texts;
     for (const auto& e : *entries) texts.push_back(e.text);
     return texts;
   };
+  od.active_llm_prompt_name = [](const AppHandle& a) { return llm::active_prompt_name(a); };
+  overlay::set_overlay_dependencies(app, od);
 
   Subsystems& s = subsystems(app);
   s.transcribe_wav_file = [](const AppHandle& a,
@@ -337,7 +347,6 @@ void wire_subsystems(const AppHandle& app) {
   s.register_wake_word_state = [](const AppHandle& a) { (void)wake_word::wake_word_state(a); };
   s.start_wake_word_listener = [](const AppHandle& a) { wake_word::start_wake_word_listener(a); };
   s.stop_wake_word_listener = [](const AppHandle& a) { wake_word::stop_wake_word_listener(a); };
-  n.resume_wake_word_listener = [app] { wake_word::resume_wake_word_listener(app); };
   // The local HTTP API.
   s.register_server_states = [prev = s.register_server_states](const AppHandle& a) {
     if (prev) prev(a);

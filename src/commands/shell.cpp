@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "overlay/neighbours.h"
+#include "overlay/dependencies.h"
 #include "overlay/overlay.h"
 #include "overlay/tray.h"
 #include "platform/main_thread.h"
@@ -197,11 +197,12 @@ Result<Json> set_streaming_text_settings(const Invocation& inv) {
 }
 
 Result<Json> get_recording_mode(const Invocation& inv) {
-  return Json(overlay::recording_kind(overlay::neighbours(inv.app).processing_mode()));
+  return Json(
+      overlay::recording_kind(overlay::overlay_dependencies(inv.app).processing_mode(inv.app)));
 }
 
 Result<Json> get_active_llm_prompt_name(const Invocation& inv) {
-  auto name = overlay::neighbours(inv.app).active_llm_prompt_name();
+  auto name = overlay::overlay_dependencies(inv.app).active_llm_prompt_name(inv.app);
   return name ? Json(*name) : Json(nullptr);
 }
 
@@ -252,7 +253,7 @@ Result<Json> hide_overlay_if_idle(const Invocation& inv) {
 }
 
 Result<Json> is_transform_processing(const Invocation& inv) {
-  return Json(overlay::neighbours(inv.app).transform_processing());
+  return Json(overlay::overlay_dependencies(inv.app).transform_processing(inv.app));
 }
 
 // ---- result panel and mode flash -----------------------------------------------
@@ -286,7 +287,7 @@ Result<Json> ack_result_panel_shown(const Invocation& inv) {
 Result<Json> copy_result_text(const Invocation& inv) {
   auto text = string_arg(inv, "text");
   if (!text) return std::move(text).error();
-  auto r = overlay::neighbours(inv.app).write_clipboard_text(*text);
+  auto r = overlay::overlay_dependencies(inv.app).write_clipboard_text(inv.app, *text);
   if (!r) return std::move(r).error();
   return Json(nullptr);
 }

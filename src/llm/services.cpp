@@ -3,7 +3,6 @@
 #include "pipeline/neighbours.h"
 #include "llm/llm.h"
 #include "llm/transform.h"
-#include "overlay/neighbours.h"
 
 namespace quorril::llm {
 namespace {
@@ -33,9 +32,6 @@ class PromptModes final : public audio::LanguageModel {
 void register_llm_services(const AppHandle& app) {
   app.state().manage<audio::LanguageModel>(std::make_shared<PromptModes>());
   (void)llm_hooks(app);
-  overlay::Neighbours& n = overlay::neighbours(app);
-  n.transform_processing = [] { return transform_processing(); };
-  n.active_llm_prompt_name = [app] { return llm::active_prompt_name(app); };
 }
 
 }  // namespace quorril::llm

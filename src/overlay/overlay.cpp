@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/log.h"
-#include "overlay/neighbours.h"
+#include "overlay/dependencies.h"
 #include "overlay/tray.h"
 #include "platform/main_thread.h"
 #include "platform/window.h"
@@ -93,19 +93,28 @@ nlohmann::ordered_json serialize_pending_result(const PendingResult& result) {
   return j;
 }
 
-std::string recording_kind(uint8_t processing_mode) {
-  if (processing_mode == 1) return "llm";
-  if (processing_mode == 2) return "command";
+std::string recording_kind(ProcessingMode processing_mode) {
+  switch (processing_mode) {
+    case ProcessingMode::Llm:
+      return "llm";
+    case ProcessingMode::Command:
+      return "command";
+    case ProcessingMode::Standard:
+      break;
+  }
   return "standard";
 }
 
-Neighbours& neighbours(const AppHandle& app) {
-  auto n = app.state().get<Neighbours>();
-  if (!n) {
-    app.state().manage(std::make_shared<Neighbours>());
-    n = app.state().get<Neighbours>();
-  }
-  return *n;
+void set_overlay_dependencies(const AppHandle& app, const OverlayDependencies& deps) {
+  app.state().replace(std::make_shared<OverlayDependencies>(deps));
+}
+
+const OverlayDependencies& overlay_dependencies(const AppHandle& app) {
+  static const OverlayDependencies defaults;
+  auto deps = app.state().get<OverlayDependencies>();
+  // The registry keeps the record alive until it is replaced, which happens
+  // only at start-up, before any reader runs.
+  return deps ? *deps : defaults;
 }
 
 OverlayState& overlay_state(const AppHandle& app) {
@@ -360,8 +369,8 @@ void hide_overlay_when_idle(const AppHandle& app) {
   reset_pending_result(app);
   auto s = settings::load_settings(app);
   if (s.overlay_mode == "always") return;
-  Neighbours& n = neighbours(app);
-  if (!n.transform_processing() && !n.recording_active()) hide_recording_overlay(app);
+  const OverlayDependencies& deps = overlay_dependencies(app);
+  if (!deps.transform_processing(app) && !deps.recording_active(app)) hide_recording_overlay(app);
 }
 
 void show_overlay_notice(const AppHandle& app, const std::string& event,
@@ -383,16 +392,17 @@ void emit_to_overlay(const AppHandle& app, const std::string& event,
 }
 
 void emit_recording_mode(const AppHandle& app) {
-  emit_to_overlay(app, "recording-mode", recording_kind(neighbours(app).processing_mode()));
+  emit_to_overlay(app, "recording-mode",
+                  recording_kind(overlay_dependencies(app).processing_mode(app)));
 }
 
 void emit_preview_reset(const AppHandle& app) { emit_to_overlay(app, "preview-reset", nullptr); }
 
 void reset_mic_level(const AppHandle& app) {
   (void)app.events()->emit_all("mic-level", 0.0);
-  Neighbours& n = neighbours(app);
-  n.clear_wake_word_started();
-  n.resume_wake_word_listener();
+  const OverlayDependencies& deps = overlay_dependencies(app);
+  deps.clear_wake_word_started(app);
+  deps.resume_wake_word_listener(app);
 }
 
 void overlay_after_recording_stop(const AppHandle& app) {

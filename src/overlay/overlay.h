@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
+#include "core/processing_mode.h"
 #include "core/result.h"
 #include "platform/screen.h"
 #include "platform/window.h"
@@ -103,7 +104,7 @@ PendingFlashState& pending_flash(const AppHandle& app);
 
 // The recording kind text of a processing mode: 1 "llm", 2 "command", else
 // "standard".
-std::string recording_kind(uint8_t processing_mode);
+std::string recording_kind(ProcessingMode processing_mode);
 
 // The geometry rule on plain inputs: the first monitor containing the cursor,
 // else the primary, else the first; width max(text_width, 350) x scale,

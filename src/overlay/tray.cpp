@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "core/log.h"
-#include "overlay/neighbours.h"
+#include "overlay/dependencies.h"
 #include "overlay/overlay.h"
 #include "platform/app_control.h"
 #include "platform/window.h"
@@ -64,8 +64,8 @@ void update_tray_state(const AppHandle& app) { set_icon(app, false); }
 void set_tray_recording_icon(const AppHandle& app) { set_icon(app, true); }
 
 void copy_last_transcript_action(const AppHandle& app) {
-  Neighbours& n = neighbours(app);
-  auto recent = n.recent_transcripts();
+  const OverlayDependencies& deps = overlay_dependencies(app);
+  auto recent = deps.recent_transcripts(app);
   if (!recent) {
     QLOG_WARN(kTarget, "tray copy-last-transcript: history read failed ({})",
               recent.error().full());
@@ -75,7 +75,7 @@ void copy_last_transcript_action(const AppHandle& app) {
     QLOG_WARN(kTarget, "tray copy-last-transcript: history is empty");
     return;
   }
-  if (auto r = n.write_clipboard_text(recent->front()); !r) {
+  if (auto r = deps.write_clipboard_text(app, recent->front()); !r) {
     QLOG_WARN(kTarget, "tray copy-last-transcript: clipboard write failed ({})", r.error().full());
   }
 }

@@ -206,7 +206,7 @@ bool begin_recording(const AppHandle& app, ProcessingMode mode) {
   }
   const uint64_t g = state->session_generation.fetch_add(1);
   state->active.store(true);
-  state->processing_mode.store(static_cast<uint8_t>(mode));
+  state->processing_mode.store(mode);
   if (mode != ProcessingMode::Standard) language_model(app)->warmup(app, mode);
 
   auto settings = settings::load_settings(app);
@@ -339,7 +339,7 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
     name = std::move(state->file_name);
     state->file_name.reset();
   }
-  const ProcessingMode mode = processing_mode_from(state->processing_mode.load());
+  const ProcessingMode mode = state->processing_mode.load();
   // Only now may a new start claim the session: it sets its own mode and
   // pipeline, and before this point it would have changed this dictation's.
   release_claim(*state, claim);

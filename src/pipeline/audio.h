@@ -65,7 +65,7 @@ struct AudioState {
   std::unique_ptr<ChunkPipeline> chunk_pipeline;
 
   std::atomic<uint64_t> session_generation{0};
-  std::atomic<uint8_t> processing_mode{0};
+  std::atomic<ProcessingMode> processing_mode{ProcessingMode::Standard};
   std::atomic<bool> wake_word_started{false};
   std::atomic<bool> active{false};
 

@@ -8,21 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/processing_mode.h"
+
 namespace quorril::audio {
 
-// What happens to the transcript after transcription.
-enum class ProcessingMode : uint8_t {
-  Standard = 0,  // no language model
-  Llm = 1,       // the active prompt mode rewrites the text
-  Command = 2,   // the spoken text is a request, applied to the selection
-};
-
-// 1 -> Llm, 2 -> Command, anything else -> Standard.
-inline ProcessingMode processing_mode_from(uint8_t value) {
-  return value == 1   ? ProcessingMode::Llm
-         : value == 2 ? ProcessingMode::Command
-                      : ProcessingMode::Standard;
-}
+using quorril::ProcessingMode;
 
 // One finished chunk, moved through the chunk queue to the worker.
 struct AudioChunk {

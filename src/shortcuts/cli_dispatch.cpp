@@ -42,11 +42,11 @@ void dispatch(const AppHandle& app, const cli::CliCommand& command) {
             QLOG_WARN(kDispatchTarget,
                       "cli_dispatch::dispatch called with Transcribe; handled separately");
           },
-          [&](const cli::Transcription&) { toggle_recording(app, 0); },
+          [&](const cli::Transcription&) { toggle_recording(app, ProcessingMode::Standard); },
           [&](const cli::TranscriptionCommand&) {
             if (active_trigger(app) == RecordingTrigger::None && check_command_mode(app, true))
               return;
-            toggle_recording(app, 2);
+            toggle_recording(app, ProcessingMode::Command);
           },
           [&](const cli::PasteLast&) { paste_last_transcript(app); },
           [&](const cli::Cancel&) {
@@ -60,15 +60,15 @@ void dispatch(const AppHandle& app, const cli::CliCommand& command) {
             const size_t index = mode_index(m.n);
             if (check_llm_mode(app, index, true)) return;
             n.switch_active_mode(app, index, false);
-            toggle_recording(app, 1);
+            toggle_recording(app, ProcessingMode::Llm);
           },
           [&](const cli::LlmTransform& m) { n.start_selection_transform(app, mode_index(m.n)); },
       },
       command);
 }
 
-void toggle_recording(const AppHandle& app, uint8_t mode) {
-  const auto k = static_cast<RecordingTrigger>(mode + 1);
+void toggle_recording(const AppHandle& app, ProcessingMode mode) {
+  const auto k = trigger_of(mode);
   TriggerState& ts = trigger_state(app);
   std::unique_lock lock(ts.trigger_mu);
   if (ts.active == k) {

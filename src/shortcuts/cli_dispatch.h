@@ -7,6 +7,7 @@
 
 #include "cli/args.h"
 #include "core/app.h"
+#include "core/processing_mode.h"
 
 namespace quorril::shortcuts {
 
@@ -21,7 +22,7 @@ void dispatch(const AppHandle& app, const cli::CliCommand& command);
 // stops it when one of the same mode runs (250 ms after its start at the
 // earliest), ignores the request otherwise; a start within 250 ms of the
 // last stop is refused.
-void toggle_recording(const AppHandle& app, uint8_t mode);
+void toggle_recording(const AppHandle& app, ProcessingMode mode);
 
 // Pastes the newest history entry on a new thread, one paste at a time.
 void paste_last_transcript(const AppHandle& app);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/processing_mode.h"
 #include "core/result.h"
 
 namespace quorril::shortcuts {
@@ -37,11 +38,11 @@ struct LlmSettingsView {
 
 struct Neighbours {
   // ---- recording pipeline ----
-  // Starts a session in processing mode 0 standard, 1 prompt mode, 2 command;
-  // returns once the recorder is installed (true) or the start was refused
-  // or failed (false; it reports its own failures).
-  std::function<bool(const AppHandle&, uint8_t mode)> begin_recording =
-      [](const AppHandle&, uint8_t) { return false; };
+  // Starts a session in the processing mode; returns once the recorder is
+  // installed (true) or the start was refused or failed (false; it reports
+  // its own failures).
+  std::function<bool(const AppHandle&, ProcessingMode mode)> begin_recording =
+      [](const AppHandle&, ProcessingMode) { return false; };
   // Stops, transcribes and delivers; whether a session was active.
   std::function<bool(const AppHandle&)> stop_and_transcribe = [](const AppHandle&) {
     return false;

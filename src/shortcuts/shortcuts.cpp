@@ -83,14 +83,26 @@ const char* trigger_display_text(RecordingTrigger trigger) {
   return "None";
 }
 
-uint8_t processing_mode_of(RecordingTrigger trigger) {
+RecordingTrigger trigger_of(ProcessingMode mode) {
+  switch (mode) {
+    case ProcessingMode::Llm:
+      return RecordingTrigger::Llm;
+    case ProcessingMode::Command:
+      return RecordingTrigger::Command;
+    case ProcessingMode::Standard:
+      break;
+  }
+  return RecordingTrigger::Standard;
+}
+
+ProcessingMode processing_mode_of(RecordingTrigger trigger) {
   switch (trigger) {
     case RecordingTrigger::Llm:
-      return 1;
+      return ProcessingMode::Llm;
     case RecordingTrigger::Command:
-      return 2;
+      return ProcessingMode::Command;
     default:
-      return 0;
+      return ProcessingMode::Standard;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "core/app.h"
+#include "core/processing_mode.h"
 #include "shortcuts/types.h"
 
 namespace quorril::shortcuts {
@@ -27,8 +28,10 @@ enum class RecordingTrigger : uint8_t { None = 0, Standard = 1, Llm = 2, Command
 
 // "None", "Standard", "Llm", "Command".
 const char* trigger_display_text(RecordingTrigger trigger);
-// Standard 0, Llm 1, Command 2 (None gives 0).
-uint8_t processing_mode_of(RecordingTrigger trigger);
+// The processing mode a trigger starts (None gives Standard).
+ProcessingMode processing_mode_of(RecordingTrigger trigger);
+// The trigger of a recording started in `mode` (the inverse of the above).
+RecordingTrigger trigger_of(ProcessingMode mode);
 
 // The trigger and its instants, each behind its own mutex; created on first
 // use with the instants one second in the past (managed state).

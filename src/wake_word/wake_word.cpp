@@ -93,8 +93,10 @@ void finish_by_phrase(const AppHandle& app, const std::string& phrase_text, bool
   }
 }
 
-const char* record_mode_name(uint8_t mode) {
-  return mode == 2 ? "Command" : mode == 1 ? "Llm" : "Standard";
+const char* record_mode_name(ProcessingMode mode) {
+  return mode == ProcessingMode::Command ? "Command"
+         : mode == ProcessingMode::Llm   ? "Llm"
+                                         : "Standard";
 }
 
 }  // namespace
@@ -106,9 +108,9 @@ std::vector<WakeWordPhrase> build_wake_word_phrases(const settings::AppSettings&
     if (text.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return;
     out.push_back({normalize_phrase(text), action});
   };
-  add(s.wake_word_record, Record{0});
+  add(s.wake_word_record, Record{ProcessingMode::Standard});
   for (size_t i = 0; i < llm.modes.size(); ++i) add(llm.modes[i].wake_word, LlmMode{i});
-  add(s.wake_word_command, Record{2});
+  add(s.wake_word_command, Record{ProcessingMode::Command});
   add(s.wake_word_cancel, Cancel{});
   add(s.wake_word_validate, Validate{});
   add(s.wake_word_submit, Submit{});
@@ -137,7 +139,8 @@ bool handle_wake_word(const AppHandle& app, const std::string& text, const std::
     if (const auto* r = std::get_if<Record>(&p.action)) {
       QLOG_INFO(kWakeWordTarget, "Wake word detected ({}): \"{}\" -> mode {}", source, text,
                 record_mode_name(r->mode));
-      if (r->mode == 2 && shortcuts::check_command_mode(app, true)) return true;
+      if (r->mode == ProcessingMode::Command && shortcuts::check_command_mode(app, true))
+        return true;
       (void)app.events()->emit_all("wake-word-detected", nullptr);
       start_recording_from_wake_word(app, r->mode);
     } else if (const auto* m = std::get_if<LlmMode>(&p.action)) {
@@ -146,7 +149,7 @@ bool handle_wake_word(const AppHandle& app, const std::string& text, const std::
       if (shortcuts::check_llm_mode(app, m->index, true)) return true;
       (void)app.events()->emit_all("wake-word-detected", nullptr);
       n.switch_active_mode(app, m->index, false);
-      start_recording_from_wake_word(app, 1);
+      start_recording_from_wake_word(app, ProcessingMode::Llm);
     } else if (std::holds_alternative<Cancel>(p.action)) {
       QLOG_INFO(kWakeWordTarget, "Cancel wake word detected ({}): \"{}\"", source, text);
       (void)app.events()->emit_all("wake-word-detected", nullptr);
@@ -165,11 +168,11 @@ bool handle_wake_word(const AppHandle& app, const std::string& text, const std::
   return false;
 }
 
-void start_recording_from_wake_word(const AppHandle& app, uint8_t mode) {
+void start_recording_from_wake_word(const AppHandle& app, ProcessingMode mode) {
   auto& n = neighbours(app);
   // The trigger is claimed before the start, under its lock, like every other
   // start: a shortcut's recording that is starting right now keeps its own.
-  auto claim = shortcuts::claim_trigger(app, static_cast<RecordingTrigger>(mode + 1));
+  auto claim = shortcuts::claim_trigger(app, shortcuts::trigger_of(mode));
   if (!claim) {
     QLOG_INFO(kWakeWordTarget, "Wake word start ignored: another recording is starting");
     return;

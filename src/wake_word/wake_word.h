@@ -20,7 +20,7 @@ struct AppSettings;
 namespace quorril::wake_word {
 
 struct Record {
-  uint8_t mode = 0;  // processing mode: 0 standard, 2 command
+  ProcessingMode mode = ProcessingMode::Standard;  // standard or command
   bool operator==(const Record&) const = default;
 };
 struct LlmMode {
@@ -63,7 +63,7 @@ bool handle_wake_word(const AppHandle& app, const std::string& text, const std::
 
 // Marks the session as started by a wake phrase and starts it in `mode` on
 // the calling thread, then sets the trigger of the mode.
-void start_recording_from_wake_word(const AppHandle& app, uint8_t mode);
+void start_recording_from_wake_word(const AppHandle& app, ProcessingMode mode);
 
 // Presses and releases Enter through the shared input-simulation session.
 Result<void> simulate_enter_key(const AppHandle& app);

@@ -6,7 +6,7 @@
 
 #include "commands/shell.h"
 #include "app/shell_fixture.h"
-#include "overlay/neighbours.h"
+#include "overlay/dependencies.h"
 
 namespace quorril::overlay {
 namespace {
@@ -174,7 +174,9 @@ TEST_F(OverlayTest, PresentRunsOnTheMainThreadAndArmsClickThrough) {
 TEST_F(OverlayTest, HiddenModeOnlySendsTheRecordingMode) {
   set([](auto& s) { s.overlay_mode = "hidden"; });
   create_recording_overlay(app);
-  neighbours(app).processing_mode = [] { return uint8_t{2}; };
+  OverlayDependencies deps;
+  deps.processing_mode = [](const AppHandle&) { return ProcessingMode::Command; };
+  set_overlay_dependencies(app, deps);
   show_recording_overlay_if_enabled(app);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   main->drain();

@@ -4,7 +4,7 @@
 
 #include "commands/shell.h"
 #include "app/shell_fixture.h"
-#include "overlay/neighbours.h"
+#include "overlay/dependencies.h"
 
 namespace quorril::overlay {
 namespace {
@@ -59,21 +59,30 @@ TEST_F(TrayTest, ShowFocusesWithoutRestoringAndQuitExits) {
   EXPECT_EQ(control->exit_requested(), 0);
 }
 
-TEST_F(TrayTest, CopyLastTranscript) {
+// The history and clipboard the dependencies below reach through the handle.
+struct FakeDesk {
   std::vector<std::string> history;
   std::vector<std::string> clipboard;
-  auto& n = neighbours(app);
-  n.recent_transcripts = [&]() -> Result<std::vector<std::string>> { return history; };
-  n.write_clipboard_text = [&](const std::string& t) -> Result<void> {
-    clipboard.push_back(t);
+};
+
+TEST_F(TrayTest, CopyLastTranscript) {
+  auto desk = std::make_shared<FakeDesk>();
+  app.state().manage(desk);
+  OverlayDependencies deps;
+  deps.recent_transcripts = [](const AppHandle& a) -> Result<std::vector<std::string>> {
+    return a.state().get<FakeDesk>()->history;
+  };
+  deps.write_clipboard_text = [](const AppHandle& a, const std::string& t) -> Result<void> {
+    a.state().get<FakeDesk>()->clipboard.push_back(t);
     return {};
   };
+  set_overlay_dependencies(app, deps);
   copy_last_transcript_action(app);
-  EXPECT_TRUE(clipboard.empty());
+  EXPECT_TRUE(desk->clipboard.empty());
   EXPECT_TRUE(logs.contains(log::Level::Warn, "tray copy-last-transcript: history is empty"));
-  history = {"newer", "older"};
+  desk->history = {"newer", "older"};
   copy_last_transcript_action(app);
-  EXPECT_EQ(clipboard, std::vector<std::string>{"newer"});
+  EXPECT_EQ(desk->clipboard, std::vector<std::string>{"newer"});
 }
 
 TEST(TrayWithoutState, ReportsItIsNotInitialised) {

@@ -139,7 +139,7 @@ TEST(Session, ASecondStartLeavesTheRunningDictationAlone) {
   begin_recording(s.app, ProcessingMode::Command);
   EXPECT_TRUE(logs.contains(log::Level::Warn, "Already recording"));
   EXPECT_EQ(st->session_generation, generation);
-  EXPECT_EQ(st->processing_mode, 0);
+  EXPECT_EQ(st->processing_mode.load(), ProcessingMode::Standard);
   EXPECT_EQ(st->chunk_pipeline.get(), pipeline);
   EXPECT_TRUE(s.llm->warmups.empty());
   stop_and_transcribe(s.app);
@@ -655,7 +655,7 @@ TEST(ModelCache, AFreshStateIsIdle) {
   EXPECT_FALSE(st.recorder || st.engine || st.file_name || st.pending_wake_phrase ||
                st.streaming_thread || st.chunk_pipeline);
   EXPECT_EQ(st.session_generation, 0u);
-  EXPECT_EQ(st.processing_mode, 0);
+  EXPECT_EQ(st.processing_mode.load(), ProcessingMode::Standard);
   EXPECT_FALSE(st.active || st.wake_word_started || *st.busy || *st.streaming_stop);
   EXPECT_EQ(st.preview_snapshot->snapshot.version, 0u);
   EXPECT_TRUE(st.preview_snapshot->snapshot.samples.empty());

@@ -25,8 +25,8 @@ class ShortcutTest : public ::testing::Test {
     app.state().manage<platform::KeyboardState>(keyboard);
     Neighbours& n = neighbours(app);
     n.spawn = [](std::function<void()> work) { work(); };
-    n.begin_recording = [this](const AppHandle&, uint8_t mode) {
-      record("begin " + std::to_string(mode));
+    n.begin_recording = [this](const AppHandle&, ProcessingMode mode) {
+      record("begin " + std::to_string(static_cast<int>(mode)));
       return !refuse_start;
     };
     n.stop_and_transcribe = [this](const AppHandle&) {

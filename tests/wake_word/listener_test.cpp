@@ -103,8 +103,8 @@ TEST_F(ListenerTest, SpokenRecordPhraseStartsOneRecording) {
   std::atomic<int> transcriptions{0};
   auto& n = shortcuts::neighbours(app);
   n.recording_active = [&](const AppHandle&) { return begins.load() > 0; };
-  n.begin_recording = [&](const AppHandle&, uint8_t mode) {
-    if (mode == 0) ++begins;
+  n.begin_recording = [&](const AppHandle&, ProcessingMode mode) {
+    if (mode == ProcessingMode::Standard) ++begins;
     return true;
   };
   listener_hooks(app).transcribe = [&](const AppHandle&,
@@ -177,7 +177,7 @@ TEST_F(ListenerTest, StopReturnsAtOnceAndARestartWaitsForTheOldRun) {
     return std::string("ok jovrek");
   };
   std::atomic<int> begins{0};
-  shortcuts::neighbours(app).begin_recording = [&](const AppHandle&, uint8_t) {
+  shortcuts::neighbours(app).begin_recording = [&](const AppHandle&, ProcessingMode) {
     ++begins;
     return true;
   };

@@ -57,8 +57,8 @@ class WakeWordTest : public ::testing::Test {
     n.spawn = [](std::function<void()> w) { w(); };
     n.load_llm_settings = [this](const AppHandle&) { return llm; };
     n.recording_active = [this](const AppHandle&) { return recording; };
-    n.begin_recording = [this](const AppHandle&, uint8_t m) {
-      calls.push_back("begin " + std::to_string(m));
+    n.begin_recording = [this](const AppHandle&, ProcessingMode m) {
+      calls.push_back("begin " + std::to_string(static_cast<int>(m)));
       return start_ok;
     };
     n.stop_and_transcribe = [this](const AppHandle&) {
@@ -104,7 +104,7 @@ TEST_F(WakeWordTest, PhraseOrderIsMostWordsFirstThenCollectionOrder) {
   auto phrases = build_wake_word_phrases(s, llm);
   EXPECT_EQ(phrases.size(), 5u);
   EXPECT_EQ(phrases[2], (WakeWordPhrase{"jovrek general", LlmMode{0}}));
-  EXPECT_EQ(phrases[3], (WakeWordPhrase{"jovrek command", Record{2}}));
+  EXPECT_EQ(phrases[3], (WakeWordPhrase{"jovrek command", Record{ProcessingMode::Command}}));
 }
 
 TEST_F(WakeWordTest, WordToleranceByLength) {
