@@ -332,10 +332,15 @@ void wire_subsystems(const AppHandle& app) {
   };
   sn.save_llm_mode_wake_word = [](const AppHandle& a, size_t index,
                                   const std::string& word) -> Result<void> {
-    auto l = llm::load_llm_connect_settings(a);
-    if (index >= l.modes.size()) return Error(fmt::format("Prompt {} not found", index));
-    l.modes[index].wake_word = word;
-    return llm::save_llm_connect_settings(a, l);
+    bool found = false;
+    auto updated = llm::update_llm_connect_settings(a, [&](llm::LLMConnectSettings& l) {
+      found = index < l.modes.size();
+      if (found) l.modes[index].wake_word = word;
+      return found;
+    });
+    if (!updated) return std::move(updated).error();
+    if (!found) return Error(fmt::format("Prompt {} not found", index));
+    return {};
   };
   sn.switch_active_mode = [](const AppHandle& a, size_t index, bool flash) {
     llm::switch_active_mode(a, index, flash);

@@ -47,10 +47,10 @@ __attribute__((always_inline)) inline float sum8(v8f v) {
 // One output sample: the input window `x` against table `a` and, when `f` is
 // not 0, the next table `b`, linearly interpolated. Four independent
 // accumulators per table keep the adds from waiting on each other.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) float convolve(const float* x,
-                                                                           const float* a,
-                                                                           const float* b,
-                                                                           float f) {
+// The bodies are always inlined into one wrapper per instruction set below;
+// the wrapper is picked once, at run time, from what the processor supports.
+__attribute__((always_inline)) inline float convolve_body(const float* x, const float* a,
+                                                          const float* b, float f) {
   v8f a0 = {}, a1 = {}, a2 = {}, a3 = {};
   if (f == 0.0f) {
     for (int j = 0; j < SincResampler::kTaps; j += 32) {
@@ -83,8 +83,9 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) float convolve(const
 
 // Four outputs at once against one kernel, their windows `stride` samples
 // apart, written `out_stride` apart: each kernel load serves four products.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void convolve4(
-    const float* x, int64_t stride, const float* k, float* out, int64_t out_stride) {
+__attribute__((always_inline)) inline void convolve4_body(const float* x, int64_t stride,
+                                                          const float* k, float* out,
+                                                          int64_t out_stride) {
   v8f s0a = {}, s0b = {}, s1a = {}, s1b = {}, s2a = {}, s2b = {}, s3a = {}, s3b = {};
   const float* x1 = x + stride;
   const float* x2 = x + 2 * stride;
@@ -105,6 +106,55 @@ __attribute__((target_clones("arch=x86-64-v3", "default"))) void convolve4(
   out[out_stride] = sum8(s1a + s1b);
   out[2 * out_stride] = sum8(s2a + s2b);
   out[3 * out_stride] = sum8(s3a + s3b);
+}
+
+using ConvolveFn = float (*)(const float*, const float*, const float*, float);
+using Convolve4Fn = void (*)(const float*, int64_t, const float*, float*, int64_t);
+
+float convolve_baseline(const float* x, const float* a, const float* b, float f) {
+  return convolve_body(x, a, b, f);
+}
+void convolve4_baseline(const float* x, int64_t stride, const float* k, float* out,
+                        int64_t out_stride) {
+  convolve4_body(x, stride, k, out, out_stride);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("arch=x86-64-v3"))) float convolve_v3(const float* x, const float* a,
+                                                            const float* b, float f) {
+  return convolve_body(x, a, b, f);
+}
+__attribute__((target("arch=x86-64-v3"))) void convolve4_v3(const float* x, int64_t stride,
+                                                            const float* k, float* out,
+                                                            int64_t out_stride) {
+  convolve4_body(x, stride, k, out, out_stride);
+}
+
+// The x86-64-v3 level, told by the features both GCC and Clang can query
+// (every processor with AVX2, FMA and BMI2 also has the level's MOVBE and
+// F16C).
+bool has_x86_64_v3() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+         __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("sse4.2");
+}
+#endif
+
+struct Kernels {
+  ConvolveFn convolve = convolve_baseline;
+  Convolve4Fn convolve4 = convolve4_baseline;
+};
+
+const Kernels& kernels() {
+  static const Kernels chosen = [] {
+    Kernels k;
+#if defined(__x86_64__) || defined(__i386__)
+    if (has_x86_64_v3()) k = {convolve_v3, convolve4_v3};
+#endif
+    return k;
+  }();
+  return chosen;
 }
 
 #pragma GCC diagnostic pop
@@ -217,8 +267,8 @@ Result<std::vector<float>> SincResampler::process(std::span<const float> input) 
       int64_t w = whole;
       int64_t ph = 0;
       for (uint64_t i = 0; i < period; ++i) {
-        convolve4(base + w, window_stride, &kernels_[static_cast<size_t>(ph) * kTaps], &out[k + i],
-                  static_cast<int64_t>(period));
+        kernels().convolve4(base + w, window_stride, &kernels_[static_cast<size_t>(ph) * kTaps],
+                            &out[k + i], static_cast<int64_t>(period));
         w += step_whole;
         ph += step_phase;
         if (ph >= phases) {
@@ -230,7 +280,8 @@ Result<std::vector<float>> SincResampler::process(std::span<const float> input) 
     }
     int64_t p = 0;
     for (; k < expected; ++k) {
-      out[k] = convolve(base + whole, &kernels_[static_cast<size_t>(p) * kTaps], nullptr, 0.0f);
+      out[k] = kernels().convolve(base + whole, &kernels_[static_cast<size_t>(p) * kTaps], nullptr,
+                                  0.0f);
       whole += step_whole;
       p += step_phase;
       if (p >= phases) {
@@ -251,7 +302,7 @@ Result<std::vector<float>> SincResampler::process(std::span<const float> input) 
     if ((q + 1) * out_rate_ <= scaled) ++q;
     const float f = static_cast<float>(scaled - q * out_rate_) / static_cast<float>(out_rate_);
     const float* a = tables + q * kTaps;
-    out[k] = convolve(base + whole, a, a + kTaps, f);
+    out[k] = kernels().convolve(base + whole, a, a + kTaps, f);
     whole += step_whole;
     r += step_rem;
     if (r >= out_rate_) {

@@ -80,11 +80,10 @@ Result<Json> set_current_mic_id(const Invocation& inv) {
 Result<Json> set_record_mode(const Invocation& inv) {
   auto mode = string_arg(inv, "mode");
   if (!mode.ok()) return mode.error();
-  // The live shortcut bindings switch at once; the save's failure is not
-  // reported.
+  // The live shortcut bindings switch at once; a failed save is reported, so
+  // the settings screen knows the choice will not survive a restart.
   quorril::shortcuts::apply_record_mode(inv.app, *mode);
-  (void)save_change(inv, [&](settings::AppSettings& s) { s.record_mode = *mode; });
-  return Json(nullptr);
+  return save_change(inv, [&](settings::AppSettings& s) { s.record_mode = *mode; });
 }
 
 Result<Json> set_sound_enabled(const Invocation& inv) {

@@ -34,73 +34,81 @@ using Json = json::Json;
 inline constexpr const char* kInvalidFileFormat = "Error: Invalid file format.";
 inline constexpr uint32_t kMaxSupportedVersion = 1;
 
+// The settings record's defaults, which the categories below share: every
+// field of a category defaults to the same-named AppSettings field.
+inline const settings::AppSettings& settings_defaults() {
+  static const settings::AppSettings defaults;
+  return defaults;
+}
+
 // The general settings category. Defaults are those of the export format,
 // which differ from settings.json in one place: streaming_preview is false.
 struct SystemSettings {
-  std::string record_mode = "push_to_talk";
-  std::string overlay_mode = "recording";
-  std::string overlay_position = "bottom";
-  bool api_enabled = false;
-  uint16_t api_port = 4800;
-  bool copy_to_clipboard = false;
-  settings::PasteMethod paste_method = settings::PasteMethod::CtrlV;
-  bool auto_insert = true;
-  bool persist_history = false;
-  std::string language = "default";
-  bool sound_enabled = true;
-  uint8_t sound_volume = 50;
-  bool lower_output_while_recording = false;
-  uint8_t output_volume_while_recording = 50;
-  std::string log_level = "info";
-  bool show_in_dock = true;
+  std::string record_mode = settings_defaults().record_mode;
+  std::string overlay_mode = settings_defaults().overlay_mode;
+  std::string overlay_position = settings_defaults().overlay_position;
+  bool api_enabled = settings_defaults().api_enabled;
+  uint16_t api_port = settings_defaults().api_port;
+  bool copy_to_clipboard = settings_defaults().copy_to_clipboard;
+  settings::PasteMethod paste_method = settings_defaults().paste_method;
+  bool auto_insert = settings_defaults().auto_insert;
+  bool persist_history = settings_defaults().persist_history;
+  std::string language = settings_defaults().language;
+  bool sound_enabled = settings_defaults().sound_enabled;
+  uint8_t sound_volume = settings_defaults().sound_volume;
+  bool lower_output_while_recording = settings_defaults().lower_output_while_recording;
+  uint8_t output_volume_while_recording = settings_defaults().output_volume_while_recording;
+  std::string log_level = settings_defaults().log_level;
+  bool show_in_dock = settings_defaults().show_in_dock;
+  // The category's default differs from the settings file's (true).
   bool streaming_preview = false;
-  std::string overlay_size = "small";
-  uint32_t streaming_text_width = 450;
-  uint32_t streaming_font_size = 11;
-  uint32_t streaming_max_lines = 5;
-  std::string result_panel_mode = "command";
-  uint64_t result_panel_duration_secs = 5;
+  std::string overlay_size = settings_defaults().overlay_size;
+  uint32_t streaming_text_width = settings_defaults().streaming_text_width;
+  uint32_t streaming_font_size = settings_defaults().streaming_font_size;
+  uint32_t streaming_max_lines = settings_defaults().streaming_max_lines;
+  std::string result_panel_mode = settings_defaults().result_panel_mode;
+  uint64_t result_panel_duration_secs = settings_defaults().result_panel_duration_secs;
   bool operator==(const SystemSettings&) const = default;
 };
 SystemSettings default_system_settings();
 
 struct ShortcutSettings {
-  std::string record_shortcut = "ctrl+space";
-  std::string last_transcript_shortcut = "ctrl+shift+space";
-  std::string command_shortcut = "ctrl+shift+x";
-  std::string llm_mode_1_shortcut = "ctrl+shift+1";
-  std::string llm_mode_2_shortcut = "ctrl+shift+2";
-  std::string llm_mode_3_shortcut = "ctrl+shift+3";
-  std::string llm_mode_4_shortcut = "ctrl+shift+4";
-  std::string llm_transform_1_shortcut = "ctrl+alt+shift+1";
-  std::string llm_transform_2_shortcut = "ctrl+alt+shift+2";
-  std::string llm_transform_3_shortcut = "ctrl+alt+shift+3";
-  std::string llm_transform_4_shortcut = "ctrl+alt+shift+4";
-  std::string voice_mode_toggle_shortcut = "ctrl+shift+0";
-  std::string cancel_shortcut = "ctrl+backspace";
+  std::string record_shortcut = settings_defaults().record_shortcut;
+  std::string last_transcript_shortcut = settings_defaults().last_transcript_shortcut;
+  std::string command_shortcut = settings_defaults().command_shortcut;
+  std::string llm_mode_1_shortcut = settings_defaults().llm_mode_1_shortcut;
+  std::string llm_mode_2_shortcut = settings_defaults().llm_mode_2_shortcut;
+  std::string llm_mode_3_shortcut = settings_defaults().llm_mode_3_shortcut;
+  std::string llm_mode_4_shortcut = settings_defaults().llm_mode_4_shortcut;
+  std::string llm_transform_1_shortcut = settings_defaults().llm_transform_1_shortcut;
+  std::string llm_transform_2_shortcut = settings_defaults().llm_transform_2_shortcut;
+  std::string llm_transform_3_shortcut = settings_defaults().llm_transform_3_shortcut;
+  std::string llm_transform_4_shortcut = settings_defaults().llm_transform_4_shortcut;
+  std::string voice_mode_toggle_shortcut = settings_defaults().voice_mode_toggle_shortcut;
+  std::string cancel_shortcut = settings_defaults().cancel_shortcut;
   bool operator==(const ShortcutSettings&) const = default;
 };
 ShortcutSettings default_shortcut_settings();
 
 struct VoiceModeSettings {
-  bool wake_word_enabled = false;
-  std::string wake_word_record = "ok jovrek";
-  std::string wake_word_command = "jovrek command";
-  std::string wake_word_cancel = "jovrek cancel";
-  std::string wake_word_validate = "jovrek validate";
-  std::string wake_word_submit = "thank you jovrek";
-  bool auto_enter_after_wake_word = false;
-  uint64_t silence_timeout_ms = 1500;
+  bool wake_word_enabled = settings_defaults().wake_word_enabled;
+  std::string wake_word_record = settings_defaults().wake_word_record;
+  std::string wake_word_command = settings_defaults().wake_word_command;
+  std::string wake_word_cancel = settings_defaults().wake_word_cancel;
+  std::string wake_word_validate = settings_defaults().wake_word_validate;
+  std::string wake_word_submit = settings_defaults().wake_word_submit;
+  bool auto_enter_after_wake_word = settings_defaults().auto_enter_after_wake_word;
+  uint64_t silence_timeout_ms = settings_defaults().silence_timeout_ms;
   bool operator==(const VoiceModeSettings&) const = default;
 };
 VoiceModeSettings default_voice_mode_settings();
 
 struct SmartMicSettings {
-  bool smartmic_enabled = false;
-  uint16_t smartmic_port = 4801;
-  bool smartmic_relay_enabled = false;
+  bool smartmic_enabled = settings_defaults().smartmic_enabled;
+  uint16_t smartmic_port = settings_defaults().smartmic_port;
+  bool smartmic_relay_enabled = settings_defaults().smartmic_relay_enabled;
   std::optional<std::string> smartmic_relay_url;
-  bool smartmic_machine_id_enabled = false;
+  bool smartmic_machine_id_enabled = settings_defaults().smartmic_machine_id_enabled;
   std::optional<std::string> smartmic_machine_id;
   std::optional<uint64_t> smartmic_token_ttl_hours;
   std::optional<std::string> smartmic_bind_address;

@@ -318,7 +318,11 @@ Result<std::string> apply_config_import(const AppHandle& app, const std::string&
     p.formatting = merge_formatting_rules(std::move(*current), *c.formatting_rules, strategy);
   }
   auto store = llm_connect_store(app);
+  // llm_connect.json's load (here) and save (below) are one load-change-save:
+  // its update lock is held to the end of the import.
+  std::unique_lock<std::recursive_mutex> llm_hold;
   if (c.llm_connect) {
+    llm_hold = llm::lock_llm_connect_settings(app);
     // The category as written: only an object layout of the file reaches it.
     const Json* raw = nullptr;
     if (document.is_object()) {

@@ -9,6 +9,8 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "settings/settings.h"
+#include "core/ignorable.h"
+#include "core/record_file.h"
 #include "history/focus.h"
 
 namespace quorril::history {
@@ -55,12 +57,6 @@ struct InMemory {
 InMemory& memory_store() {
   static InMemory* store = new InMemory();
   return *store;
-}
-
-bool file_exists(const stdfs::path& path) {
-  std::error_code ec;
-  auto st = stdfs::symlink_status(path, ec);
-  return !ec && st.type() != stdfs::file_type::not_found;
 }
 
 Result<HistoryEntry> read_entry(const Json& v) {
@@ -148,17 +144,19 @@ void emit_updated(const AppHandle& app) {
 // completes step two ("Dictate in another application"). Step one ("Dictate
 // here first") is the main window's own: its page marks it once dictated text
 // has reached its practice area, which a dictation merely started there, or
-// the first one anywhere, does not show. Failures are ignored.
+// the first one anywhere, does not show. A failed save is logged; the entry
+// stays added.
 void advance_onboarding(const AppHandle& app) {
   std::optional<bool> remembered = take_main_window_focused_at_start();
   bool main_focused = remembered ? *remembered : main_window_has_focus(app);
   if (main_focused) return;
-  (void)settings::update_settings(app, [](settings::AppSettings& s) {
+  auto saved = settings::update_settings(app, [](settings::AppSettings& s) {
     auto& o = s.onboarding;
     if (o.transcribed_outside_app) return false;
     o.transcribed_outside_app = true;
     return true;
   });
+  warn_if_failed(saved, kTarget, "Could not save the getting-started step");
 }
 
 }  // namespace
@@ -212,25 +210,28 @@ Result<stdfs::path> history_file_path(const AppHandle& app) {
   return *dir / "history.json";
 }
 
+// history.json: private to the user; a file that does not parse is moved
+// aside before a save replaces it.
+namespace {
+fs::RecordFile history_file(const stdfs::path& path) {
+  return fs::RecordFile(
+      path, [](const std::string& text) { return parse_history(text).ok(); }, kTarget, 0600);
+}
+}  // namespace
+
 Result<HistoryData> load_history(const AppHandle& app) {
   auto path = history_file_path(app);
   if (!path) return std::move(path).error();
-  if (!file_exists(*path)) return HistoryData{};
-  auto text = fs::read_file(*path);
+  auto text = history_file(*path).read();
   if (!text) return std::move(text).error();
-  return parse_history(*text);
+  if (!text->has_value()) return HistoryData{};
+  return parse_history(**text);
 }
 
 Result<void> save_history(const AppHandle& app, const HistoryData& history) {
   auto path = history_file_path(app);
   if (!path) return std::move(path).error();
-  std::string text = history_to_pretty(history);
-  std::lock_guard lock(fs::file_lock(*path));
-  auto checked = fs::move_aside_if_unreadable(
-      *path, app.unix_seconds().value_or(0),
-      [](const std::string& current) { return parse_history(current).ok(); }, kTarget);
-  if (!checked) return checked;
-  return fs::write_file_atomic(*path, text, 0600);
+  return history_file(*path).save(history_to_pretty(history), app.unix_seconds().value_or(0));
 }
 
 HistoryData in_memory_history() {

@@ -4,6 +4,7 @@
 
 #include "core/fs.h"
 #include "core/json_io.h"
+#include "core/record_file.h"
 #include "dictionary/unicode.h"
 
 namespace quorril::llm {
@@ -248,10 +249,46 @@ Result<std::filesystem::path> llm_connect_settings_path(const AppHandle& app) {
   return *dir / kLlmConnectFileName;
 }
 
-Result<void> save_llm_connect_settings(const AppHandle& app, const LLMConnectSettings& settings) {
+namespace {
+
+constexpr const char* kFileTarget = "quorril_lib::llm::connect_settings";
+
+// A file the loader can take as it is (an older layout included); anything
+// else is moved aside before a save replaces it.
+bool reads_as_llm_connect_settings(const std::string& text) {
+  return json::is_valid_utf8(text) && parse_llm_connect_settings(text).ok();
+}
+
+Result<fs::RecordFile> llm_connect_file(const AppHandle& app) {
   auto path = llm_connect_settings_path(app);
   if (!path) return std::move(path).error();
-  return fs::write_file_atomic(*path, llm_connect_settings_to_pretty(settings));
+  return fs::RecordFile(*path, reads_as_llm_connect_settings, kFileTarget);
+}
+
+}  // namespace
+
+Result<void> save_llm_connect_settings(const AppHandle& app, const LLMConnectSettings& settings) {
+  auto file = llm_connect_file(app);
+  if (!file) return std::move(file).error();
+  return file->save(llm_connect_settings_to_pretty(settings), app.unix_seconds().value_or(0));
+}
+
+Result<LLMConnectSettings> update_llm_connect_settings(
+    const AppHandle& app, const std::function<bool(LLMConnectSettings&)>& change) {
+  auto file = llm_connect_file(app);
+  if (!file) return std::move(file).error();
+  auto hold = file->lock_for_update();
+  LLMConnectSettings settings = load_llm_connect_settings(app);
+  if (!change(settings)) return settings;
+  if (auto saved = save_llm_connect_settings(app, settings); !saved)
+    return std::move(saved).error();
+  return settings;
+}
+
+std::unique_lock<std::recursive_mutex> lock_llm_connect_settings(const AppHandle& app) {
+  auto path = llm_connect_settings_path(app);
+  if (!path) return {};
+  return std::unique_lock(fs::file_update_lock(*path));
 }
 
 namespace {
@@ -316,6 +353,8 @@ bool migrate_llm_connect_settings(LLMConnectSettings& settings,
 LLMConnectSettings load_llm_connect_settings(const AppHandle& app) {
   auto path = llm_connect_settings_path(app);
   if (!path) return LLMConnectSettings{};
+  // The upgrades below are saved: the whole load is one load-change-save.
+  std::lock_guard hold(fs::file_update_lock(*path));
 
   LLMConnectSettings settings;
   std::optional<nlohmann::ordered_json> document;

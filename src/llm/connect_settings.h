@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,14 +96,28 @@ Result<LLMConnectSettings> parse_llm_connect_settings(std::string_view text);
 Result<std::filesystem::path> llm_connect_settings_path(const AppHandle& app);
 
 // Never fails. Without an application data directory: the default record,
-// with no modes, and nothing is written. An unreadable file is replaced by
-// the defaults; an invalid one by the upgraded default record; an older
-// layout is upgraded and saved.
+// with no modes, and nothing is written. An unreadable or invalid file is
+// moved aside to "llm_connect.json.corrupt-<unix seconds>" and replaced by
+// the upgraded default record; an older layout is upgraded and saved. Holds
+// the file's update lock while it runs.
 LLMConnectSettings load_llm_connect_settings(const AppHandle& app);
 
-// Writes the whole record in the file form. Fails with the path's error or
-// the operating system's write error.
+// Writes the whole record in the file form, atomically; a file there that
+// does not read as the record is moved aside first. Fails with the path's
+// error, "Failed to move unreadable llm_connect.json aside: ..." (then nothing
+// is written) or the operating system's write error.
 Result<void> save_llm_connect_settings(const AppHandle& app, const LLMConnectSettings& settings);
+
+// One load-change-save under the file's update lock, so concurrent changes
+// never undo each other. `change` returns whether it changed anything (only
+// then is the record saved). The record as it now stands, or the save error.
+Result<LLMConnectSettings> update_llm_connect_settings(
+    const AppHandle& app, const std::function<bool(LLMConnectSettings&)>& change);
+
+// Holds the file's update lock (re-entrant) for a caller whose
+// load-change-save goes through other functions (the configuration import).
+// An empty lock when there is no data directory.
+std::unique_lock<std::recursive_mutex> lock_llm_connect_settings(const AppHandle& app);
 
 // The command-mode upgrade for files written before command mode existed;
 // `document` is the file's (or an imported) JSON value, or null. Returns

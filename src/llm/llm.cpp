@@ -425,17 +425,25 @@ Result<void> emit_str_event(const AppHandle& app, std::string_view event, const 
 }
 
 void switch_active_mode(const AppHandle& app, uint64_t index, bool flash) {
-  auto settings = load_llm_connect_settings(app);
-  if (!settings.is_on()) {
+  enum { Off, NoSuchMode, Same, Switched } outcome = Off;
+  std::string name;
+  auto updated = update_llm_connect_settings(app, [&](LLMConnectSettings& settings) {
+    if (!settings.is_on()) return false;
+    if (index >= settings.modes.size()) {
+      outcome = NoSuchMode;
+      return false;
+    }
+    name = settings.modes[static_cast<size_t>(index)].name;
+    outcome = index == settings.active_mode_index ? Same : Switched;
+    settings.active_mode_index = index;
+    return outcome == Switched;
+  });
+  if (outcome == Off) {
     QLOG_WARN(kTarget, "DOV Ivirudi disabled: switch_active_mode({}) ignored", index);
     return;
   }
-  if (index >= settings.modes.size()) return;
-  std::string name = settings.modes[static_cast<size_t>(index)].name;
-  if (index != settings.active_mode_index) {
-    settings.active_mode_index = index;
-    if (save_llm_connect_settings(app, settings)) (void)emit_llm_settings_updated(app, settings);
-  }
+  if (outcome == NoSuchMode) return;
+  if (outcome == Switched && updated) (void)emit_llm_settings_updated(app, *updated);
   if (flash) overlay::show_mode_flash(app, name);
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/record_file.h"
 
 namespace quorril::settings {
 namespace stdfs = std::filesystem;
@@ -244,12 +245,6 @@ void normalise(AppSettings& s) {
   if (m != "off" && m != "all" && m != "command_llm") s.result_panel_mode = "command";
 }
 
-bool file_exists(const stdfs::path& path) {
-  std::error_code ec;
-  auto st = stdfs::symlink_status(path, ec);
-  return !ec && st.type() != stdfs::file_type::not_found;
-}
-
 // Whether the file on disk is one the loader accepts as a record.
 bool reads_as_settings(const std::string& text) {
   auto parsed = json::parse_json_strict(text);
@@ -258,9 +253,8 @@ bool reads_as_settings(const std::string& text) {
   return read_settings_value(*parsed).ok();
 }
 
-std::recursive_mutex& update_lock() {
-  static std::recursive_mutex mu;
-  return mu;
+fs::RecordFile settings_file(const stdfs::path& path) {
+  return fs::RecordFile(path, reads_as_settings, kTarget);
 }
 
 }  // namespace
@@ -490,20 +484,20 @@ AppSettings load_settings(const AppHandle& app) {
   auto path = settings_file_path(app);
   if (!path) return AppSettings::defaults();
 
-  auto text = fs::read_file(*path);
-  if (!text) {
+  const fs::RecordFile file = settings_file(*path);
+  auto text = file.read();
+  if (!text || !text->has_value()) {
     // Only a missing file gets the defaults written; one that exists but
     // cannot be read stays for the user to recover.
-    if (!file_exists(*path)) {
-      std::lock_guard lock(fs::file_lock(*path));
-      if (!file_exists(*path)) {
-        (void)fs::write_file_atomic(*path, settings_to_pretty(AppSettings::defaults()));
-      }
+    if (text) {
+      auto created = file.create_if_missing(settings_to_pretty(AppSettings::defaults()));
+      if (!created)
+        QLOG_WARN(kTarget, "Could not write the default settings: {}", created.error().full());
     }
     return AppSettings::defaults();
   }
 
-  auto parsed = json::parse_json_strict(*text);
+  auto parsed = json::parse_json_strict(**text);
   if (!parsed) return AppSettings::defaults();
   migrate_legacy_paste_method(*parsed);
   auto record = read_settings_value(*parsed);
@@ -517,16 +511,14 @@ Result<void> save_settings(const AppHandle& app, const AppSettings& settings) {
   if (!path) return std::move(path).error();
   std::string text = settings_to_pretty(settings);
 
-  std::lock_guard lock(fs::file_lock(*path));
-  auto checked = fs::move_aside_if_unreadable(*path, app.unix_seconds().value_or(0),
-                                              reads_as_settings, kTarget);
-  if (!checked) return checked;
-  return fs::write_file_atomic(*path, text);
+  return settings_file(*path).save(text, app.unix_seconds().value_or(0));
 }
 
 Result<AppSettings> update_settings(const AppHandle& app,
                                     const std::function<bool(AppSettings&)>& change) {
-  std::lock_guard lock(update_lock());
+  auto path = settings_file_path(app);
+  if (!path) return std::move(path).error();
+  auto hold = settings_file(*path).lock_for_update();
   AppSettings s = load_settings(app);
   if (!change(s)) return s;
   if (auto saved = save_settings(app, s); !saved) return std::move(saved).error();

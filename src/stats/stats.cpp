@@ -9,6 +9,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/record_file.h"
 
 namespace quorril::stats {
 namespace stdfs = std::filesystem;
@@ -129,12 +130,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return out;
 }
 
-bool file_exists(const stdfs::path& path) {
-  std::error_code ec;
-  auto st = stdfs::symlink_status(path, ec);
-  return !ec && st.type() != stdfs::file_type::not_found;
-}
-
 // Decodes one code point of valid UTF-8 at `i`, advancing `i`.
 uint32_t next_code_point(std::string_view s, size_t& i) {
   auto c = static_cast<unsigned char>(s[i]);
@@ -238,13 +233,22 @@ Result<stdfs::path> stats_file_path(const AppHandle& app) {
   return *dir / "stats_aggregated.json";
 }
 
+// stats_aggregated.json; a file that does not parse is moved aside before a
+// save replaces it.
+namespace {
+fs::RecordFile stats_file(const stdfs::path& path) {
+  return fs::RecordFile(
+      path, [](const std::string& text) { return parse_stats(text).ok(); }, kTarget);
+}
+}  // namespace
+
 Result<AggregatedStats> load_stats(const AppHandle& app) {
   auto path = stats_file_path(app);
   if (!path) return std::move(path).error();
-  if (!file_exists(*path)) return AggregatedStats{};
-  auto text = fs::read_file(*path);
+  auto text = stats_file(*path).read();
   if (!text) return std::move(text).error();
-  return parse_stats(*text);
+  if (!text->has_value()) return AggregatedStats{};
+  return parse_stats(**text);
 }
 
 Result<void> save_stats(const AppHandle& app, const AggregatedStats& stats) {
@@ -253,13 +257,7 @@ Result<void> save_stats(const AppHandle& app, const AggregatedStats& stats) {
   }
   auto path = stats_file_path(app);
   if (!path) return std::move(path).error();
-  std::string text = stats_to_pretty(stats);
-  std::lock_guard lock(fs::file_lock(*path));
-  auto checked = fs::move_aside_if_unreadable(
-      *path, app.unix_seconds().value_or(0),
-      [](const std::string& current) { return parse_stats(current).ok(); }, kTarget);
-  if (!checked) return checked;
-  return fs::write_file_atomic(*path, text);
+  return stats_file(*path).save(stats_to_pretty(stats), app.unix_seconds().value_or(0));
 }
 
 Result<void> record_dictation(const AppHandle& app, const DictationMeasure& m) {

@@ -59,6 +59,13 @@ TEST_F(AudioCommandsTest, FlagsAndRecordMode) {
   EXPECT_FALSE(set_record_mode(inv()).ok());
 }
 
+TEST_F(AudioCommandsTest, AFailedRecordModeSaveIsTheReply) {
+  ASSERT_TRUE(fs::write_file_atomic(dir.path() / "app_data", "x").ok());
+  auto r = set_record_mode(inv({{"mode", "toggle_to_talk"}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full().rfind("create_dir_all failed: ", 0), 0u) << r.error().full();
+}
+
 TEST_F(AudioCommandsTest, MicrophoneCommands) {
   auto host = std::make_shared<FakeAudioHost>();
   platform::DeviceDescription d{"Desk"};

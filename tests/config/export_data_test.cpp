@@ -240,5 +240,70 @@ TEST(DictionaryCategory, WordListAndWordMap) {
   }
 }
 
+// Every category field defaults to the settings record's same-named field,
+// except streaming_preview (false in the category, true in settings.json).
+TEST(ExportDefaults, CategoriesAgreeWithTheSettingsRecord) {
+  const settings::AppSettings a;
+  const SystemSettings s;
+  const ShortcutSettings k;
+  const VoiceModeSettings v;
+  const SmartMicSettings m;
+#define SAME(category, field) EXPECT_EQ(category.field, a.field) << #field
+  SAME(s, record_mode);
+  SAME(s, overlay_mode);
+  SAME(s, overlay_position);
+  SAME(s, api_enabled);
+  SAME(s, api_port);
+  SAME(s, copy_to_clipboard);
+  SAME(s, paste_method);
+  SAME(s, auto_insert);
+  SAME(s, persist_history);
+  SAME(s, language);
+  SAME(s, sound_enabled);
+  SAME(s, sound_volume);
+  SAME(s, lower_output_while_recording);
+  SAME(s, output_volume_while_recording);
+  SAME(s, log_level);
+  SAME(s, show_in_dock);
+  SAME(s, overlay_size);
+  SAME(s, streaming_text_width);
+  SAME(s, streaming_font_size);
+  SAME(s, streaming_max_lines);
+  SAME(s, result_panel_mode);
+  SAME(s, result_panel_duration_secs);
+  SAME(k, record_shortcut);
+  SAME(k, last_transcript_shortcut);
+  SAME(k, command_shortcut);
+  SAME(k, llm_mode_1_shortcut);
+  SAME(k, llm_mode_2_shortcut);
+  SAME(k, llm_mode_3_shortcut);
+  SAME(k, llm_mode_4_shortcut);
+  SAME(k, llm_transform_1_shortcut);
+  SAME(k, llm_transform_2_shortcut);
+  SAME(k, llm_transform_3_shortcut);
+  SAME(k, llm_transform_4_shortcut);
+  SAME(k, voice_mode_toggle_shortcut);
+  SAME(k, cancel_shortcut);
+  SAME(v, wake_word_enabled);
+  SAME(v, wake_word_record);
+  SAME(v, wake_word_command);
+  SAME(v, wake_word_cancel);
+  SAME(v, wake_word_validate);
+  SAME(v, wake_word_submit);
+  SAME(v, auto_enter_after_wake_word);
+  SAME(v, silence_timeout_ms);
+  SAME(m, smartmic_enabled);
+  SAME(m, smartmic_port);
+  SAME(m, smartmic_relay_enabled);
+  SAME(m, smartmic_relay_url);
+  SAME(m, smartmic_machine_id_enabled);
+  SAME(m, smartmic_machine_id);
+  SAME(m, smartmic_token_ttl_hours);
+  SAME(m, smartmic_bind_address);
+#undef SAME
+  EXPECT_FALSE(s.streaming_preview);
+  EXPECT_TRUE(a.streaming_preview);
+}
+
 }  // namespace
 }  // namespace quorril::config

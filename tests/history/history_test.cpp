@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/fs.h"
+#include "core/log.h"
 #include "platform/memory/fake_windows.h"
 #include "platform/window.h"
 #include "settings/settings.h"
@@ -240,6 +241,17 @@ TEST_F(History, SettingsSaveFailureIsTheReply) {
   auto r = set_persist_history(app, true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().full().rfind("create_dir_all failed: ", 0), 0u);
+}
+
+// The entry is kept when the getting-started step cannot be saved, and the
+// failure is logged rather than lost.
+TEST_F(History, AFailedOnboardingSaveIsLoggedAndTheEntryKept) {
+  log::Capture logs;
+  ASSERT_TRUE(fs::write_file_atomic(dir.path() / "app_data", "x").ok());
+  ASSERT_TRUE(add_history_entry(app, "kept").ok());
+  EXPECT_EQ(load_recent_transcripts(app)->front().text, "kept");
+  EXPECT_TRUE(logs.contains(log::Level::Warn,
+                            "Could not save the getting-started step: create_dir_all failed: "));
 }
 
 // Which getting-started step an add completes.

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "core/fs.h"
 
@@ -25,6 +27,16 @@ class SettingsFile : public ::testing::Test {
     ASSERT_TRUE(fs::write_file_atomic(file, text).ok());
   }
   std::string on_disk() { return fs::read_file(file).value_or("<missing>"); }
+  // The texts of the files moved aside, which are then removed.
+  std::vector<std::string> take_moved_aside() {
+    std::vector<std::string> texts;
+    for (const auto& e : stdfs::directory_iterator(data)) {
+      if (e.path().filename().string().rfind("llm_connect.json.corrupt-", 0) != 0) continue;
+      texts.push_back(fs::read_file(e.path()).value_or("<unreadable>"));
+      stdfs::remove(e.path());
+    }
+    return texts;
+  }
 };
 
 LLMConnectSettings upgraded_default() {
@@ -111,7 +123,9 @@ TEST_F(SettingsFile, NoFileGivesTheGeneralModeAndWritesIt) {
   EXPECT_EQ(on_disk(), before);
 }
 
-TEST_F(SettingsFile, InvalidFilesAreReplacedByTheUpgradedDefault) {
+// The damaged file is kept beside the new one, byte for byte, for the user
+// to recover what it held.
+TEST_F(SettingsFile, InvalidFilesAreMovedAsideBeforeTheUpgradedDefaultReplacesThem) {
   const char* texts[] = {"",
                          "    ",
                          "\xEF\xBB\xBF{}",
@@ -122,7 +136,37 @@ TEST_F(SettingsFile, InvalidFilesAreReplacedByTheUpgradedDefault) {
     put(t);
     EXPECT_EQ(load_llm_connect_settings(app), upgraded_default()) << t;
     EXPECT_EQ(on_disk(), llm_connect_settings_to_pretty(upgraded_default())) << t;
+    EXPECT_EQ(take_moved_aside(), std::vector<std::string>{t}) << t;
   }
+  // An older layout is upgraded in place: nothing is moved aside.
+  put(R"({"url":"http://h/api","model":"m","prompt":"p"})");
+  (void)load_llm_connect_settings(app);
+  EXPECT_TRUE(take_moved_aside().empty());
+}
+
+// Concurrent changes of different modes all survive: each load-change-save
+// holds the file's update lock.
+TEST_F(SettingsFile, ConcurrentUpdatesNeverUndoEachOther) {
+  auto base = upgraded_default();
+  base.modes.resize(4, base.modes[0]);
+  ASSERT_TRUE(save_llm_connect_settings(app, base).ok());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 25; ++round) {
+        auto r = update_llm_connect_settings(app, [&](LLMConnectSettings& s) {
+          s.modes[i].wake_word = "word " + std::to_string(i) + " " + std::to_string(round);
+          return true;
+        });
+        ASSERT_TRUE(r.ok()) << r.error().full();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto after = load_llm_connect_settings(app);
+  ASSERT_EQ(after.modes.size(), 4u);
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(after.modes[i].wake_word, "word " + std::to_string(i) + " 24");
 }
 
 TEST_F(SettingsFile, OlderLayoutsAreUpgradedAndSaved) {

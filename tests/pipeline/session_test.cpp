@@ -264,7 +264,7 @@ TEST(Session, AStartDuringAStopOrCancelChangesNothingOfTheOldDictation) {
       std::lock_guard lock(st->chunk_pipeline_mu);
       EXPECT_TRUE(st->chunk_pipeline != nullptr);  // the new session's own
     }
-    EXPECT_EQ(st->processing_mode.load(), static_cast<uint8_t>(ProcessingMode::Llm));
+    EXPECT_EQ(st->processing_mode.load(), ProcessingMode::Llm);
     cancel_audio_recording(s.app);
   }
 }

@@ -64,7 +64,7 @@ TEST_F(ActionTest, ARefusedStartGivesTheTriggerBack) {
         tap(ShortcutAction::StartRecording, true);
         break;
       case ForwardedRequest:
-        toggle_recording(app, 0);
+        toggle_recording(app, ProcessingMode::Standard);
         break;
     }
     EXPECT_EQ(take_calls(), Calls{"begin 0"});
