@@ -1,6 +1,7 @@
 // A private desktop for the tests that run the real program: a temporary
 // home with the data folder, an Xvfb on a display of its own choosing,
-// openbox, and the processes started in it, all stopped by process id.
+// openbox, a sound server with a speaking microphone when asked for, and the
+// processes started in it, all stopped by process id.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -58,9 +59,11 @@ export async function startDesktop({ prefix, settings, screen = '1280x800x24' })
     settingsFile,
     env: null,
     log: '',
-    // Starts a program in the desktop and stops it with the rest.
-    spawn(cmd, args, { capture = false } = {}) {
-      const proc = spawn(cmd, args, { env: session.env, stdio: capture ? ['ignore', 'pipe', 'pipe'] : 'ignore' });
+    // Starts a program in the desktop and stops it with the rest; `input`
+    // gives it a pipe as standard input.
+    spawn(cmd, args, { capture = false, input = false } = {}) {
+      const stdio = capture ? [input ? 'pipe' : 'ignore', 'pipe', 'pipe'] : 'ignore';
+      const proc = spawn(cmd, args, { env: session.env, stdio });
       if (capture) {
         proc.stdout.on('data', (d) => { session.log += d; });
         proc.stderr.on('data', (d) => { session.log += d; });
@@ -120,4 +123,47 @@ export async function startProgram(session, bin) {
   const win = await until('the main window', () => session.run('xdotool', 'search', '--onlyvisible', '--name', '^Quorril$').split('\n')[0], 30000, logs);
   await until('the page to start', () => existsSync(path.join(session.dataDir, 'stats_aggregated.json')), 30000, logs);
   return win;
+}
+
+// A sound server of the desktop's own (a null sink "out" as the output) and a
+// microphone "mic", the default source, that speaks at the pace of a real one
+// (tests/audio/paced_mic.py feeding a pipe source). Start it before the
+// program. Resolves with speak(rawFile): queues 16 kHz mono s16le speech and
+// resolves once its last block has gone into the microphone.
+export async function startMicrophone(session) {
+  session.spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--log-target=stderr',
+    '-L', 'module-native-protocol-unix', '-L', 'module-null-sink sink_name=out', '-L', 'module-always-sink'], { capture: true });
+  const logs = () => session.log;
+  await until('the sound server', () => session.run('pactl', 'info'), 20000, logs);
+  const fifo = path.join(session.root, 'mic.fifo');
+  session.run('pactl', 'load-module', 'module-pipe-source', 'source_name=mic', `file=${fifo}`,
+    'format=s16le', 'rate=16000', 'channels=1');
+  session.run('pactl', 'set-default-source', 'mic');
+  session.run('pactl', 'set-default-sink', 'out');
+  await until('the microphone', () => session.run('pactl', 'get-default-source') === 'mic', 10000, logs);
+  const feeder = session.spawn('/usr/bin/python3', [new URL('../audio/paced_mic.py', import.meta.url).pathname, fifo],
+    { capture: true, input: true });
+  const waiting = new Map();
+  let pending = '';
+  feeder.stdout.on('data', (d) => {
+    pending += d;
+    let nl;
+    while ((nl = pending.indexOf('\n')) >= 0) {
+      const line = pending.slice(0, nl);
+      pending = pending.slice(nl + 1);
+      const spoken = line.startsWith('spoken ') ? line.slice(7) : null;
+      if (spoken !== null && waiting.has(spoken)) {
+        waiting.get(spoken).shift()?.();
+      }
+    }
+  });
+  return {
+    speak(rawFile) {
+      return new Promise((resolve) => {
+        if (!waiting.has(rawFile)) waiting.set(rawFile, []);
+        waiting.get(rawFile).push(resolve);
+        feeder.stdin.write(`${rawFile}\n`);
+      });
+    },
+  };
 }

@@ -1,6 +1,7 @@
-/* A one-field GTK window for the X11 tests: it takes the keyboard focus and
+/* A one-field GTK window for the X11 tests: it takes the keyboard focus,
  * writes the field's text to the file named by its first argument whenever
- * the text changes. Ends on SIGTERM. */
+ * the text changes, and appends the name of every key pressed in it to
+ * "<file>.keys", a line each. Ends on SIGTERM. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 
@@ -15,6 +16,20 @@ static void on_changed(GtkEditable* e, gpointer data) {
   fputs(gtk_entry_get_text(GTK_ENTRY(e)), f);
   fclose(f);
   rename(tmp, out_path);
+}
+
+static gboolean on_key_press(GtkWidget* w, GdkEventKey* event, gpointer data) {
+  (void)w;
+  (void)data;
+  char path[4096];
+  snprintf(path, sizeof path, "%s.keys", out_path);
+  FILE* f = fopen(path, "a");
+  if (f) {
+    const char* name = gdk_keyval_name(event->keyval);
+    fprintf(f, "%s\n", name ? name : "?");
+    fclose(f);
+  }
+  return FALSE;
 }
 
 static gboolean take_focus(gpointer win) {
@@ -44,6 +59,7 @@ int main(int argc, char** argv) {
   GtkWidget* entry = gtk_entry_new();
   gtk_container_add(GTK_CONTAINER(win), entry);
   g_signal_connect(entry, "changed", G_CALLBACK(on_changed), NULL);
+  g_signal_connect(entry, "key-press-event", G_CALLBACK(on_key_press), NULL);
   g_signal_connect(win, "map", G_CALLBACK(on_map), NULL);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(win);

@@ -1,0 +1,132 @@
+// A whole dictation the way a user's voice travels: the real program on an
+// Xvfb desktop with openbox, a PulseAudio server of its own whose microphone
+// speaks at a real pace, the record chord held and released through XTest as
+// a person does (both release orders), and the text read back from a real
+// GTK text field, with the user's clipboard content back afterwards.
+//
+//   QUORRIL_BIN=build/bin/quorril QUORRIL_ENTRY_APP=build/tests/pipeline_x11_entry \
+//     node --test tests/pipeline/x11/desktop-dictation.test.mjs
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { sleep, startDesktop, startMicrophone, startProgram, until } from '../../ui/desktop-session.mjs';
+
+const BIN = process.env.QUORRIL_BIN;
+const ENTRY_APP = process.env.QUORRIL_ENTRY_APP;
+// A sentence in words the demo speech model knows, not one it was trained on,
+// that it hears within two words whatever silence comes before and after.
+const SENTENCE = 'it is only with the heart one can see clearly';
+
+function words(text) {
+  return text.toLowerCase().replace(/[^a-z' ]+/g, ' ').split(/\s+/).filter(Boolean);
+}
+
+function wordEdits(a, b) {
+  let prev = Array.from({ length: b.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= a.length; i += 1) {
+    const cur = [i];
+    for (let j = 1; j <= b.length; j += 1) {
+      cur[j] = Math.min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
+    }
+    prev = cur;
+  }
+  return prev[b.length];
+}
+
+function readJson(file) {
+  try {
+    return JSON.parse(readFileSync(file, 'utf8'));
+  } catch {
+    return null;
+  }
+}
+
+test('a spoken sentence goes through the sound server into a GTK field, the chord released in either order', {
+  skip: !(BIN && ENTRY_APP) && 'QUORRIL_BIN or QUORRIL_ENTRY_APP not set',
+  timeout: 150000,
+}, async () => {
+  const desktop = await startDesktop({
+    prefix: 'quorril-desktop-dictation-',
+    settings: {
+      onboarding: { used_home_shortcut: true, transcribed_outside_app: true, added_dictionary_word: true, congrats_dismissed: true },
+      language: 'en',
+      auto_insert: true,
+      paste_method: 'ctrl_v',
+      copy_to_clipboard: false,
+      persist_history: true,
+    },
+  });
+  const logs = () => desktop.log;
+  const xdotool = (...args) => desktop.run('xdotool', ...args);
+  try {
+    const wav = path.join(desktop.root, 'speech.wav');
+    const raw = path.join(desktop.root, 'speech.raw');
+    execFileSync('espeak-ng', ['-v', 'en-us', '-w', wav, `${SENTENCE}.`]);
+    execFileSync('sox', [wav, '-t', 'raw', '-r', '16000', '-c', '1', '-b', '16', '-e', 'signed', raw]);
+    const mic = await startMicrophone(desktop);
+    await startProgram(desktop, BIN);
+
+    const fieldFile = path.join(desktop.root, 'field.txt');
+    desktop.spawn(ENTRY_APP, [fieldFile]);
+    await until('the text field', () => existsSync(`${fieldFile}.ready`), 15000, logs);
+    await sleep(800);
+    const field = () => (existsSync(fieldFile) ? readFileSync(fieldFile, 'utf8') : '');
+
+    // What the user had copied before dictating.
+    const userCopy = path.join(desktop.root, 'user-copy.txt');
+    writeFileSync(userCopy, "the user's clipboard");
+    desktop.spawn('xclip', ['-selection', 'clipboard', '-i', userCopy]);
+    await until('the user copy', () => desktop.run('xclip', '-selection', 'clipboard', '-o') === "the user's clipboard", 5000, logs);
+
+    const historyFile = path.join(desktop.dataDir, 'history.json');
+    const orders = [
+      ['Space released before Ctrl', ['space', 'ctrl']],
+      ['Ctrl released before Space', ['ctrl', 'space']],
+    ];
+    const keysFile = `${fieldFile}.keys`;
+    const keysPressed = () => (existsSync(keysFile) ? readFileSync(keysFile, 'utf8').split('\n').filter(Boolean) : []);
+    for (const [index, [order, [first, second]]] of orders.entries()) {
+      xdotool('key', 'ctrl+a', 'Delete');
+      await until(`an empty field (${order})`, () => field() === '', 5000, logs);
+      const keysBefore = keysPressed().length;
+      // Press Ctrl, then Space; start speaking a moment later, release a
+      // moment after the last word.
+      xdotool('keydown', 'ctrl');
+      await sleep(120);
+      xdotool('keydown', 'space');
+      await sleep(500);
+      await mic.speak(raw);
+      await sleep(500);
+      xdotool('keyup', first);
+      await sleep(60);
+      xdotool('keyup', second);
+
+      const entry = await until(`the transcript in the history (${order})`, () => {
+        const entries = readJson(historyFile)?.entries ?? [];
+        return entries.length === index + 1 ? entries[0] : null;
+      }, 30000, logs);
+      const heard = entry.text;
+      console.log(`${order}: heard "${heard}"`);
+      // The demo model may mishear a word or two.
+      assert.ok(wordEdits(words(heard), words(SENTENCE)) <= 2, `${order}: heard "${heard}" for "${SENTENCE}"`);
+      // Exactly the transcript: no auto-repeated Space and no other key of
+      // the chord reached the field.
+      await until(`the text in the field (${order})`, () => field() === heard, 10000,
+        () => `field: ${JSON.stringify(field())}\nheard: ${JSON.stringify(heard)}\n${logs()}`);
+      await sleep(300);
+      assert.equal(field(), heard, order);
+      // The field saw Ctrl (pressed before the chord was complete) and the
+      // paste's Ctrl+V, but never the chord's Space, held or repeated.
+      const keys = keysPressed().slice(keysBefore);
+      assert.ok(!keys.includes('space'), `${order}: keys that reached the field: ${keys}`);
+      assert.ok(keys.includes('v'), `${order}: the paste reached the field: ${keys}`);
+      assert.equal(desktop.run('xclip', '-selection', 'clipboard', '-o'), "the user's clipboard", `${order}: the user's clipboard is back`);
+    }
+  } finally {
+    // QUORRIL_DICTATION_SHOT=<file.png> keeps a picture of the screen for debugging.
+    if (process.env.QUORRIL_DICTATION_SHOT) desktop.run('import', '-window', 'root', process.env.QUORRIL_DICTATION_SHOT);
+    await desktop.close();
+  }
+});
