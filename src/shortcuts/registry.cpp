@@ -158,12 +158,17 @@ void KeyboardPoller::update_grabs() {
   ShortcutState& state = shortcut_state(app_);
   std::vector<KeyList> wanted;
   // The settings screen's suspension and the capture give every key back to
-  // the focused window; a paste's own keys leave the chords reserved.
+  // the focused window; a paste's own keys leave the chords reserved. The
+  // cancel chord acts only on a running recording and is an editing chord
+  // elsewhere (Ctrl+Backspace deletes a word): it is reserved only then.
   if (!state.capture_mode.load() && !state.suspended.load()) {
+    const bool recording = active_trigger(app_) != RecordingTrigger::None;
     ShortcutRegistryState& reg = shortcut_registry(app_);
     std::shared_lock lock(reg.mu);
     for (const auto& e : reg.entries) {
-      if (!e.keys.empty()) wanted.push_back(e.keys);
+      if (e.keys.empty()) continue;
+      if (e.action == ShortcutAction::CancelRecording && !recording) continue;
+      wanted.push_back(e.keys);
     }
   }
   if (grabbed_ && *grabbed_ == wanted) return;

@@ -75,7 +75,8 @@ class KeyboardPoller {
   void capture_tick();
   void matching_tick();
   // Keeps the reserved chords (platform::KeyGrab) equal to the registry's
-  // while matching; none while capturing or suspended by the user.
+  // while matching, the cancel chord only while a recording runs; none while
+  // capturing or suspended by the user.
   void update_grabs();
 
   // An entry is known by its action and prompt-mode index, so a press and

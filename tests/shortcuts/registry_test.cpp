@@ -105,32 +105,51 @@ TEST_F(PollerTest, HeldChordIsReleasedToItsActionWhenTheListChanges) {
 }
 
 // The bound chords are reserved so that the focused application does not
-// act on them too; the settings screen's capture and suspension give them
-// back, a paste's own suspension does not.
-TEST_F(PollerTest, ReservedChordsFollowTheRegistryAndTheFlags) {
+// act on them too; the cancel chord (Ctrl+Backspace, which deletes a word
+// elsewhere) only while a recording runs. The settings screen's capture and
+// suspension give them back, a paste's own suspension does not.
+TEST_F(PollerTest, ReservedChordsFollowTheRegistryTheRecordingAndTheFlags) {
   auto grab = std::make_shared<platform::memory::FakeKeyGrab>();
   app.state().manage<platform::KeyGrab>(grab);
   install_defaults();
-  auto registry_chords = [&] {
+  auto registry_chords = [&](bool with_cancel) {
     std::vector<KeyList> out;
     auto& reg = shortcut_registry(app);
     std::shared_lock lock(reg.mu);
     for (const auto& e : reg.entries) {
-      if (!e.keys.empty()) out.push_back(e.keys);
+      if (e.keys.empty() || (e.action == ShortcutAction::CancelRecording && !with_cancel)) continue;
+      out.push_back(e.keys);
     }
     return out;
   };
+  const KeyList cancel{17, 8};
   tick();
-  EXPECT_EQ(grab->grabbed(), registry_chords());
-  EXPECT_EQ(grab->grabbed().size(), 13u);
+  EXPECT_EQ(grab->grabbed(), registry_chords(false));
+  EXPECT_EQ(grab->grabbed().size(), 12u);
   tick(3);
   EXPECT_EQ(grab->calls(), 1);  // unchanged: not asked again
 
+  // Held Ctrl+Space: the recording runs, the cancel chord is reserved until
+  // the recording ends.
+  keyboard->press_all({vk::kLControl, vk::kSpace});
+  tick(2);
+  ASSERT_EQ(take_calls(), std::vector<std::string>{"begin 0"});
+  EXPECT_EQ(grab->grabbed(), registry_chords(true));
+  EXPECT_NE(std::find(grab->grabbed().begin(), grab->grabbed().end(), cancel),
+            grab->grabbed().end());
+  keyboard->release(vk::kSpace);
+  keyboard->release(vk::kLControl);
+  tick(2);
+  ASSERT_EQ(take_calls(), std::vector<std::string>{"stop"});
+  EXPECT_EQ(grab->grabbed(), registry_chords(false));
+
   register_binding(app, ShortcutAction::CancelRecording, 0, {});
   register_binding(app, ShortcutAction::StartRecording, 0, {17, 18, 32});
+  set_active_trigger(app, RecordingTrigger::Standard);
   tick();
-  EXPECT_EQ(grab->grabbed(), registry_chords());
+  EXPECT_EQ(grab->grabbed(), registry_chords(true));
   EXPECT_EQ(grab->grabbed().size(), 12u);
+  set_active_trigger(app, RecordingTrigger::None);
 
   ShortcutState& st = shortcut_state(app);
   struct Case {

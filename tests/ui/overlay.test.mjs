@@ -83,10 +83,22 @@ describe('recording overlay', () => {
     await page.waitForFunction(() => document.querySelector('#pill-label').textContent === 'Command');
     await emit(page, 'llm-processing-start', null);
     await page.waitForFunction(() => document.querySelector('#pill').dataset.state === 'processing');
+    // The stop's processing has ended but its text is not delivered yet (a
+    // paste waits for the user's keys): the pill does not say "Listening".
     await emit(page, 'llm-processing-end', null);
+    await page.waitForTimeout(100);
+    assert.equal(await page.textContent('#pill-label'), 'Processing…');
     await emit(page, 'mic-level', 0);
     await emit(page, 'preview-reset', null);
     await page.waitForSelector('#pill', { state: 'hidden' });
+
+    // The keys were still held: the overlay is presented again for the
+    // notice, which shows alone.
+    await emit(page, 'recording-mode', 'standard');
+    await page.waitForSelector('#pill:not([hidden])');
+    await emit(page, 'paste-modifiers-held', null);
+    await page.waitForFunction(() => document.querySelector('#notice .ov-notice-text')?.textContent.startsWith('Keys were still held'));
+    assert.equal(await page.isVisible('#pill'), false, 'no recording pill under the notice');
 
     await emit(page, 'mode-flash', 'Prompt mode 2: Translate');
     await page.waitForFunction(() => document.querySelector('#flash').textContent === 'Prompt mode 2: Translate');

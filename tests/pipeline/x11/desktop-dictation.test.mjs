@@ -2,7 +2,8 @@
 // Xvfb desktop with openbox, a PulseAudio server of its own whose microphone
 // speaks at a real pace, the record chord held and released through XTest as
 // a person does (both release orders), and the text read back from a real
-// GTK text field, with the user's clipboard content back afterwards.
+// GTK text field, with the user's clipboard content back afterwards and the
+// cancel chord left to the field while nothing records.
 //
 //   QUORRIL_BIN=build/bin/quorril QUORRIL_ENTRY_APP=build/tests/pipeline_x11_entry \
 //     node --test tests/pipeline/x11/desktop-dictation.test.mjs
@@ -124,6 +125,14 @@ test('a spoken sentence goes through the sound server into a GTK field, the chor
       assert.ok(keys.includes('v'), `${order}: the paste reached the field: ${keys}`);
       assert.equal(desktop.run('xclip', '-selection', 'clipboard', '-o'), "the user's clipboard", `${order}: the user's clipboard is back`);
     }
+
+    // With no recording running, the cancel chord (Ctrl+BackSpace) is the
+    // field's own again: it deletes the last word.
+    const dictated = words(field());
+    xdotool('key', 'ctrl+BackSpace');
+    await until('the last word deleted', () => words(field()).length === dictated.length - 1, 5000,
+      () => `field: ${JSON.stringify(field())}`);
+    assert.deepEqual(words(field()), dictated.slice(0, -1));
   } finally {
     // QUORRIL_DICTATION_SHOT=<file.png> keeps a picture of the screen for debugging.
     if (process.env.QUORRIL_DICTATION_SHOT) desktop.run('import', '-window', 'root', process.env.QUORRIL_DICTATION_SHOT);

@@ -342,7 +342,10 @@ function bindEvents() {
   listen('preview-reset', () => {
     segments.reset();
     renderPreview();
-    if (state.stopping || (state.recording && performance.now() - state.recordingSince > RESET_ENDS_AFTER_MS)) endRecording();
+    if (state.stopping || (state.recording && performance.now() - state.recordingSince > RESET_ENDS_AFTER_MS)) {
+      state.processing = false;
+      endRecording();
+    }
   });
   listen('preview-provisional', (p) => { if (segments.provisional(p)) renderPreview(); });
   listen('freeze-segment', (p) => { if (segments.freeze(p)) renderPreview(); });
@@ -353,13 +356,21 @@ function bindEvents() {
     renderPill();
   });
   listen('llm-processing-end', () => {
-    state.processing = false;
+    // The recording this pill showed is over, but its text is still on its
+    // way (a rewrite, a paste waiting for the user's keys): the pill goes on
+    // saying so, not "Listening", until the stop resets the overlay.
+    if (!(state.recording && state.stopping)) state.processing = false;
     renderPill();
   });
   listen('transform-processing-start', () => { state.transforming = true; renderPill(); });
   listen('transform-processing-end', () => { state.transforming = false; renderPill(); });
   listen('transform-selection-empty', () => showNotice(t('ov.selectionEmpty')));
-  listen('paste-modifiers-held', () => showNotice(t('ov.modifiersHeld'), { ms: 4000 }));
+  listen('paste-modifiers-held', () => {
+    // Presented as for a recording, like the guards' notices: the notice
+    // shows alone, without a recording pill.
+    if (!state.stopping && !state.processing) endRecording();
+    showNotice(t('ov.modifiersHeld'), { ms: 4000 });
+  });
   listen('final-result', (result) => {
     showPanel(result);
     invoke('ack_result_panel_shown').catch(report);
