@@ -65,17 +65,19 @@ class CountingInjector : public platform::InputInjector {
   Result<std::unique_ptr<platform::InputSession>> open_session() override {
     return std::unique_ptr<platform::InputSession>(new Session(this));
   }
+  // Waits until more than `seen` moves arrived; false after two seconds.
+  bool wait_past(uint64_t seen) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(2), [&] { return moves > seen; });
+  }
 };
 
+// A server on 127.0.0.1 with the test context's manual clock, so that the
+// benchmark can keep its phone inside the rate limit of 100 text frames per
+// second without waiting for real seconds to pass.
 struct Server {
   fs::TempDir root;
-  AppHandle app = AppHandle::create([&] {
-    AppPaths p;
-    p.app_data_dir = root.path() / "data";
-    p.resource_dir = root.path() / "bin";
-    p.temp_dir = root.path() / "tmp";
-    return p;
-  }());
+  AppHandle app = AppHandle::for_test(root.path());
   std::shared_ptr<smartmic::SmartMicState> state;
   std::shared_ptr<CountingInjector> injector = std::make_shared<CountingInjector>();
   Server() {
@@ -98,48 +100,83 @@ struct Server {
   ~Server() { smartmic::shutdown_smartmic(app); }
 };
 
-void mouse_move_round_trip(benchmark::State& st) {
+// A paired phone over TLS, greeted ("status" and "modes" read).
+struct Phone {
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  ws::stream<beast::ssl_stream<beast::tcp_stream>> socket{io, tls};
+
+  explicit Phone(Server& server) {
+    tls.set_verify_mode(asio::ssl::verify_none);
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server.state->bound_port);
+    beast::get_lowest_layer(socket).connect(ep);
+    socket.next_layer().handshake(asio::ssl::stream_base::client);
+    std::string token = smartmic::get_paired_devices(*server.state).at(0).token;
+    socket.set_option(ws::stream_base::decorator([token](ws::request_type& r) {
+      r.set(beast::http::field::sec_websocket_protocol, token);
+    }));
+    socket.handshake("127.0.0.1", "/ws");
+    beast::flat_buffer greeting;
+    socket.read(greeting);  // status
+    socket.read(greeting);  // modes
+    socket.text(true);
+  }
+};
+
+void mouse_move_to_injector(benchmark::State& st) {
   Server server;
   if (server.state->bound_port == 0) return st.SkipWithError("the server did not listen");
-  asio::io_context io;
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.set_verify_mode(asio::ssl::verify_none);
-  ws::stream<beast::ssl_stream<beast::tcp_stream>> client(io, tls);
-  asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server.state->bound_port);
-  beast::get_lowest_layer(client).connect(ep);
-  client.next_layer().handshake(asio::ssl::stream_base::client);
-  std::string token = smartmic::get_paired_devices(*server.state)[0].token;
-  client.set_option(ws::stream_base::decorator(
-      [&](ws::request_type& r) { r.set(beast::http::field::sec_websocket_protocol, token); }));
-  client.handshake("127.0.0.1", "/ws");
-  beast::flat_buffer greeting;
-  client.read(greeting);  // status
-  client.read(greeting);  // modes
-  client.text(true);
+  Phone phone(server);
+  auto clock = server.app.manual_clock();
   const std::string move = R"({"type":"mouse_move","dx":1,"dy":0})";
   uint64_t seen = 0;
   for (auto _ : st) {
-    client.write(asio::buffer(move));
-    std::unique_lock lock(server.injector->mu);
-    if (!server.injector->cv.wait_for(lock, std::chrono::seconds(2),
-                                      [&] { return server.injector->moves > seen; })) {
-      return st.SkipWithError("the move did not arrive");
-    }
-    seen = server.injector->moves;
+    // A phone sends at most 100 text frames a second; more are dropped.
+    clock->advance(std::chrono::milliseconds(11));
+    phone.socket.write(asio::buffer(move));
+    if (!server.injector->wait_past(seen)) return st.SkipWithError("the move did not arrive");
+    ++seen;
   }
-  client.close(ws::close_code::normal);
+  phone.socket.close(ws::close_code::normal);
 }
 
-void BM_MouseMoveRoundTrip(benchmark::State& st) {
+// The reference: a ping answered by the server's WebSocket layer while the
+// session reads, on the same TLS connection, in the same run.
+void ping_pong(benchmark::State& st) {
+  Server server;
+  if (server.state->bound_port == 0) return st.SkipWithError("the server did not listen");
+  Phone phone(server);
+  bool pong = false;
+  phone.socket.control_callback([&](ws::frame_type kind, beast::string_view) {
+    if (kind == ws::frame_type::pong) pong = true;
+  });
+  beast::flat_buffer incoming;
+  bool closed = false;
+  phone.socket.async_read(incoming, [&](beast::error_code, size_t) { closed = true; });
+  for (auto _ : st) {
+    pong = false;
+    bool sent = false;
+    phone.socket.async_ping({}, [&](beast::error_code) { sent = true; });
+    while (!(pong && sent) && !closed) phone.io.run_one();
+    if (closed) return st.SkipWithError("the connection closed");
+  }
+  beast::get_lowest_layer(phone.socket).close();
+  phone.io.run();
+}
+
+template <void (*Body)(benchmark::State&)>
+void guarded(benchmark::State& st) {
   try {
-    mouse_move_round_trip(st);
+    Body(st);
   } catch (const std::exception& e) {
     st.SkipWithError(e.what());
   }
 }
-// The loopback round trip of a mouse move: not registered yet, its moves do
-// not reach the injector in this harness.
-[[maybe_unused]] auto* kMouseMove = &BM_MouseMoveRoundTrip;
+
+// One mouse move from the phone until the injector has it (target: under
+// 1 ms), beside a ping round trip on the same connection.
+BENCHMARK(guarded<mouse_move_to_injector>)->Name("BM_MouseMoveToInjector")->UseRealTime();
+BENCHMARK(guarded<ping_pong>)->Name("BM_MouseMoveReferencePingPong")->UseRealTime();
 
 // The same recording's frames: 600 frames of 1,600 samples.
 std::vector<std::vector<uint8_t>> minute_of_frames() {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <qrcodegen/qrcodegen.hpp>
 
+#include "core/trim.h"
 #include "settings/settings.h"
 #include "smartmic/network.h"
 #include "smartmic/qr_segments.h"
@@ -12,13 +13,6 @@
 
 namespace quorril::smartmic {
 namespace {
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 std::string base64(const std::string& data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
@@ -95,13 +89,16 @@ Result<PairingTarget> pairing_target(const AppHandle& app) {
     t.token = state->paired_devices.front().token;
   }
   if (s.language == "en" || s.language == "fr") t.lang = s.language;
-  std::string relay = s.smartmic_relay_url ? trim(*s.smartmic_relay_url) : "";
+  std::string relay =
+      s.smartmic_relay_url ? std::string(trim_ascii_space(*s.smartmic_relay_url)) : "";
   if (s.smartmic_relay_enabled && !relay.empty()) {
     while (!relay.empty() && relay.back() == '/') relay.pop_back();
-    std::string id = s.smartmic_machine_id ? trim(*s.smartmic_machine_id) : "";
+    std::string id =
+        s.smartmic_machine_id ? std::string(trim_ascii_space(*s.smartmic_machine_id)) : "";
     t.base = s.smartmic_machine_id_enabled && !id.empty() ? relay + "/" + id + "/" : relay + "/";
   } else {
-    std::string host = s.smartmic_bind_address ? trim(*s.smartmic_bind_address) : "";
+    std::string host =
+        s.smartmic_bind_address ? std::string(trim_ascii_space(*s.smartmic_bind_address)) : "";
     if (host.empty()) {
       auto ip = detect_local_ip(app);
       if (!ip) return Error(fmt::format("Failed to get local IP: {}", ip.error().message()));

@@ -3,19 +3,13 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/trim.h"
 #include "settings/settings.h"
 
 namespace quorril::smartmic {
 namespace {
 
 constexpr const char* kTarget = "quorril_lib::smartmic::websocket";
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 void send(const RecordingJob& job, const ServerMessage& m) {
   send_to_device(job.outbound, serialize_server_message(m));
@@ -88,15 +82,15 @@ std::string translation_instruction(const std::string& a, const std::string& b) 
 TranslationResult read_translation_reply(std::string_view reply, const std::string& lang_a,
                                          const std::string& lang_b) {
   TranslationResult r;
-  std::string trimmed = trim(reply);
+  std::string trimmed(trim_ascii_space(reply));
   if (trimmed.empty()) return r;
   size_t lf = trimmed.find('\n');
   if (lf == std::string::npos) {
     r.translated_text = trimmed;
     return r;
   }
-  std::string first = trim(std::string_view(trimmed).substr(0, lf));
-  std::string rest = trim(std::string_view(trimmed).substr(lf + 1));
+  std::string first(trim_ascii_space(std::string_view(trimmed).substr(0, lf)));
+  std::string rest(trim_ascii_space(std::string_view(trimmed).substr(lf + 1)));
   if (first == lang_a) {
     r.detected_lang = lang_a;
     r.target_lang = lang_b;
@@ -148,7 +142,7 @@ void process_smartmic_recording(RecordingJob job) {
       continue;
     }
     std::string text = t->text;
-    if (!trim(text).empty() && desktop->correct_text) {
+    if (!trim_ascii_space(text).empty() && desktop->correct_text) {
       auto corrected = desktop->correct_text(app, *t);
       if (!corrected) {
         QLOG_ERROR(kTarget, "SmartMic transcription failed: {}", corrected.error().message());
@@ -173,7 +167,7 @@ void process_smartmic_recording(RecordingJob job) {
   std::string result = transcript;
   if (auto* tr = std::get_if<SmartMicTranslation>(&job.mode)) {
     Transcription message{transcript, std::nullopt, std::nullopt, std::nullopt};
-    if (!trim(transcript).empty()) {
+    if (!trim_ascii_space(transcript).empty()) {
       auto reply =
           desktop->translate
               ? desktop->translate(app, translation_instruction(tr->lang_a, tr->lang_b), transcript)

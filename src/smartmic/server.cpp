@@ -21,6 +21,7 @@
 #include "core/fs.h"
 #include "core/json_io.h"
 #include "core/log.h"
+#include "core/trim.h"
 #include "core/url.h"
 #include "model/model.h"
 #include "smartmic/network.h"
@@ -60,13 +61,6 @@ constexpr Asset kAssets[] = {
     {"/icon-192.png", "smartmic/icon-192.png", "image/png"},
     {"/icon-512.png", "smartmic/icon-512.png", "image/png"},
 };
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 HttpReply plain(unsigned status, std::string body) {
   HttpReply r;
@@ -441,8 +435,8 @@ std::optional<std::string> handshake_token(const std::vector<std::string>& proto
     size_t pos = 0;
     for (;;) {
       size_t comma = line.find(',', pos);
-      std::string piece = trim(std::string_view(line).substr(
-          pos, comma == std::string::npos ? std::string::npos : comma - pos));
+      std::string piece(trim_ascii_space(std::string_view(line).substr(
+          pos, comma == std::string::npos ? std::string::npos : comma - pos)));
       if (!piece.empty()) return piece;
       if (comma == std::string::npos) break;
       pos = comma + 1;
@@ -459,8 +453,9 @@ bool offers_token_as_subprotocol(const std::vector<std::string>& protocol_lines,
   size_t pos = 0;
   for (;;) {
     size_t comma = line.find(',', pos);
-    if (trim(line.substr(pos, comma == std::string_view::npos ? std::string_view::npos
-                                                              : comma - pos)) == token) {
+    if (trim_ascii_space(line.substr(
+            pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)) ==
+        token) {
       return true;
     }
     if (comma == std::string_view::npos) return false;
@@ -471,7 +466,7 @@ bool offers_token_as_subprotocol(const std::vector<std::string>& protocol_lines,
 bool origin_is_own_page(std::optional<std::string_view> origin, std::string_view host) {
   if (!origin) return true;
   if (!url::parse_host_header(host)) return false;
-  auto own = url::parse("https://" + trim(host) + "/");
+  auto own = url::parse(fmt::format("https://{}/", trim_ascii_space(host)));
   auto page = url::parse(*origin);
   if (!own || !page || page->scheme != "https" || !page->host) return false;
   return url::origin(*page) == url::origin(*own);
@@ -479,7 +474,8 @@ bool origin_is_own_page(std::optional<std::string_view> origin, std::string_view
 
 Result<std::string> choose_bind_address(const AppHandle& app) {
   auto s = settings::load_settings(app);
-  if (s.smartmic_relay_enabled && s.smartmic_relay_url && !trim(*s.smartmic_relay_url).empty()) {
+  if (s.smartmic_relay_enabled && s.smartmic_relay_url &&
+      !trim_ascii_space(*s.smartmic_relay_url).empty()) {
     return std::string("0.0.0.0");
   }
   auto parse = [](const std::string& text) -> std::optional<std::string> {
@@ -490,7 +486,7 @@ Result<std::string> choose_bind_address(const AppHandle& app) {
     return addr.to_string();
   };
   if (s.smartmic_bind_address) {
-    std::string configured = trim(*s.smartmic_bind_address);
+    std::string configured(trim_ascii_space(*s.smartmic_bind_address));
     if (!configured.empty()) {
       auto addr = parse(configured);
       if (!addr) {
