@@ -18,28 +18,40 @@ namespace quorril::smartmic {
 struct MouseMove {
   double dx = 0;
   double dy = 0;
+  bool operator==(const MouseMove&) const = default;
 };
 struct Click {
   std::string button;
+  bool operator==(const Click&) const = default;
 };
 struct Scroll {
   double dy = 0;
+  bool operator==(const Scroll&) const = default;
 };
 struct RecStart {
   std::string mode;
   bool paste = true;
   std::optional<std::string> lang_a;
   std::optional<std::string> lang_b;
+  bool operator==(const RecStart&) const = default;
 };
-struct RecStop {};
-struct RecCancel {};
+struct RecStop {
+  bool operator==(const RecStop&) const = default;
+};
+struct RecCancel {
+  bool operator==(const RecCancel&) const = default;
+};
 struct KeyPress {
   std::string key;
+  bool operator==(const KeyPress&) const = default;
 };
 struct Pair {
   std::string token;
+  bool operator==(const Pair&) const = default;
 };
-struct ForceConnect {};
+struct ForceConnect {
+  bool operator==(const ForceConnect&) const = default;
+};
 
 using ClientMessage = std::variant<MouseMove, Click, Scroll, RecStart, RecStop, RecCancel, KeyPress,
                                    Pair, ForceConnect>;
