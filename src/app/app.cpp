@@ -14,6 +14,7 @@
 #include "dictionary/store.h"
 #include "app/assets.h"
 #include "app/dispatcher.h"
+#include "app/joined_threads.h"
 #include "app/subsystems.h"
 #include "overlay/overlay.h"
 #include "overlay/tray.h"
@@ -41,6 +42,13 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr const char* kImportTarget = "quorril_lib::cli::import";
+
+// The start-up threads of this run, joined at exit (registered on first use).
+JoinedThreads& startup_threads(const AppHandle& app) {
+  if (auto t = app.state().get<JoinedThreads>()) return *t;
+  app.state().manage(std::make_shared<JoinedThreads>());
+  return *app.state().get<JoinedThreads>();
+}
 
 // Process control for runs without the desktop shell: the code is kept for
 // run_app to return.
@@ -447,7 +455,7 @@ Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
   if (subs.register_server_states) subs.register_server_states(app);
   if (subs.register_input_session) subs.register_input_session(app);
   // 16. Engine preload.
-  if (subs.preload_engine) std::thread([app, f = subs.preload_engine] { f(app); }).detach();
+  if (subs.preload_engine) startup_threads(app).run([app, f = subs.preload_engine] { f(app); });
   // 17. Tray.
   std::string icon = window_icon_png();
   if (icon.empty()) return Error("default_window_icon unavailable for tray idle");
@@ -471,7 +479,7 @@ Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
   if (subs.start_sound_thread) subs.start_sound_thread(app);
   if (subs.restore_output_volume) subs.restore_output_volume(app);
   if (s.mic_id && subs.migrate_mic_id) {
-    std::thread([app, f = subs.migrate_mic_id, id = *s.mic_id] { f(app, id); }).detach();
+    startup_threads(app).run([app, f = subs.migrate_mic_id, id = *s.mic_id] { f(app, id); });
   }
   // 23. Local HTTP API.
   if (s.api_enabled && subs.start_http_api) {
@@ -486,10 +494,10 @@ Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
   }
   // 25. Wake words, two seconds later.
   if (s.wake_word_enabled && subs.start_wake_word_listener) {
-    std::thread([app, f = subs.start_wake_word_listener] {
+    startup_threads(app).run([app, f = subs.start_wake_word_listener] {
       app.clock()->sleep_for(std::chrono::seconds(2));
-      f(app);
-    }).detach();
+      if (!startup_threads(app).closing()) f(app);
+    });
   }
   // 26. Log watchdog.
   utils::start_log_watchdog(app, kProductName);
@@ -502,7 +510,7 @@ Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
   if (command) {
     QLOG_INFO(kLogTarget, "CLI dispatch (cold start): {}", cli::debug_form(*command));
     if (subs.dispatch) {
-      std::thread([app, f = subs.dispatch, c = *command] { f(app, c); }).detach();
+      startup_threads(app).run([app, f = subs.dispatch, c = *command] { f(app, c); });
     }
   }
   return {};
@@ -583,6 +591,8 @@ void register_common(const AppHandle& app) {
 }
 
 void at_exit(const AppHandle& app) {
+  // The start-up work ends first: nothing it does may race the exit.
+  startup_threads(app).close();
   auto& subs = subsystems(app);
   if (subs.shutdown_input_session) subs.shutdown_input_session(app);
   if (subs.restore_output_volume) subs.restore_output_volume(app);

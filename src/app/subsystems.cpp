@@ -288,7 +288,14 @@ void wire_subsystems(const AppHandle& app) {
     audio::migrate_mic_id(a, mic_id);
   };
   s.shutdown_input_session = [](const AppHandle& a) {
+    // No chord may start anything while the program ends.
+    shortcuts::stop_shortcut_system(a);
     smartmic::shutdown_smartmic(a);
+    // The local API's server ends with the program: its thread is joined.
+    if (auto api = a.state().get<http_api::HttpApiState>(); api && api->shared->running) {
+      if (auto r = http_api::stop_http_api_server_task(a, *api); !r)
+        QLOG_WARN(kTarget, "At exit: {}", r.error().full());
+    }
     utils::shutdown_input_session(a);
     smartmic::release_smartmic_input_session(a);
   };

@@ -83,6 +83,8 @@ void http_api_server_thread(std::unique_ptr<asio::io_context> ioc,
 Result<void> start_http_api_thread(const AppHandle& app, uint16_t port, HttpApiState state) {
   bool expected = false;
   if (!state.shared->running.compare_exchange_strong(expected, true)) return {};
+  // A run that ended by itself (a failure) left its thread to be joined.
+  state.shared->join_thread();
   auto fail = [&](Error e) -> Result<void> {
     set_http_api_status(
         state,
@@ -117,9 +119,9 @@ Result<void> start_http_api_thread(const AppHandle& app, uint16_t port, HttpApiS
   }
   set_http_api_status(state, HttpApiServerState::Running, port, std::nullopt);
   try {
-    std::thread(http_api_server_thread, std::move(ioc), std::move(pool), app, std::move(listener),
-                state, port, stop)
-        .detach();
+    std::lock_guard lock(state.shared->thread_mu);
+    state.shared->thread = std::thread(http_api_server_thread, std::move(ioc), std::move(pool), app,
+                                       std::move(listener), state, port, stop);
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(state.shared->shutdown_mu);
@@ -141,6 +143,8 @@ Result<void> stop_http_api_server_task(const AppHandle& app, HttpApiState state)
   QLOG_INFO(kTarget, "HTTP API server stop signal sent");
   settings::wait_for_server_stop(app, state.shared->running);
   if (state.shared->running.load()) return Error("The HTTP API server did not stop in time");
+  // The run is over: its thread only returns now.
+  state.shared->join_thread();
   return {};
 }
 

@@ -36,6 +36,22 @@ nlohmann::ordered_json status_json(const HttpApiStatus& status) {
   return j;
 }
 
+void HttpApiShared::join_thread() {
+  std::thread t;
+  {
+    std::lock_guard lock(thread_mu);
+    t = std::move(thread);
+  }
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
+HttpApiShared::~HttpApiShared() { join_thread(); }
+
 void set_http_api_status(const HttpApiState& state, HttpApiServerState s, uint16_t port,
                          std::optional<std::string> message) {
   std::lock_guard lock(state.shared->status_mu);

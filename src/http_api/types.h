@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -81,6 +82,19 @@ struct HttpApiShared {
   };
   std::mutex limits_mu;
   Limits limits;
+  // The server thread of the current or the last run. The stop that sees
+  // the run end joins it, and so does the next start; when the state goes,
+  // a thread still there is joined (or, when the thread itself drops the
+  // last reference, left to end).
+  std::mutex thread_mu;
+  std::thread thread;
+  // Joins a thread that has ended or is ending; nothing when there is none.
+  void join_thread();
+
+  HttpApiShared() = default;
+  HttpApiShared(const HttpApiShared&) = delete;
+  HttpApiShared& operator=(const HttpApiShared&) = delete;
+  ~HttpApiShared();
 };
 
 // The managed state of the local HTTP API. Copies share one HttpApiShared.

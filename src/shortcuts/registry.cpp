@@ -47,9 +47,25 @@ bool recording_toggle(const ShortcutRegistryState& reg) {
   return false;
 }
 
-// Claimed by the first start_shortcut_system that starts the thread.
+// Claimed by the first start_shortcut_system that starts the thread, which
+// it keeps for stop_shortcut_system to join.
 struct PollingClaim {
   std::atomic<bool> claimed{false};
+  std::mutex mu;
+  std::thread thread;
+  PollingClaim() = default;
+  PollingClaim(const PollingClaim&) = delete;
+  PollingClaim& operator=(const PollingClaim&) = delete;
+  // The thread holds the application, so this runs after it has ended, or
+  // on the thread itself as it drops the last reference.
+  ~PollingClaim() {
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
 };
 
 }  // namespace
@@ -109,11 +125,23 @@ void start_shortcut_system(const AppHandle& app) {
   PollingClaim& claim = registered<PollingClaim>(app);
   if (claim.claimed.exchange(true)) return;
   try {
-    std::thread([app] { keyboard_polling_loop(app); }).detach();
+    std::lock_guard lock(claim.mu);
+    claim.thread = std::thread([app] { keyboard_polling_loop(app); });
   } catch (const std::system_error& e) {
     claim.claimed.store(false);
     QLOG_ERROR(kPlatformTarget, "Failed to start the keyboard polling thread: {}", e.what());
   }
+}
+
+void stop_shortcut_system(const AppHandle& app) {
+  shortcut_state(app).stop_polling.store(true);
+  PollingClaim& claim = registered<PollingClaim>(app);
+  std::thread t;
+  {
+    std::lock_guard lock(claim.mu);
+    t = std::move(claim.thread);
+  }
+  if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
 }
 
 void register_binding(const AppHandle& app, ShortcutAction action, uint32_t index, KeyList keys) {

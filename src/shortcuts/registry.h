@@ -95,4 +95,9 @@ class KeyboardPoller {
 // until ShortcutState::stop_polling is raised.
 void keyboard_polling_loop(const AppHandle& app);
 
+// Ends the polling thread for good (at exit): raises stop_polling and waits
+// for the thread's last tick, at most one poll interval. Does nothing when
+// no thread was started.
+void stop_shortcut_system(const AppHandle& app);
+
 }  // namespace quorril::shortcuts

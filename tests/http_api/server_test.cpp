@@ -791,6 +791,9 @@ TEST_F(ServerTest, AClientThatStopsMidBodyIsCutAndItsFileRemoved) {
   }
   EXPECT_GE(on_disk, kData / 4u);  // written while the body still arrives
   EXPECT_EQ(c.read_to_close(), "");
+  // The time limit closes the socket first; the session then ends.
+  for (int i = 0; i < 400 && temp_files(tmp()) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(temp_files(tmp()), 0u);
   EXPECT_EQ(provider->gate->entered, 0);
 }

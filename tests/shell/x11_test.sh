@@ -4,7 +4,8 @@
 # pages' calls are answered (the page only relabels the tray after its
 # earlier calls came back), a second launch forwards "--paste-last" (and one
 # with a bad argument fails with the parse error on standard error), the tray
-# icon docks, and closing the main window only hides it.
+# icon docks, closing the main window only hides it, and --quit, SIGTERM and
+# SIGINT each end it with code 0 (and, in the sanitizer builds, no report).
 # Usage: x11_test.sh QUORRIL TRAY_HOST. Every process started here is
 # stopped here, by its process id.
 set -u
@@ -129,6 +130,34 @@ fi
 
 timeout 10 "$exe" --quit >/dev/null 2>&1
 wait_for 10 bash -c "! kill -0 $app 2>/dev/null" || fail "--quit did not end the program"
+wait "$app"
+code=$?
+[ "$code" -eq 0 ] || fail "--quit ended the program with $code"
+
+# SIGTERM (a logout, kill) and SIGINT (Ctrl+C) end it as --quit does: exit
+# code 0, and under the sanitizer builds no report at exit.
+sanitizer_report() { grep -E "ERROR: (Address|Leak)Sanitizer|runtime error:|WARNING: ThreadSanitizer" "$1"; }
+if sanitizer_report "$work/app.log" >/dev/null; then
+  fail "sanitizer report after --quit: $(sanitizer_report "$work/app.log" | head -3 | tr '\n' ' ')"
+fi
+for signal in TERM INT; do
+  log="$work/app-$signal.log"
+  "$exe" >"$log" 2>&1 &
+  app=$!
+  pids+=($app)
+  wait_for 20 grep -q "Showing main window (manual launch)" "$log" || fail "no start before SIG$signal"
+  kill "-$signal" "$app"
+  wait_for 15 bash -c "! kill -0 $app 2>/dev/null" || fail "SIG$signal did not end the program"
+  wait "$app"
+  code=$?
+  [ "$code" -eq 0 ] || fail "SIG$signal ended the program with $code"
+  grep -q "Termination requested: quitting" "$log" || fail "SIG$signal was not handled as a quit"
+  if sanitizer_report "$log" >/dev/null; then
+    fail "sanitizer report after SIG$signal: $(sanitizer_report "$log" | head -3 | tr '\n' ' ')"
+    sed -n '/ERROR: \|runtime error:\|WARNING: ThreadSanitizer/,+25p' "$log" | head -60
+  fi
+done
+[ "$fails" = 0 ] && echo "ok   SIGTERM and SIGINT end the program like --quit"
 if [ "$fails" != 0 ]; then
   echo "--- app log"; grep -v log-record "$work/app.log" | grep -v "\] Command " | tail -30
 fi

@@ -370,8 +370,9 @@ TEST_F(PollerTest, StartTwiceKeepsOnePollingThreadAndLoadsNewBindings) {
     });
     EXPECT_EQ(rec->keys, KeyList{121});
   }
-  shortcut_state(app).stop_polling = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  // The stop joins the one thread: it returns after its last tick.
+  stop_shortcut_system(app);
+  EXPECT_TRUE(shortcut_state(app).stop_polling);
 }
 
 }  // namespace
