@@ -9,6 +9,7 @@ namespace quorril::clipboard {
 
 bool wait_for_modifiers_released(const AppHandle& app) {
   auto keyboard = app.state().get<platform::KeyboardState>();
+  auto grab = app.state().get<platform::KeyGrab>();
   auto clock = app.clock();
   const auto start = clock->steady_now();
   constexpr uint16_t kKeys[] = {platform::vk::kControl, platform::vk::kShift, platform::vk::kMenu,
@@ -23,6 +24,9 @@ bool wait_for_modifiers_released(const AppHandle& app) {
         }
       }
     }
+    // The chord's own key (Space of Ctrl+Space, released after Ctrl): until
+    // it goes up the simulated keys would come back to this program.
+    if (!any_down && grab && grab->reserved_key_down()) any_down = true;
     if (!any_down) return true;
     if (clock->steady_now() - start >= std::chrono::seconds(2)) {
       QLOG_DEBUG(kModifiersTarget, "Timed out waiting for physical modifiers to be released");

@@ -65,6 +65,14 @@ class KeyGrab {
   // them all). Fails, naming them, when some chords could not be reserved;
   // the others are reserved all the same.
   virtual Result<void> set_grabbed_chords(const std::vector<std::vector<uint32_t>>& chords) = 0;
+
+  // Whether the key of a reserved chord other than its modifiers (Space of
+  // Ctrl+Space) is down now. While it is, every key may go to this program
+  // (on X11 the chord's press hands this program the whole keyboard until
+  // that key goes up), so simulated keys would not reach the focused
+  // application: callers wait for it to go up before they send any. False
+  // when nothing is reserved.
+  virtual bool reserved_key_down() = 0;
 };
 
 }  // namespace quorril::platform

@@ -151,6 +151,20 @@ TEST_F(DispatchTest, ModifierWaitEndsOnReleaseOrAfterTwoSeconds) {
     EXPECT_FALSE(wait_for_modifiers_released(app));
     EXPECT_GE(app.clock()->steady_now() - before, std::chrono::seconds(2)) << key;
   }
+
+  // Ctrl released first, Space of Ctrl+Space still down: on X11 the keyboard
+  // is still this program's, a paste sent now would never reach the
+  // application. It waits for that key like for a modifier.
+  keyboard->release_all();
+  auto grab = std::make_shared<platform::memory::FakeKeyGrab>();
+  app.state().manage<platform::KeyGrab>(grab);
+  EXPECT_TRUE(wait_for_modifiers_released(app));
+  grab->reserved_down = true;
+  const auto before = app.clock()->steady_now();
+  EXPECT_FALSE(wait_for_modifiers_released(app));
+  EXPECT_GE(app.clock()->steady_now() - before, std::chrono::seconds(2));
+  grab->reserved_down = false;
+  EXPECT_TRUE(wait_for_modifiers_released(app));
 }
 
 }  // namespace

@@ -238,6 +238,18 @@ class Connection {
     return Error("Key chords held by another program: " + list);
   }
 
+  bool reserved_key_down() {
+    std::lock_guard lock(mu_);
+    drain_events_locked();
+    if (grabs_.empty()) return false;
+    char keys[32];
+    XQueryKeymap(display_.get(), keys);
+    for (const auto& [kc, mods] : grabs_) {
+      if (kc >= 0 && kc < 256 && (keys[kc / 8] & (1 << (kc % 8))) != 0) return true;
+    }
+    return false;
+  }
+
   bool is_key_down(uint16_t vk) {
     std::lock_guard lock(mu_);
     drain_events_locked();
@@ -367,6 +379,7 @@ class Grab final : public KeyGrab {
   Result<void> set_grabbed_chords(const std::vector<std::vector<uint32_t>>& chords) override {
     return c_->set_grabbed_chords(chords);
   }
+  bool reserved_key_down() override { return c_->reserved_key_down(); }
 
  private:
   std::shared_ptr<Connection> c_;

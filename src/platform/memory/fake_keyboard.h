@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <initializer_list>
 #include <mutex>
@@ -73,6 +74,9 @@ class FakeKeyGrab : public KeyGrab {
     if (refused) return Error("Some chords are held by another program");
     return {};
   }
+  bool reserved_key_down() override { return reserved_down.load(); }
+  // What reserved_key_down() answers, set by the test.
+  std::atomic<bool> reserved_down{false};
   std::vector<std::vector<uint32_t>> grabbed() const {
     std::lock_guard lock(mu_);
     return grabbed_;

@@ -82,13 +82,17 @@ test('a spoken sentence goes through the sound server into a GTK field, the chor
     await until('the user copy', () => desktop.run('xclip', '-selection', 'clipboard', '-o') === "the user's clipboard", 5000, logs);
 
     const historyFile = path.join(desktop.dataDir, 'history.json');
+    // The second key goes up 60 ms after the first, or, in the last case,
+    // well after the transcript is ready: the paste must wait for it, since
+    // until then the keyboard is still the program's.
     const orders = [
-      ['Space released before Ctrl', ['space', 'ctrl']],
-      ['Ctrl released before Space', ['ctrl', 'space']],
+      ['Space released before Ctrl', ['space', 'ctrl'], 60],
+      ['Ctrl released before Space', ['ctrl', 'space'], 60],
+      ['Ctrl released, Space a second later', ['ctrl', 'space'], 1000],
     ];
     const keysFile = `${fieldFile}.keys`;
     const keysPressed = () => (existsSync(keysFile) ? readFileSync(keysFile, 'utf8').split('\n').filter(Boolean) : []);
-    for (const [index, [order, [first, second]]] of orders.entries()) {
+    for (const [index, [order, [first, second], gap]] of orders.entries()) {
       xdotool('key', 'ctrl+a', 'Delete');
       await until(`an empty field (${order})`, () => field() === '', 5000, logs);
       const keysBefore = keysPressed().length;
@@ -101,7 +105,7 @@ test('a spoken sentence goes through the sound server into a GTK field, the chor
       await mic.speak(raw);
       await sleep(500);
       xdotool('keyup', first);
-      await sleep(60);
+      await sleep(gap);
       xdotool('keyup', second);
 
       const entry = await until(`the transcript in the history (${order})`, () => {
