@@ -138,11 +138,11 @@ Result<std::string> run_import(const AppHandle& app, const std::string& file,
 
 void start_http_api_at_boot(const AppHandle& app, const Error& error, uint16_t port) {
   std::string text = http_api_error_text(error, port);
-  std::thread([app, text] {
+  app.tasks().post([app, text] {
     if (auto d = app.state().get<platform::Dialogs>()) {
       (void)d->message(platform::MessageKind::Error, "Local API Error", text);
     }
-  }).detach();
+  });
 }
 
 void live_reload(const AppHandle& app) {
@@ -295,11 +295,13 @@ void configure_logging(const AppHandle& app, bool transcribe) {
   } else {
     log::add_stream_sink(log::Stream::Stdout);
     // The web views: every record goes to the pages as "log-record".
-    log::add_observer([app](const log::Record& r) {
+    log::add_observer([weak = app.weak()](const log::Record& r) {
+      auto app = weak.lock();
+      if (!app) return;
       nlohmann::json payload{{"level", std::string(log::level_name(r.level))},
                              {"target", std::string(r.target)},
                              {"message", std::string(r.message)}};
-      (void)app.events()->emit_all("log-record", payload);
+      (void)app->events()->emit_all("log-record", payload);
     });
     if (auto dir = app.log_dir()) {
       stdfs::path file = *dir / (std::string(kProductName) + ".log");
@@ -455,13 +457,15 @@ Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
   if (subs.register_server_states) subs.register_server_states(app);
   if (subs.register_input_session) subs.register_input_session(app);
   // 16. Engine preload.
-  if (subs.preload_engine) startup_threads(app).run([app, f = subs.preload_engine] { f(app); });
+  if (subs.preload_engine) app.tasks().post([app, f = subs.preload_engine] { f(app); });
   // 17. Tray.
   std::string icon = window_icon_png();
   if (icon.empty()) return Error("default_window_icon unavailable for tray idle");
   if (auto r = overlay::build_tray(app, {icon}, {recording_icon_png()},
-                                   [app] {
-                                     if (auto w = windows(app); w && w->exists("main")) {
+                                   [weak = app.weak()] {
+                                     auto app = weak.lock();
+                                     if (!app) return;
+                                     if (auto w = windows(*app); w && w->exists("main")) {
                                        (void)w->show("main");
                                        (void)w->set_focus("main");
                                      }
@@ -479,7 +483,7 @@ Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
   if (subs.start_sound_thread) subs.start_sound_thread(app);
   if (subs.restore_output_volume) subs.restore_output_volume(app);
   if (s.mic_id && subs.migrate_mic_id) {
-    startup_threads(app).run([app, f = subs.migrate_mic_id, id = *s.mic_id] { f(app, id); });
+    app.tasks().post([app, f = subs.migrate_mic_id, id = *s.mic_id] { f(app, id); });
   }
   // 23. Local HTTP API.
   if (s.api_enabled && subs.start_http_api) {
@@ -494,10 +498,8 @@ Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
   }
   // 25. Wake words, two seconds later.
   if (s.wake_word_enabled && subs.start_wake_word_listener) {
-    startup_threads(app).run([app, f = subs.start_wake_word_listener] {
-      app.clock()->sleep_for(std::chrono::seconds(2));
-      if (!startup_threads(app).closing()) f(app);
-    });
+    app.tasks().post_after(std::chrono::seconds(2),
+                           [app, f = subs.start_wake_word_listener] { f(app); });
   }
   // 26. Log watchdog.
   utils::start_log_watchdog(app, kProductName);
@@ -590,10 +592,15 @@ void register_common(const AppHandle& app) {
       exe ? *exe : stdfs::path("quorril"), std::vector<std::string>{"--autostart"}, "Quorril"));
 }
 
-void at_exit(const AppHandle& app) {
+}  // namespace
+
+void shutdown(const AppHandle& app) {
   // The start-up work ends first: nothing it does may race the exit.
   startup_threads(app).close();
   auto& subs = subsystems(app);
+  if (subs.stop_background) subs.stop_background(app);
+  // What was only waiting (a hide, the watchdog's next check) is dropped.
+  app.tasks().stop();
   if (subs.shutdown_input_session) subs.shutdown_input_session(app);
   if (subs.restore_output_volume) subs.restore_output_volume(app);
   if (auto r = flush_stores(app); !r) {
@@ -601,8 +608,6 @@ void at_exit(const AppHandle& app) {
   }
   if (auto st = app.state().get<overlay::OverlayState>()) st->stop();
 }
-
-}  // namespace
 
 int run_app(const std::vector<std::string>& args) {
   auto parsed = cli::parse_cli_args(args);
@@ -621,11 +626,14 @@ int run_app(const std::vector<std::string>& args) {
   if (!transcribe) {
     instance = std::make_shared<platform::linux_backend::UnixSingleInstance>(
         platform::linux_backend::UnixSingleInstance::default_dir());
-    auto primary = instance->acquire([app](platform::ForwardedLaunch launch) {
-      auto main = app.state().get<platform::MainThread>();
-      auto posted =
-          main ? main->post([app, launch] { handle_second_instance(app, launch.args, launch.cwd); })
-               : Result<void>(Error("no event loop"));
+    auto primary = instance->acquire([weak = app.weak()](platform::ForwardedLaunch launch) {
+      auto app = weak.lock();
+      if (!app) return;
+      auto main = app->state().get<platform::MainThread>();
+      auto posted = main ? main->post([app = *app, launch] {
+        handle_second_instance(app, launch.args, launch.cwd);
+      })
+                         : Result<void>(Error("no event loop"));
       if (!posted) QLOG_WARN(kLogTarget, "Ignored a later launch: {}", posted.error().full());
     });
     if (!primary) {
@@ -655,7 +663,7 @@ int run_app(const std::vector<std::string>& args) {
     auto control = std::make_shared<HeadlessControl>();
     app.state().manage<platform::AppControl>(control);
     auto r = setup(app, args);
-    at_exit(app);
+    shutdown(app);
     if (!r) {
       err_line("Failed to setup app: error encountered during setup hook: " + r.error().full());
       return 1;
@@ -697,13 +705,18 @@ int run_app(const std::vector<std::string>& args) {
   st.manage<platform::AppControl>(gtk.control);
   st.manage<platform::Opener>(gtk.opener);
   app.set_emitter(gtk.emitter);
+  // The shell's services sit in the registry: their handlers hold the handle
+  // weakly.
   gtk.desktop->set_invoke_handler(
-      [app](platform::InvokeRequest request, platform::Responder responder) {
-        return invoke_handler(app, std::move(request), std::move(responder));
+      [weak = app.weak()](platform::InvokeRequest request, platform::Responder responder) {
+        auto app = weak.lock();
+        if (!app) return false;
+        return invoke_handler(*app, std::move(request), std::move(responder));
       });
   gtk.desktop->set_window_event_handler(
-      [app](const std::string& label, platform::WindowEvent event) {
-        return handle_window_event(app, label, event);
+      [weak = app.weak()](const std::string& label, platform::WindowEvent event) {
+        auto app = weak.lock();
+        return app ? handle_window_event(*app, label, event) : true;
       });
   if (auto w = termination->watch([app] {
         QLOG_INFO(kLogTarget, "Termination requested: quitting");
@@ -713,7 +726,7 @@ int run_app(const std::vector<std::string>& args) {
     QLOG_WARN(kLogTarget, "{}", w.error().full());
   }
   auto code = gtk.desktop->run(config, [&] { return setup(app, args); });
-  at_exit(app);
+  shutdown(app);
   termination.reset();
   if (!code) {
     err_line("Failed to setup app: " + code.error().full());

@@ -41,6 +41,13 @@ void configure_logging(const AppHandle& app, bool transcribe);
 // The setup sequence. Exit requests go to the registered AppControl.
 Result<void> setup(const AppHandle& app, const std::vector<std::string>& args);
 
+// The exit of every run, after the event loop (or a one-shot run) ended:
+// stops the background threads and the task runner, releases the input
+// sessions, restores a lowered output volume, writes the stores and stops the
+// overlay's cursor loop. Afterwards nothing but the caller's handles keeps
+// the context alive, so dropping them destroys it.
+void shutdown(const AppHandle& app);
+
 // Hands a later launch to the running instance (main thread). A relative
 // import path is resolved against `cwd`, the later launch's directory.
 void handle_second_instance(const AppHandle& app, std::vector<std::string> args,

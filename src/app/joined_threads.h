@@ -1,7 +1,7 @@
-// The application's own short-lived threads (the start-up work: the engine
-// preload, the microphone migration, the delayed wake-word start, a command
-// given on the command line), which the exit waits for instead of leaving
-// them running while the process ends.
+// The application's own short-lived threads (a command given on the command
+// line, which may run a whole dictation; shorter start-up steps go to the
+// task runner), which the exit waits for instead of leaving them running
+// while the process ends.
 //
 // run() starts a thread; close() (at exit) refuses new ones and joins every
 // thread started so far. Thread-safe. Work that waits before acting asks

@@ -241,7 +241,7 @@ void wire_subsystems(const AppHandle& app) {
   od.clear_wake_word_started = [](const AppHandle& a) {
     audio::audio_state(a)->wake_word_started.store(false);
   };
-  od.transform_processing = [](const AppHandle&) { return llm::transform_processing(); };
+  od.transform_processing = [](const AppHandle& a) { return llm::transform_processing(a); };
   od.resume_wake_word_listener = [](const AppHandle& a) {
     wake_word::resume_wake_word_listener(a);
   };
@@ -271,7 +271,7 @@ void wire_subsystems(const AppHandle& app) {
     return config::apply_config_import(a, file.string(), strategy);
   };
   s.register_model_state = [](const AppHandle& a) {
-    a.state().manage(std::make_shared<model::Model>(model::Model{a}));
+    a.state().manage(std::make_shared<model::Model>());
   };
   s.register_audio_state = [](const AppHandle& a) { (void)audio::audio_state(a); };
   s.register_input_session = [](const AppHandle& a) { (void)utils::input_session_state(a); };
@@ -286,6 +286,11 @@ void wire_subsystems(const AppHandle& app) {
   s.restore_output_volume = [](const AppHandle& a) { audio::restore_output_volume(a); };
   s.migrate_mic_id = [](const AppHandle& a, std::string mic_id) {
     audio::migrate_mic_id(a, mic_id);
+  };
+  s.stop_background = [](const AppHandle& a) {
+    shortcuts::stop_shortcut_system(a);
+    wake_word::stop_wake_word_listener(a);
+    if (auto sounds = a.state().get<audio::SoundManager>()) sounds->stop();
   };
   s.shutdown_input_session = [](const AppHandle& a) {
     // No chord may start anything while the program ends.

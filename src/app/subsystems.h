@@ -58,6 +58,10 @@ struct Subsystems {
   std::function<void(const AppHandle&)> emit_llm_settings_updated;
 
   // ---- exit ----
+  // Stops what runs in the background holding the handle: the keyboard
+  // poller, the wake-word listener and the sound thread (the servers stop
+  // in shutdown_input_session).
+  std::function<void(const AppHandle&)> stop_background;
   // Releases the shared input-simulation sessions.
   std::function<void(const AppHandle&)> shutdown_input_session;
 };

@@ -23,13 +23,13 @@ Result<std::shared_ptr<model::Model>> model_arg(const Invocation& inv, const cha
 Result<Json> is_model_available(const Invocation& inv) {
   auto m = model_arg(inv, "is_model_available");
   if (!m) return std::move(m).error();
-  return Json(model::resolve_model_dir((*m)->app).ok());
+  return Json(model::resolve_model_dir(inv.app).ok());
 }
 
 Result<Json> get_model_path(const Invocation& inv) {
   auto m = model_arg(inv, "get_model_path");
   if (!m) return std::move(m).error();
-  auto dir = model::resolve_model_dir((*m)->app);
+  auto dir = model::resolve_model_dir(inv.app);
   if (!dir) return Error(dir.error().full());
   return Json(model::path_to_display(*dir));
 }

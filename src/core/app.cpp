@@ -64,6 +64,8 @@ struct AppHandle::Context {
   std::shared_ptr<RecordingEmitter> recording;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<ManualClock> manual;
+  // Last, so it is stopped first and no task outlives the members above.
+  std::unique_ptr<TaskRunner> tasks;
 };
 
 AppHandle AppHandle::create(AppPaths paths) {
@@ -71,6 +73,7 @@ AppHandle AppHandle::create(AppPaths paths) {
   ctx->paths = std::move(paths);
   ctx->emitter = std::make_shared<NullEmitter>();
   ctx->clock = std::make_shared<SystemClock>();
+  ctx->tasks = std::make_unique<TaskRunner>(ctx->clock);
   return AppHandle(std::move(ctx));
 }
 
@@ -86,6 +89,7 @@ AppHandle AppHandle::for_test(const fs::path& root) {
   app.ctx_->emitter = app.ctx_->recording;
   app.ctx_->manual = std::make_shared<ManualClock>();
   app.ctx_->clock = app.ctx_->manual;
+  app.ctx_->tasks->set_clock(app.ctx_->manual);
   return app;
 }
 
@@ -137,6 +141,7 @@ std::shared_ptr<Clock> AppHandle::clock() const {
 
 void AppHandle::set_clock(std::shared_ptr<Clock> clock) {
   std::lock_guard lock(ctx_->mu);
+  ctx_->tasks->set_clock(clock);
   ctx_->clock = std::move(clock);
 }
 
@@ -144,6 +149,16 @@ std::shared_ptr<ManualClock> AppHandle::manual_clock() const {
   std::lock_guard lock(ctx_->mu);
   return ctx_->manual;
 }
+
+WeakAppHandle AppHandle::weak() const { return WeakAppHandle(ctx_); }
+
+std::optional<AppHandle> WeakAppHandle::lock() const {
+  auto ctx = ctx_.lock();
+  if (!ctx) return std::nullopt;
+  return AppHandle(std::move(ctx));
+}
+
+TaskRunner& AppHandle::tasks() const { return *ctx_->tasks; }
 
 Result<int64_t> AppHandle::unix_seconds() const {
   auto since = clock()->system_now().time_since_epoch();

@@ -4,7 +4,8 @@
 //  - the path services (application data, resources, logs, private temp),
 //  - the managed-state registry (state objects and platform services),
 //  - the event emitter to the user interface,
-//  - the clock.
+//  - the clock,
+//  - the task runner for work that outlives its caller.
 // All members are thread-safe. The shell builds the one context at start-up;
 // tests build their own with AppHandle::for_test().
 #pragma once
@@ -18,6 +19,7 @@
 #include "core/events.h"
 #include "core/result.h"
 #include "core/state.h"
+#include "core/task_runner.h"
 
 namespace quorril {
 
@@ -39,6 +41,8 @@ struct AppPaths {
   //  $XDG_CACHE_HOME (~/.cache)/com.tandrel.quorril/tmp
   static AppPaths for_current_user();
 };
+
+class WeakAppHandle;
 
 class AppHandle {
  public:
@@ -69,15 +73,39 @@ class AppHandle {
   // The ManualClock of a test context (null otherwise).
   std::shared_ptr<ManualClock> manual_clock() const;
 
+  // The application's task runner (on the handle's clock). The shell stops
+  // it at exit; so does the context's destruction.
+  TaskRunner& tasks() const;
+
   // Seconds since 1970 from the handle's clock; an error before 1970.
   Result<int64_t> unix_seconds() const;
 
   bool operator==(const AppHandle& other) const { return ctx_ == other.ctx_; }
 
+  // A reference that does not keep the context alive.
+  WeakAppHandle weak() const;
+
  private:
+  friend class WeakAppHandle;
   struct Context;
   explicit AppHandle(std::shared_ptr<Context> ctx) : ctx_(std::move(ctx)) {}
   std::shared_ptr<Context> ctx_;
+};
+
+// What a callback kept inside the context itself captures (a handler of its
+// registry or of a platform service, a log observer): a strong handle there
+// would keep the context alive for ever, and its stores would never be
+// written by their destructors. lock() gives the handle while the context
+// still exists.
+class WeakAppHandle {
+ public:
+  WeakAppHandle() = default;
+  std::optional<AppHandle> lock() const;
+
+ private:
+  friend class AppHandle;
+  explicit WeakAppHandle(std::weak_ptr<AppHandle::Context> ctx) : ctx_(std::move(ctx)) {}
+  std::weak_ptr<AppHandle::Context> ctx_;
 };
 
 }  // namespace quorril

@@ -4,7 +4,21 @@
 
 namespace quorril {
 
+bool Clock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable&,
+                     std::chrono::nanoseconds d, const std::function<bool()>& done) {
+  if (done()) return true;
+  lock.unlock();
+  sleep_for(d);
+  lock.lock();
+  return done();
+}
+
 void SystemClock::sleep_for(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
+
+bool SystemClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           std::chrono::nanoseconds d, const std::function<bool()>& done) {
+  return cv.wait_for(lock, d, done);
+}
 
 ManualClock::ManualClock(std::chrono::system_clock::time_point start)
     : system_(start), steady_(std::chrono::steady_clock::time_point(std::chrono::hours(1))) {}

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace quorril {
@@ -15,6 +16,12 @@ class Clock {
   virtual std::chrono::steady_clock::time_point steady_now() = 0;
   // Blocks the calling thread for `d` (a manual clock advances instead).
   virtual void sleep_for(std::chrono::nanoseconds d) = 0;
+  // Waits on `cv` (with `lock` held on entry and on return) until `done()`
+  // holds or `d` has passed on this clock; answers done(). This form sleeps
+  // for `d` with the lock released, so only the end of `d` wakes it; the
+  // system clock wakes at once when `cv` is notified and `done()` holds.
+  virtual bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                        std::chrono::nanoseconds d, const std::function<bool()>& done);
 };
 
 class SystemClock final : public Clock {
@@ -26,6 +33,8 @@ class SystemClock final : public Clock {
     return std::chrono::steady_clock::now();
   }
   void sleep_for(std::chrono::nanoseconds d) override;
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                std::chrono::nanoseconds d, const std::function<bool()>& done) override;
 };
 
 // A clock that moves only when told to. sleep_for() advances it by the

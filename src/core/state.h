@@ -34,6 +34,16 @@ class StateRegistry {
     entries_[std::type_index(typeid(T))] = std::static_pointer_cast<void>(std::move(value));
   }
 
+  // The registered T, registering a default-constructed one first when there
+  // is none (the state objects of an area, made on first use).
+  template <typename T>
+  std::shared_ptr<T> obtain() {
+    std::lock_guard lock(mu_);
+    auto& slot = entries_[std::type_index(typeid(T))];
+    if (!slot) slot = std::static_pointer_cast<void>(std::make_shared<T>());
+    return std::static_pointer_cast<T>(slot);
+  }
+
   // The registered T, or null when none is registered. The lock is held only
   // for the lookup.
   template <typename T>

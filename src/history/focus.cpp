@@ -12,9 +12,8 @@ struct FocusAtStart {
   std::optional<bool> value;
 };
 
-FocusAtStart& main_window_focused_at_start() {
-  static FocusAtStart* slot = new FocusAtStart();
-  return *slot;
+FocusAtStart& main_window_focused_at_start(const AppHandle& app) {
+  return *app.state().obtain<FocusAtStart>();
 }
 
 }  // namespace
@@ -28,13 +27,13 @@ bool main_window_has_focus(const AppHandle& app) {
 
 void remember_main_window_focus(const AppHandle& app) {
   bool focused = main_window_has_focus(app);
-  auto& slot = main_window_focused_at_start();
+  auto& slot = main_window_focused_at_start(app);
   std::lock_guard lock(slot.mu);
   slot.value = focused;
 }
 
-std::optional<bool> take_main_window_focused_at_start() {
-  auto& slot = main_window_focused_at_start();
+std::optional<bool> take_main_window_focused_at_start(const AppHandle& app) {
+  auto& slot = main_window_focused_at_start(app);
   std::lock_guard lock(slot.mu);
   std::optional<bool> out = slot.value;
   slot.value.reset();

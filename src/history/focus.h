@@ -18,7 +18,7 @@ void remember_main_window_focus(const AppHandle& app);
 
 // The remembered answer, leaving it empty; nothing when none is remembered.
 // Thread-safe.
-std::optional<bool> take_main_window_focused_at_start();
+std::optional<bool> take_main_window_focused_at_start(const AppHandle& app);
 
 // Whether the window "main" has the keyboard focus right now (false when it
 // does not exist, the query fails or no window service is registered).

@@ -43,21 +43,17 @@ Error invalid_type(const Json& v, const char* expected) {
   return Error(fmt::format("invalid type: {}, expected {}", kind_of(v), expected));
 }
 
-// The lock held across every whole history operation.
-std::mutex& history_lock() {
-  static std::mutex* mu = new std::mutex();
-  return *mu;
-}
-
-struct InMemory {
-  std::mutex mu;
-  HistoryData data;
+// The history's state in the application context: the lock held across
+// every whole history operation and the in-memory store.
+struct HistoryState {
+  std::mutex operation_mu;
+  std::mutex memory_mu;
+  HistoryData memory;
 };
 
-InMemory& memory_store() {
-  static InMemory* store = new InMemory();
-  return *store;
-}
+HistoryState& history_state(const AppHandle& app) { return *app.state().obtain<HistoryState>(); }
+
+std::mutex& history_lock(const AppHandle& app) { return history_state(app).operation_mu; }
 
 Result<HistoryEntry> read_entry(const Json& v) {
   HistoryEntry e;
@@ -125,12 +121,12 @@ Result<HistoryData> read_history(const Json& v) {
 // The current store's record, chosen by `persist`.
 Result<HistoryData> read_store(const AppHandle& app, bool persist) {
   if (persist) return load_history(app);
-  return in_memory_history();
+  return in_memory_history(app);
 }
 
 Result<void> write_store(const AppHandle& app, bool persist, HistoryData data) {
   if (persist) return save_history(app, data);
-  replace_in_memory_history(std::move(data));
+  replace_in_memory_history(app, std::move(data));
   return {};
 }
 
@@ -147,7 +143,7 @@ void emit_updated(const AppHandle& app) {
 // the first one anywhere, does not show. A failed save is logged; the entry
 // stays added.
 void advance_onboarding(const AppHandle& app) {
-  std::optional<bool> remembered = take_main_window_focused_at_start();
+  std::optional<bool> remembered = take_main_window_focused_at_start(app);
   bool main_focused = remembered ? *remembered : main_window_has_focus(app);
   if (main_focused) return;
   auto saved = settings::update_settings(app, [](settings::AppSettings& s) {
@@ -234,22 +230,22 @@ Result<void> save_history(const AppHandle& app, const HistoryData& history) {
   return history_file(*path).save(history_to_pretty(history), app.unix_seconds().value_or(0));
 }
 
-HistoryData in_memory_history() {
-  auto& store = memory_store();
-  std::lock_guard lock(store.mu);
-  return store.data;
+HistoryData in_memory_history(const AppHandle& app) {
+  auto& st = history_state(app);
+  std::lock_guard lock(st.memory_mu);
+  return st.memory;
 }
 
-void replace_in_memory_history(HistoryData history) {
-  auto& store = memory_store();
-  std::lock_guard lock(store.mu);
-  store.data = std::move(history);
+void replace_in_memory_history(const AppHandle& app, HistoryData history) {
+  auto& st = history_state(app);
+  std::lock_guard lock(st.memory_mu);
+  st.memory = std::move(history);
 }
 
 Result<int64_t> add_history_entry(const AppHandle& app, std::string text) {
   int64_t id = 0;
   {
-    std::lock_guard lock(history_lock());
+    std::lock_guard lock(history_lock(app));
     const bool persist = settings::load_settings(app).persist_history;
     auto data = read_store(app, persist);
     if (!data) return std::move(data).error();
@@ -273,7 +269,7 @@ Result<int64_t> add_history_entry(const AppHandle& app, std::string text) {
 
 Result<bool> edit_history_entry(const AppHandle& app, uint64_t id, std::string text) {
   {
-    std::lock_guard lock(history_lock());
+    std::lock_guard lock(history_lock(app));
     const bool persist = settings::load_settings(app).persist_history;
     auto data = read_store(app, persist);
     if (!data) return std::move(data).error();
@@ -290,7 +286,7 @@ Result<bool> edit_history_entry(const AppHandle& app, uint64_t id, std::string t
 }
 
 Result<std::vector<HistoryEntry>> load_recent_transcripts(const AppHandle& app) {
-  std::lock_guard lock(history_lock());
+  std::lock_guard lock(history_lock(app));
   auto data = read_store(app, settings::load_settings(app).persist_history);
   if (!data) return std::move(data).error();
   return std::move(data->entries);
@@ -298,7 +294,7 @@ Result<std::vector<HistoryEntry>> load_recent_transcripts(const AppHandle& app) 
 
 Result<void> clear_history_entries(const AppHandle& app) {
   {
-    std::lock_guard lock(history_lock());
+    std::lock_guard lock(history_lock(app));
     const bool persist = settings::load_settings(app).persist_history;
     auto data = read_store(app, persist);
     if (!data) return std::move(data).error();
@@ -321,7 +317,7 @@ Result<void> set_persist_history(const AppHandle& app, bool enabled) {
 
   // The new setting is stored, so this empties the in-memory store.
   (void)clear_history_entries(app);
-  std::lock_guard lock(history_lock());
+  std::lock_guard lock(history_lock(app));
   auto path = history_file_path(app);
   if (!path) return Error("Failed to delete history.json", std::move(path).error());
   std::error_code ec;

@@ -1,6 +1,6 @@
 // The transcript history: the last five texts the system produced, newest
 // first. It lives in history.json while the setting persist_history is on,
-// and in one process-wide in-memory record while it is off. Each store has
+// and in an in-memory record of the application context while it is off. Each store has
 // its own next id; ids are unique within a store.
 //
 // Whole operations (add, clear, edit) hold one history lock from the choice
@@ -62,8 +62,8 @@ Result<HistoryData> load_history(const AppHandle& app);
 Result<void> save_history(const AppHandle& app, const HistoryData& history);
 
 // The in-memory store, copied out or replaced whole under its lock.
-HistoryData in_memory_history();
-void replace_in_memory_history(HistoryData history);
+HistoryData in_memory_history(const AppHandle& app);
+void replace_in_memory_history(const AppHandle& app, HistoryData history);
 
 // Adds `text` as the newest entry of the current store (at most five kept),
 // emits "history-updated" and advances the getting-started flags. Returns

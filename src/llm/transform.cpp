@@ -22,23 +22,27 @@ namespace {
 constexpr const char* kTarget = "quorril_lib::llm::transform";
 constexpr const char* kGuardTarget = "quorril_lib::shortcuts::shortcuts";
 
-std::atomic<bool> g_transform_processing{false};
+// One transform at a time in the application context.
+struct TransformState {
+  std::atomic<bool> processing{false};
+};
+
+std::atomic<bool>& processing_flag(const AppHandle& app) {
+  return app.state().obtain<TransformState>()->processing;
+}
 
 void schedule_hide(const AppHandle& app) {
-  // Owner: this short thread; it ends after one check.
-  std::thread([app] {
-    app.clock()->sleep_for(std::chrono::seconds(4));
+  app.tasks().post_after(std::chrono::seconds(4), [app] {
     if (!overlay::has_pending_result(app)) overlay::hide_overlay_when_idle(app);
-  }).detach();
+  });
 }
 
 void delayed_notice(const AppHandle& app, const char* event) {
   overlay::show_recording_overlay_if_enabled(app);
-  std::thread([app, event] {
-    app.clock()->sleep_for(std::chrono::milliseconds(500));
+  app.tasks().post_after(std::chrono::milliseconds(500), [app, event] {
     (void)app.events()->emit_all(event, nullptr);
     llm_hooks(app).schedule_overlay_hide(app);
-  }).detach();
+  });
 }
 
 void hide_unless_always(const AppHandle& app) {
@@ -98,7 +102,7 @@ LlmHooks& llm_hooks(const AppHandle& app) {
   return *hooks;
 }
 
-bool transform_processing() { return g_transform_processing.load(); }
+bool transform_processing(const AppHandle& app) { return processing_flag(app).load(); }
 
 void emit_transform_processing_end(const AppHandle& app) {
   (void)app.events()->emit_all("transform-processing-end", nullptr);
@@ -112,15 +116,17 @@ void start_selection_transform(const AppHandle& app, uint64_t index) {
 
 void transform_selection(const AppHandle& app, uint64_t index) {
   bool expected = false;
-  if (!g_transform_processing.compare_exchange_strong(expected, true)) {
+  std::atomic<bool>& processing = processing_flag(app);
+  if (!processing.compare_exchange_strong(expected, true)) {
     QLOG_DEBUG(kTarget, "Transform: already running, request ignored");
     return;
   }
   // Held until the result is delivered (pasted, history written): two
   // transforms must never interleave their clipboard snapshots.
   struct Release {
-    ~Release() { g_transform_processing.store(false); }
-  } release;
+    std::atomic<bool>& flag;
+    ~Release() { flag.store(false); }
+  } release{processing};
 
   (void)settings::load_settings(app);
   audio::warm_up_sound_output(app);

@@ -37,7 +37,7 @@ bool default_check_llm_mode(const AppHandle& app, uint64_t index, bool notify);
 
 // True while a transform runs, from its start until its result has been
 // delivered.
-bool transform_processing();
+bool transform_processing(const AppHandle& app);
 
 // Runs the guard, then starts transform_selection on a new thread and
 // returns at once.

@@ -16,11 +16,10 @@ namespace quorril::model {
 
 inline constexpr const char* kModelDirName = "parakeet-tdt-0.6b-v3-int8";
 
-// The shared state through which users of the model reach the application
-// handle. The shell registers one at start-up and never replaces it.
-struct Model {
-  AppHandle app;
-};
+// The model's registered state: the shell registers one at start-up (the
+// engine commands answer only once it is there) and never replaces it. It
+// holds no handle: the context that owns it must be free to go at exit.
+struct Model {};
 
 // The registered Model, or null before the shell has registered it.
 std::shared_ptr<Model> model_state(const AppHandle& app);

@@ -333,14 +333,12 @@ void present_recording_overlay(const AppHandle& app) {
 }
 
 void schedule_overlay_show(const AppHandle& app, void (*present)(const AppHandle&)) {
-  std::thread([app, present] {
-    auto mt = main_thread(app);
-    Result<void> posted =
-        mt ? mt->post([app, present] { present(app); }) : Result<void>(Error("no main thread"));
-    if (!posted) {
-      QLOG_ERROR(kTarget, "recording_overlay show scheduling failed: {}", posted.error().full());
-    }
-  }).detach();
+  auto mt = main_thread(app);
+  Result<void> posted =
+      mt ? mt->post([app, present] { present(app); }) : Result<void>(Error("no main thread"));
+  if (!posted) {
+    QLOG_ERROR(kTarget, "recording_overlay show scheduling failed: {}", posted.error().full());
+  }
 }
 
 void show_recording_overlay_if_enabled(const AppHandle& app) {
@@ -377,12 +375,10 @@ void show_overlay_notice(const AppHandle& app, const std::string& event,
                          const std::string& payload) {
   clear_pending_flash(app);
   schedule_overlay_show(app, &present_recording_overlay);
-  std::thread([app, event, payload] {
-    app.clock()->sleep_for(std::chrono::milliseconds(500));
+  app.tasks().post_after(std::chrono::milliseconds(500), [app, event, payload] {
     (void)app.events()->emit_all(event, payload);
-    app.clock()->sleep_for(std::chrono::milliseconds(1500));
-    hide_recording_overlay(app);
-  }).detach();
+    app.tasks().post_after(std::chrono::milliseconds(1500), [app] { hide_recording_overlay(app); });
+  });
 }
 
 void emit_to_overlay(const AppHandle& app, const std::string& event,
@@ -539,10 +535,9 @@ void show_result_panel(const AppHandle& app, PendingResult result) {
   uint64_t generation = st.generation.fetch_add(1) + 1;
   schedule_overlay_show(app, &present_result_overlay);
   uint64_t d = panel_duration_secs(settings::load_settings(app).result_panel_duration_secs);
-  std::thread([app, d, generation] {
-    app.clock()->sleep_for(std::chrono::seconds(3 * d));
+  app.tasks().post_after(std::chrono::seconds(3 * d), [app, generation] {
     if (overlay_state(app).generation.load() == generation) hide_overlay_when_idle(app);
-  }).detach();
+  });
 }
 
 }  // namespace quorril::overlay

@@ -40,7 +40,9 @@ Result<void> build_tray(const AppHandle& app, platform::TrayIcon idle, platform:
                   {state->copy_last_transcript_item, "Copy last transcript"},
                   {state->quit_item, "Quit"}};
   config.icon = std::move(idle);
-  config.on_menu = [app](const std::string& id) { handle_tray_menu(app, id); };
+  config.on_menu = [weak = app.weak()](const std::string& id) {
+    if (auto app = weak.lock()) handle_tray_menu(*app, id);
+  };
   config.on_left_click = std::move(on_left_click);
   if (auto r = tray->create(std::move(config)); !r) return r;
   app.state().manage(state);
@@ -54,7 +56,7 @@ void handle_tray_menu(const AppHandle& app, const std::string& id) {
     (void)w->show(kMainLabel);
     (void)w->set_focus(kMainLabel);
   } else if (id == "copy_last_transcript") {
-    std::thread([app] { copy_last_transcript_action(app); }).detach();
+    app.tasks().post([app] { copy_last_transcript_action(app); });
   } else if (id == "quit") {
     if (auto c = app.state().get<platform::AppControl>()) c->request_exit(0);
   }

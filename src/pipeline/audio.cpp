@@ -21,10 +21,6 @@ constexpr const char* kTarget = "quorril_lib::audio::audio";
 constexpr const char* kPipelineTarget = "quorril_lib::audio::pipeline";
 constexpr const char* kCleanTarget = "quorril_lib::audio::clean_recording";
 
-std::atomic<uint64_t> recording_file_counter{0};
-std::atomic<uint64_t> claim_counter{0};
-std::mutex g_register_mu;
-
 // Gives the session claim back, only when it is still `claim`.
 void release_claim(AudioState& state, uint64_t claim) {
   uint64_t expected = claim;
@@ -35,7 +31,8 @@ std::string file_name_now(const AppHandle& app) {
   auto since = app.clock()->system_now().time_since_epoch();
   long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   if (ms < 0) ms = 0;
-  return fmt::format("quorril-{}-{}.wav", ms, recording_file_counter.fetch_add(1));
+  return fmt::format("quorril-{}-{}.wav", ms,
+                     audio_state(app)->recording_file_counter.fetch_add(1));
 }
 
 void remove_quietly(const std::filesystem::path& p) {
@@ -89,13 +86,7 @@ AudioState::~AudioState() {
 }
 
 std::shared_ptr<AudioState> audio_state(const AppHandle& app) {
-  std::lock_guard lock(g_register_mu);
-  auto state = app.state().get<AudioState>();
-  if (!state) {
-    state = std::make_shared<AudioState>();
-    app.state().manage(state);
-  }
-  return state;
+  return app.state().obtain<AudioState>();
 }
 
 const char* fmt_recording_mode(uint8_t trigger) {
@@ -198,7 +189,7 @@ std::variant<uint32_t, RecorderInstallError> install_recorder(const AppHandle& a
 bool begin_recording(const AppHandle& app, ProcessingMode mode) {
   auto state = audio_state(app);
   // Refuse a second start before anything of the running session is touched.
-  const uint64_t claim = claim_counter.fetch_add(1) + 1;
+  const uint64_t claim = state->claim_counter.fetch_add(1) + 1;
   uint64_t free_slot = 0;
   if (!state->claim.compare_exchange_strong(free_slot, claim)) {
     QLOG_WARN(kTarget, "Already recording");
@@ -430,13 +421,11 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
     overlay->reset_mic_level(app);
     overlay->set_tray_recording(app, false);
     overlay->emit_preview_reset(app);
-    AppHandle copy = app;
-    std::thread([copy, overlay] {
-      copy.clock()->sleep_for(std::chrono::milliseconds(3000));
-      auto s = settings::load_settings(copy);
-      if (s.overlay_mode == "recording" && !overlay->has_pending_result(copy))
-        overlay->hide_recording_overlay(copy);
-    }).detach();
+    app.tasks().post_after(std::chrono::milliseconds(3000), [app, overlay] {
+      auto s = settings::load_settings(app);
+      if (s.overlay_mode == "recording" && !overlay->has_pending_result(app))
+        overlay->hide_recording_overlay(app);
+    });
   } else {
     if (state->session_generation.load() == G &&
         overlay->should_show_result_panel(app, result_kind(mode), delivered)) {

@@ -74,6 +74,9 @@ struct AudioState {
   // start is refused while it is held, so a running dictation is never lost
   // to it. Starts during the delivery of an earlier stop are allowed.
   std::atomic<uint64_t> claim{0};
+  // Where the claims and the recording files' sequence numbers come from.
+  std::atomic<uint64_t> claim_counter{0};
+  std::atomic<uint64_t> recording_file_counter{0};
 
   ~AudioState();
 };

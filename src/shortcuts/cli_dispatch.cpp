@@ -103,7 +103,7 @@ void paste_last_transcript(const AppHandle& app) {
       reason = h.error().full();
     }
   } else {
-    entries = history::in_memory_history().entries;
+    entries = history::in_memory_history(app).entries;
   }
   if (reason.empty() && entries.empty()) reason = "History is empty";
   if (!reason.empty()) {

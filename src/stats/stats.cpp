@@ -20,10 +20,13 @@ constexpr const char* kTarget = "quorril_lib::stats";
 constexpr const char* kFields[] = {"wpm_sum", "wpm_count", "words_this_month",
                                    "last_reset_timestamp", "total_audio_bytes"};
 
-std::mutex& stats_lock() {
-  static std::mutex* mu = new std::mutex();
-  return *mu;
-}
+// Held by every load-change-save of the totals (one per application
+// context).
+struct StatsLock {
+  std::mutex mu;
+};
+
+std::mutex& stats_lock(const AppHandle& app) { return app.state().obtain<StatsLock>()->mu; }
 
 const char* kind_of(const Json& v) {
   switch (v.type()) {
@@ -262,7 +265,7 @@ Result<void> save_stats(const AppHandle& app, const AggregatedStats& stats) {
 
 Result<void> record_dictation(const AppHandle& app, const DictationMeasure& m) {
   {
-    std::lock_guard lock(stats_lock());
+    std::lock_guard lock(stats_lock(app));
     auto stats = load_stats(app);
     if (!stats) return std::move(stats).error();
     auto now = app.unix_seconds();
@@ -274,7 +277,7 @@ Result<void> record_dictation(const AppHandle& app, const DictationMeasure& m) {
 }
 
 Result<UsageStats> get_usage_stats(const AppHandle& app) {
-  std::lock_guard lock(stats_lock());
+  std::lock_guard lock(stats_lock(app));
   auto stats = load_stats(app);
   if (!stats) return std::move(stats).error();
   auto now = app.unix_seconds();

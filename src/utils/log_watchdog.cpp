@@ -30,12 +30,16 @@ std::optional<uint64_t> log_watchdog_check(const std::filesystem::path& path) {
   return size;
 }
 
-void log_watchdog_loop(const AppHandle& app, std::filesystem::path path) {
-  for (;;) {
-    app.clock()->sleep_for(std::chrono::seconds(60));
+namespace {
+
+void check_every_minute(const AppHandle& app, std::filesystem::path path) {
+  app.tasks().post_after(std::chrono::seconds(60), [app, path] {
     log_watchdog_check(path);
-  }
+    check_every_minute(app, path);
+  });
 }
+
+}  // namespace
 
 void start_log_watchdog(const AppHandle& app, const std::string& product_name) {
   auto dir = app.log_dir();
@@ -43,9 +47,7 @@ void start_log_watchdog(const AppHandle& app, const std::string& product_name) {
     QLOG_WARN(kTarget, "Log watchdog: cannot resolve the log directory: {}", dir.error().full());
     return;
   }
-  std::thread([app, path = *dir / (product_name + ".log")] {
-    log_watchdog_loop(app, path);
-  }).detach();
+  check_every_minute(app, *dir / (product_name + ".log"));
 }
 
 }  // namespace quorril::utils

@@ -18,12 +18,9 @@ inline constexpr uint64_t kLogFileLimit = 1'048'576;
 // missing file is skipped silently; a failure to truncate logs a warning.
 std::optional<uint64_t> log_watchdog_check(const std::filesystem::path& path);
 
-// Body of the watchdog thread: sleeps 60 s (on the handle's clock) and
-// checks, forever.
-[[noreturn]] void log_watchdog_loop(const AppHandle& app, std::filesystem::path path);
-
-// Starts the watchdog thread for "{product}.log" in the log directory, or
-// logs "Log watchdog: cannot resolve the log directory: {}".
+// Checks "{product}.log" in the log directory every 60 s (on the handle's
+// clock) as a delayed task of the application's task runner, until the
+// runner stops; or logs "Log watchdog: cannot resolve the log directory: {}".
 void start_log_watchdog(const AppHandle& app, const std::string& product_name);
 
 }  // namespace quorril::utils

@@ -48,6 +48,28 @@ class GatedClock final : public Clock {
     cv_.wait(lock, [&] { return now_ >= until; });
     --sleepers_;
   }
+  // Ends when the test has moved the clock past `d` or `done()` holds
+  // (checked every 2 ms of real time).
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                std::chrono::nanoseconds d, const std::function<bool()>& done) override {
+    std::chrono::nanoseconds until;
+    {
+      std::lock_guard own(mu_);
+      until = now_ + d;
+      ++sleepers_;
+      cv_.notify_all();
+    }
+    while (!done()) {
+      {
+        std::lock_guard own(mu_);
+        if (now_ >= until) break;
+      }
+      cv.wait_for(lock, std::chrono::milliseconds(2));
+    }
+    std::lock_guard own(mu_);
+    --sleepers_;
+    return done();
+  }
   void advance(std::chrono::nanoseconds d) {
     std::lock_guard lock(mu_);
     now_ += d;
@@ -84,6 +106,7 @@ class ShellFixture : public ::testing::Test {
     screen->set_cursor(platform::Point{100, 100});
   }
   ~ShellFixture() override {
+    app.tasks().stop();
     if (auto s = app.state().get<overlay::OverlayState>()) s->stop();
     main->drain();
   }
@@ -96,7 +119,7 @@ class ShellFixture : public ::testing::Test {
   }
 
   // Waits (real time) until `cond` holds, draining the main queue between
-  // checks; detached helper threads finish within this time.
+  // checks; delayed tasks finish within this time.
   template <typename F>
   bool eventually(F cond, int ms = 2000) {
     for (int i = 0; i < ms / 5; ++i) {

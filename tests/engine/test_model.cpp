@@ -134,7 +134,7 @@ TEST(EngineCommands, AvailabilityAndPath) {
   ASSERT_FALSE(no_state.ok());
   EXPECT_NE(no_state.error().full().find("state not managed for field `model`"), std::string::npos);
 
-  l.app.state().manage(std::make_shared<Model>(Model{l.app}));
+  l.app.state().manage(std::make_shared<Model>());
   EXPECT_EQ(commands::is_model_available(inv).value_or(commands::Json()), false);
   auto err = commands::get_model_path(inv);
   ASSERT_FALSE(err.ok());

@@ -38,8 +38,8 @@ class History : public ::testing::Test {
       std::make_shared<platform::memory::FakeWindows>();
 
   void SetUp() override {
-    replace_in_memory_history({});
-    (void)history::take_main_window_focused_at_start();
+    replace_in_memory_history(app, {});
+    (void)history::take_main_window_focused_at_start(app);
     app.state().manage<platform::WindowService>(windows);
     at(1'700'000'000);
   }
@@ -213,8 +213,8 @@ TEST_F(History, TurningPersistenceOffEmptiesMemoryAndDeletesTheFile) {
   put(golden("two_entries.json"));
   size_t before = updates();
   ASSERT_TRUE(set_persist_history(app, false).ok()) << "already off still clears";
-  EXPECT_TRUE(in_memory_history().entries.empty());
-  EXPECT_EQ(in_memory_history().next_id, 2u);
+  EXPECT_TRUE(in_memory_history(app).entries.empty());
+  EXPECT_EQ(in_memory_history(app).next_id, 2u);
   EXPECT_FALSE(stdfs::exists(file));
   EXPECT_EQ(updates(), before + 1);
 
@@ -301,7 +301,7 @@ TEST_F(History, AddAdvancesOnboarding) {
     windows->set_focused("main", c.focused_now);
     ASSERT_TRUE(add_history_entry(app, "t").ok());
     EXPECT_EQ(settings::load_settings(app).onboarding, c.after);
-    EXPECT_FALSE(history::take_main_window_focused_at_start().has_value()) << "consumed";
+    EXPECT_FALSE(history::take_main_window_focused_at_start(app).has_value()) << "consumed";
   }
 }
 

@@ -101,7 +101,7 @@ TEST_F(TransformTest, ReplyReplacesTheSelectionAndIsRecorded) {
             (std::vector<std::string>{"transform-processing-start", "llm-settings-updated",
                                       "llm-processing-start", "llm-processing-end",
                                       "transform-processing-end", "history-updated"}));
-  EXPECT_FALSE(transform_processing());
+  EXPECT_FALSE(transform_processing(app));
 }
 
 TEST_F(TransformTest, WithoutPasteOrCopyTheReplyOnlyGoesToTheHistory) {
@@ -161,12 +161,12 @@ TEST_F(TransformTest, TheFlagIsHeldUntilTheResultIsDelivered) {
   desk->set_field("abc", "abc");
   std::vector<bool> during_paste;
   desk->on_key([&](uint16_t vk, bool down) {
-    if (vk == platform::keys::kV && down) during_paste.push_back(transform_processing());
+    if (vk == platform::keys::kV && down) during_paste.push_back(transform_processing(app));
   });
   transform_selection(app, 0);
   EXPECT_EQ(desk->field(), "Rewritten.");
   EXPECT_EQ(during_paste, std::vector<bool>{true});
-  EXPECT_FALSE(transform_processing());
+  EXPECT_FALSE(transform_processing(app));
 }
 
 TEST_F(TransformTest, CaptureFailureIsReported) {
@@ -177,7 +177,7 @@ TEST_F(TransformTest, CaptureFailureIsReported) {
   EXPECT_EQ(e, (std::vector<std::string>{"transform-processing-start", "llm-error",
                                          "transform-processing-end"}));
   EXPECT_EQ(hides, 1);
-  EXPECT_FALSE(transform_processing());
+  EXPECT_FALSE(transform_processing(app));
 }
 
 TEST_F(TransformTest, ASecondRequestWhileOneRunsIsDropped) {
@@ -190,14 +190,14 @@ TEST_F(TransformTest, ASecondRequestWhileOneRunsIsDropped) {
   desk->set_field("abc", "abc");
   std::thread first([&] { transform_selection(app, 0); });
   entered.get_future().wait();
-  EXPECT_TRUE(transform_processing());
+  EXPECT_TRUE(transform_processing(app));
   log::Capture logs;
   transform_selection(app, 1);
   EXPECT_TRUE(logs.contains(log::Level::Debug, "Transform: already running, request ignored"));
   release.set_value();
   first.join();
   EXPECT_EQ(app.recorded_events()->count("transform-processing-start"), 1u);
-  EXPECT_FALSE(transform_processing());
+  EXPECT_FALSE(transform_processing(app));
 }
 
 TEST_F(TransformTest, GuardBlocksBeforeAnyThreadStarts) {

@@ -325,7 +325,7 @@ struct Session {
     app.state().manage(keys);
     app.state().manage(words);
     windows->add("recording_overlay");
-    history::replace_in_memory_history(history::HistoryData{});
+    history::replace_in_memory_history(app, history::HistoryData{});
     set([&](settings::AppSettings& s) { s.streaming_preview = streaming_preview; });
   }
   void set(const std::function<void(settings::AppSettings&)>& change) {

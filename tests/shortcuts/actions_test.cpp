@@ -199,7 +199,7 @@ TEST_F(ActionTest, StartRemembersMainWindowFocus) {
   windows->add("main", true);
   app.state().manage<platform::WindowService>(windows);
   press(ShortcutAction::StartRecording);
-  EXPECT_EQ(history::take_main_window_focused_at_start(), std::optional<bool>(true));
+  EXPECT_EQ(history::take_main_window_focused_at_start(app), std::optional<bool>(true));
 }
 
 // ---- guards ----

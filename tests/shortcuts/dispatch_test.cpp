@@ -116,13 +116,13 @@ TEST_F(DispatchTest, PasteLastReadsTheCurrentStoreAndRunsOneAtATime) {
   // The in-memory store when persistence is off.
   s.persist_history = false;
   ASSERT_TRUE(settings::save_settings(app, s).ok());
-  history::replace_in_memory_history({{{7, 1, "from memory"}}, 8});
+  history::replace_in_memory_history(app, {{{7, 1, "from memory"}}, 8});
   send(cli::PasteLast{});
   EXPECT_EQ(take_calls(), Calls{"paste from memory"});
 }
 
 TEST_F(DispatchTest, ConcurrentPasteRequestsStartOnePaste) {
-  history::replace_in_memory_history({{{1, 1, "t"}}, 2});
+  history::replace_in_memory_history(app, {{{1, 1, "t"}}, 2});
   hold_paste = true;
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([this] { paste_last_transcript(app); });

@@ -49,7 +49,7 @@ class ShortcutTest : public ::testing::Test {
       if (!hold_paste) neighbours(a).paste_last_in_progress->store(false);
     };
     neighbours(app).paste_last_in_progress->store(false);
-    history::replace_in_memory_history({});
+    history::replace_in_memory_history(app, {});
     log::set_max_level(log::Level::Debug);
   }
 
