@@ -57,11 +57,7 @@ void install_live_neighbours(const AppHandle& app) {
   n.paste_last_transcription = [](const AppHandle& a, const std::string& text) {
     audio::paste_last_transcription(a, text);  // lowers paste_last_running at its end
   };
-  n.recording_active = [](const AppHandle& a) {
-    auto state = audio::audio_state(a);
-    std::lock_guard lock(state->recorder_mu);
-    return state->recorder.has_value();
-  };
+  n.recording_active = [](const AppHandle& a) { return audio::recorder_installed(a); };
   n.set_wake_word_started = [](const AppHandle& a, bool v) {
     audio::audio_state(a)->wake_word_started.store(v);
   };
@@ -91,24 +87,8 @@ void install_live_neighbours(const AppHandle& app) {
   h.resample_to_model_rate = [](const std::vector<float>& samples, uint32_t rate) {
     return audio::resample_to_model_rate(samples, rate);
   };
-  h.transcribe = [](const AppHandle& a, const std::vector<float>& samples) -> Result<std::string> {
-    auto state = audio::audio_state(a);
-    bool loaded_here = false;
-    {
-      std::lock_guard lock(state->engine_mu);
-      loaded_here = !state->engine;
-    }
-    if (loaded_here) {
-      if (auto r = audio::get_or_load_model(a); !r.ok()) return r.error();
-      QLOG_DEBUG("quorril_lib::wake_word::wake_word", "Model loaded for wake word detection");
-    }
-    std::lock_guard lock(state->engine_mu);
-    if (!state->engine) return Error("Engine not loaded");
-    if (state->engine->has_loaded_model())
-      state->engine->set_boost_words(dictionary::get_dictionary_words(a));
-    auto out = state->engine->transcribe(samples);
-    if (!out.ok()) return out.error();
-    return out->text;
+  h.transcribe = [](const AppHandle& a, const std::vector<float>& samples) {
+    return audio::transcribe_segment(a, samples);
   };
   app.state().replace<audio::ShortcutHooks>(std::make_shared<PipelineShortcutHooks>());
 }

@@ -79,36 +79,6 @@ constexpr const char* kTarget = "quorril_lib";
 
 // ---- the recording pipeline's neighbours, served by this build ----------------
 
-class FormattingRules final : public audio::Formatting {
- public:
-  Result<audio::FormattingSettings> load_formatting_settings(const AppHandle& app) override {
-    auto s = formatting::load_formatting_settings(app);
-    if (!s) return std::move(s).error();
-    return audio::FormattingSettings(std::make_shared<const formatting::FormattingSettings>(*s));
-  }
-  audio::FormattingSettings default_formatting_settings() override {
-    return std::make_shared<const formatting::FormattingSettings>();
-  }
-  std::string apply_formatting_rules(const std::string& text,
-                                     const audio::FormattingSettings& settings) override {
-    return formatting::apply_formatting_rules(text, of(settings));
-  }
-  audio::HighlightedText compute_highlights(const std::string& text,
-                                            const audio::FormattingSettings& settings,
-                                            const std::vector<std::string>& words) override {
-    auto r = formatting::compute_highlights(text, of(settings), words);
-    audio::HighlightedText out{std::move(r.text), {}};
-    for (const auto& s : r.spans) out.highlights.push_back({s.start, s.end});
-    return out;
-  }
-
- private:
-  static const formatting::FormattingSettings& of(const audio::FormattingSettings& s) {
-    static const formatting::FormattingSettings defaults;
-    return s ? *static_cast<const formatting::FormattingSettings*>(s.get()) : defaults;
-  }
-};
-
 // The overlay, tray and result panel of this shell.
 class ShellOverlay final : public audio::OverlayControl {
  public:
@@ -226,7 +196,6 @@ Subsystems& subsystems(const AppHandle& app) {
 
 void wire_subsystems(const AppHandle& app) {
   auto& st = app.state();
-  st.manage<audio::Formatting>(std::make_shared<FormattingRules>());
   // Audio capture and sound: the sound server through PulseAudio.
   st.manage<platform::AudioHost>(platform::linux_pulse::make_pulse_audio_host());
   st.manage<platform::MasterVolume>(platform::linux_pulse::make_pulse_master_volume());

@@ -10,6 +10,7 @@
 #include "pipeline/text_utils.h"
 #include "pipeline/wav_reader.h"
 #include "core/log.h"
+#include "dictionary/store.h"
 #include "settings/settings.h"
 #include "utils/input_session.h"
 
@@ -533,6 +534,32 @@ Result<void> get_or_load_model(const AppHandle& app) {
   state->engine = std::move(engine).value();
   QLOG_INFO(kTarget, "Model loaded and cached in memory");
   return {};
+}
+
+bool recorder_installed(const AppHandle& app) {
+  auto state = audio_state(app);
+  std::lock_guard lock(state->recorder_mu);
+  return state->recorder.has_value();
+}
+
+Result<std::string> transcribe_segment(const AppHandle& app, const std::vector<float>& samples) {
+  auto state = audio_state(app);
+  bool loaded_here = false;
+  {
+    std::lock_guard lock(state->engine_mu);
+    loaded_here = !state->engine;
+  }
+  if (loaded_here) {
+    if (auto r = get_or_load_model(app); !r.ok()) return r.error();
+    QLOG_DEBUG("quorril_lib::wake_word::wake_word", "Model loaded for wake word detection");
+  }
+  std::lock_guard lock(state->engine_mu);
+  if (!state->engine) return Error("Engine not loaded");
+  if (state->engine->has_loaded_model())
+    state->engine->set_boost_words(dictionary::get_dictionary_words(app));
+  auto out = state->engine->transcribe(samples);
+  if (!out.ok()) return out.error();
+  return std::move(out->text);
 }
 
 // ---- WAV files ----------------------------------------------------------------------

@@ -111,6 +111,14 @@ extern std::atomic<bool> paste_last_running;
 // Makes sure AudioState's engine slot holds the loaded engine.
 Result<void> get_or_load_model(const AppHandle& app);
 
+// Whether a recorder is installed right now (read under the session's lock).
+bool recorder_installed(const AppHandle& app);
+
+// Transcribes a short segment (16 kHz mono) with the session's engine, the
+// dictionary's words boosted, loading the model first when needed; the text
+// as the engine gave it. Holds the engine lock for the run.
+Result<std::string> transcribe_segment(const AppHandle& app, const std::vector<float>& samples);
+
 // The outcome of a WAV file transcription.
 struct Cancelled {};
 using WavOutcome = std::variant<std::string, Cancelled, Error>;

@@ -18,7 +18,7 @@ namespace quorril::audio {
 
 namespace {
 
-// The speech engine of subsystem 2, under the pipeline's engine interface.
+// The speech engine, under the pipeline's engine interface.
 class ParakeetEngine final : public TranscriptionEngine {
  public:
   explicit ParakeetEngine(engine::SpeechEngine e) : engine_(std::move(e)) {}
@@ -29,9 +29,7 @@ class ParakeetEngine final : public TranscriptionEngine {
   Result<Transcript> transcribe(const std::vector<float>& samples) override {
     auto out = engine::transcribe_samples(engine_, samples);
     if (!out.ok()) return std::move(out).error();
-    Transcript t{std::move(out->text), {}};
-    for (auto& w : out->words) t.words.push_back({std::move(w.text), w.confidence});
-    return t;
+    return Transcript{std::move(out->text), std::move(out->words)};
   }
 
  private:
@@ -55,29 +53,20 @@ class ShippedModel final : public EngineProvider {
   }
 };
 
-// The formatting rules of subsystem 4.
+// The stored formatting rules.
 class StoredFormatting final : public Formatting {
  public:
-  static const formatting::FormattingSettings& of(const FormattingSettings& f) {
-    static const formatting::FormattingSettings defaults;
-    return f ? *static_cast<const formatting::FormattingSettings*>(f.get()) : defaults;
-  }
   Result<FormattingSettings> load_formatting_settings(const AppHandle& app) override {
-    auto s = formatting::load_formatting_settings(app);
-    if (!s.ok()) return std::move(s).error();
-    return FormattingSettings(
-        std::make_shared<formatting::FormattingSettings>(std::move(s).value()));
+    return formatting::load_formatting_settings(app);
   }
-  FormattingSettings default_formatting_settings() override {
-    return std::make_shared<formatting::FormattingSettings>();
-  }
+  FormattingSettings default_formatting_settings() override { return {}; }
   std::string apply_formatting_rules(const std::string& text,
                                      const FormattingSettings& settings) override {
-    return formatting::apply_formatting_rules(text, of(settings));
+    return formatting::apply_formatting_rules(text, settings);
   }
   HighlightedText compute_highlights(const std::string& text, const FormattingSettings& settings,
                                      const std::vector<std::string>& words) override {
-    auto h = formatting::compute_highlights(text, of(settings), words);
+    auto h = formatting::compute_highlights(text, settings, words);
     HighlightedText out{std::move(h.text), {}};
     for (const auto& span : h.spans) out.highlights.push_back({span.start, span.end});
     return out;
@@ -85,7 +74,7 @@ class StoredFormatting final : public Formatting {
 };
 
 // Without the audio subsystem's services registered: the recordings
-// directory, resampling and hesitation removal of subsystem 3, no sounds and
+// directory, resampling and hesitation removal of the audio area, no sounds and
 // no capture (the shell registers the real services).
 class NoCapture final : public AudioServices {
  public:
@@ -156,7 +145,7 @@ class NoShortcuts final : public ShortcutHooks {
   void clear_recording_trigger(const AppHandle&) override {}
 };
 
-// The history and statistics stores of subsystem 1.
+// The history and statistics stores.
 class StoredRecords final : public HistoryAndStats {
  public:
   Result<int64_t> add_history_entry(const AppHandle& app, const std::string& text) override {

@@ -24,16 +24,16 @@
 #include "pipeline/types.h"
 #include "core/app.h"
 #include "core/result.h"
+#include "engine/engine.h"
+#include "formatting_rules/types.h"
 #include "stats/stats.h"
 
 namespace quorril::audio {
 
 // ---- transcription engine -------------------------------------------------
 
-struct TimedWord {
-  std::string text;
-  float confidence = 1.0f;  // lowest confidence of the word's tokens
-};
+// A word of a transcript with the lowest confidence of its tokens.
+using TimedWord = engine::TimedWord;
 
 struct Transcript {
   std::string text;  // may carry white space at either end
@@ -75,11 +75,11 @@ struct HighlightedText {
   std::vector<HighlightSpan> highlights;
 };
 
-// Formatting settings are opaque to the pipeline: it loads them once and
-// hands them back.
-using FormattingSettings = std::shared_ptr<const void>;
+// The formatting area's record: the pipeline loads it once per text and
+// hands it back.
+using FormattingSettings = formatting::FormattingSettings;
 
-// Fallback: subsystem 4's formatting rules and highlights.
+// Fallback: the stored formatting rules and their highlights.
 class Formatting {
  public:
   virtual ~Formatting() = default;
@@ -128,7 +128,7 @@ class Capture {
   virtual void restore_output() = 0;
 };
 
-// The shell registers subsystem 3's services. Fallback: its recordings
+// The shell registers the audio area's services. Fallback: its recordings
 // directory, resampler, hesitation removal and output volume restore; no
 // sounds and no capture ("no audio capture is available").
 class AudioServices {
