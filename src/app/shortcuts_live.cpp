@@ -53,7 +53,7 @@ void install_live_neighbours(const AppHandle& app) {
     return audio::stop_and_transcribe(a).has_value();
   };
   n.cancel_audio_recording = [](const AppHandle& a) { audio::cancel_audio_recording(a); };
-  n.paste_last_in_progress = &audio::paste_last_running;
+  n.paste_last_in_progress = &audio::audio_state(app)->paste_last_running;
   n.paste_last_transcription = [](const AppHandle& a, const std::string& text) {
     audio::paste_last_transcription(a, text);  // lowers paste_last_running at its end
   };

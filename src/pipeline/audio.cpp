@@ -79,8 +79,6 @@ const char* result_kind(ProcessingMode mode) {
 
 }  // namespace
 
-std::atomic<bool> paste_last_running{false};
-
 AudioState::~AudioState() {
   streaming_stop->store(true);
   if (streaming_thread && streaming_thread->joinable()) streaming_thread->join();
@@ -511,7 +509,7 @@ void paste_last_transcription(const AppHandle& app, const std::string& text) {
       overlay_control(app)->show_overlay_notice(app, clipboard::kModifiersHeldNotice, "");
   }
   QLOG_DEBUG(kTarget, "Last transcription written to clipboard {}", text);
-  paste_last_running.store(false);
+  audio_state(app)->paste_last_running.store(false);
 }
 
 void shutdown_input_session(const AppHandle& app) {

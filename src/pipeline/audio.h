@@ -77,6 +77,9 @@ struct AudioState {
   // Where the claims and the recording files' sequence numbers come from.
   std::atomic<uint64_t> claim_counter{0};
   std::atomic<uint64_t> recording_file_counter{0};
+  // One paste-last at a time: raised by its starter, lowered by
+  // paste_last_transcription at its end.
+  std::atomic<bool> paste_last_running{false};
 
   ~AudioState();
 };
@@ -105,8 +108,6 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app);
 Result<void> finalize_recording(ActiveRecorder& recorder, bool play_stop_sound);
 void cancel_audio_recording(const AppHandle& app);
 void paste_last_transcription(const AppHandle& app, const std::string& text);
-// Process-wide: one paste-last thread at a time.
-extern std::atomic<bool> paste_last_running;
 
 // Makes sure AudioState's engine slot holds the loaded engine.
 Result<void> get_or_load_model(const AppHandle& app);

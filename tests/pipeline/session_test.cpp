@@ -604,18 +604,18 @@ TEST(PasteLast, AHeldModifierLeavesTheTextOnTheClipboardWithANotice) {
   Session s;
   auto keyboard = std::make_shared<platform::memory::FakeKeyboard>();
   s.app.state().manage<platform::KeyboardState>(keyboard);
-  paste_last_running = true;
+  audio_state(s.app)->paste_last_running = true;
   paste_last_transcription(s.app, "again");
   EXPECT_EQ(s.desk->field(), "again");
-  EXPECT_FALSE(paste_last_running);
+  EXPECT_FALSE(audio_state(s.app)->paste_last_running);
 
   keyboard->press(platform::vk::kLShift);
-  paste_last_running = true;
+  audio_state(s.app)->paste_last_running = true;
   paste_last_transcription(s.app, "twice");
   EXPECT_EQ(s.desk->field(), "again");
   EXPECT_EQ(s.desk->clipboard_text(), "twice");
   EXPECT_EQ(s.overlay->count("notice:paste-modifiers-held:"), 1u);
-  EXPECT_FALSE(paste_last_running);
+  EXPECT_FALSE(audio_state(s.app)->paste_last_running);
 
   // The same for the text of a dictation.
   ASSERT_TRUE(begin_recording(s.app, ProcessingMode::Standard));
@@ -627,12 +627,12 @@ TEST(PasteLast, AHeldModifierLeavesTheTextOnTheClipboardWithANotice) {
   keyboard->release_all();
 
   s.desk->fail_text_writes("locked");
-  paste_last_running = true;
+  audio_state(s.app)->paste_last_running = true;
   log::Capture logs;
   paste_last_transcription(s.app, "again");
   EXPECT_TRUE(
       logs.contains("Failed to paste last transcription: Failed to write to clipboard: locked"));
-  EXPECT_FALSE(paste_last_running);
+  EXPECT_FALSE(audio_state(s.app)->paste_last_running);
 }
 
 TEST(ModelCache, LoadsOnceAndRetriesAfterAFailure) {
