@@ -10,15 +10,12 @@
 # Training goes on from tools/model/start-weights.pt, the one checkpoint kept
 # in the repository (weights in half precision, no optimizer state), with the
 # 128 pieces of models/demo, which spell every English word. It holds the
-# weights that the last run of this recipe reached (1900 updates from the
-# previous demo model, whose graphs from_graphs.py read back); that run did
-# not yet beat the shipped model on its own held-out set, so models/demo still
-# holds the previous model (its README has the figures of both). Each run goes
+# weights that the last run of this recipe reached (models/demo/README.md has
+# their figures and says whether they are the shipped model's). Each run goes
 # on from the last: afterwards replace the checkpoint with the run's result,
-#   /usr/bin/python3 tools/model/from_graphs.py --model models/demo \
+# read back from its exported graphs,
+#   /usr/bin/python3 tools/model/from_graphs.py --model "$data/model" \
 #       --out tools/model/start-weights.pt --half
-# (after the export), or, when the model is not shipped, with
-# "$data/ft2/last.pt" stored the same way.
 set -euo pipefail
 data="$1"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -33,18 +30,21 @@ $py "$here/synth.py" --data "$data" --procs 12
 $py "$here/tokenizer.py" --data "$data" --out "$shipped" --keep
 splits=heldout,everyday_espeak,everyday_flite,everyday_festival,everyday_heldout_voice
 # Two phases on one fresh optimizer with a short warm-up, light dropout and
-# feature masks for the voices it has not heard yet:
-#  1. six data-parallel processes of two threads (192 s of audio per update)
-#     on a cosine schedule of 2400 updates, stopped after 600;
-#  2. from there eight processes of one thread each (256 s per update; on a
-#     busy machine single-threaded processes lose far less time waiting for
-#     each other) on a shorter cosine schedule that ends at update 1900.
-common=(--warmup 100 --batch-seconds 32 --lr 8e-4 --ctc-weight 0 --noise-prob 0.5 --specaug-from 0
-        --dropout 0.05 --eval-items 25 --eval-splits "$splits")
+# feature masks for the voices it has not heard yet; six data-parallel
+# processes of one thread each (192 s of audio per update; on a busy machine
+# single-threaded processes lose far less time waiting for each other):
+#  1. a cosine schedule of 2200 updates, stopped after 1200;
+#  2. from there a shorter cosine schedule that ends at update 1700.
+# The espeak-ng en-us voices, which speak the first held-out set, are drawn
+# three times per epoch so that the model does not forget them while it
+# learns the other voices.
+common=(--weight espeak:en-us=3 --warmup 50 --batch-seconds 32 --lr 4e-4 --ctc-weight 0
+        --noise-prob 0.5 --specaug-from 0 --dropout 0.05 --eval-items 25 --eval-splits "$splits"
+        --threads 1 --ranks 6)
 $py "$here/train.py" --data "$data" --out "$data/ft" --resume "$here/start-weights.pt" \
-    --steps 2400 --stop-at 600 --threads 2 --ranks 6 --eval-every 300 "${common[@]}"
-$py "$here/train.py" --data "$data" --out "$data/ft2" --resume "$data/ft/step600.pt" \
-    --steps 1900 --threads 1 --ranks 8 --eval-every 200 "${common[@]}"
+    --steps 2200 --stop-at 1200 --eval-every 300 "${common[@]}"
+$py "$here/train.py" --data "$data" --out "$data/ft2" --resume "$data/ft/step1200.pt" \
+    --steps 1700 --eval-every 250 "${common[@]}"
 $py "$here/export.py" --ckpt "$data/ft2/last.pt" --out "$out"
 cp "$shipped/vocab.txt" "$shipped/tokenizer.json" "$shipped/sample.txt" "$out/"
 espeak-ng -v en-us --stdout "$(cat "$out/sample.txt")" |

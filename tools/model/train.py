@@ -160,8 +160,6 @@ def main():
                     help="stop at this step without changing the schedule (0: --steps)")
     ap.add_argument("--rewarm", type=int, default=30,
                     help="steps of warm-up after resuming with a fresh optimizer")
-    ap.add_argument("--fresh-schedule", action="store_true",
-                    help="after --resume, count steps (and the warm-up and cosine) from 0 again")
     ap.add_argument("--weight", action="append", default=[], metavar="PREFIX=N",
                     help="draw the utterances of voices whose name starts with PREFIX N times per "
                          "epoch (repeatable), e.g. to keep a held-out set's voice from being forgotten")
@@ -215,7 +213,7 @@ def run(rank, args):
     if args.resume:
         ck = torch.load(args.resume)
         model.load_state_dict({k: v.float() for k, v in ck["model"].items()})
-        step = 0 if args.fresh_schedule else ck["step"]
+        step = ck["step"]
         if ck.get("opt") is not None and (ck.get("ctc") is None) == (ctc_head is None):
             if ctc_head is not None:
                 ctc_head.load_state_dict(ck["ctc"])
