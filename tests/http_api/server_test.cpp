@@ -759,7 +759,13 @@ TEST_F(ServerTest, AnUploadGoesToItsFileAsItArrivesAndMemoryDoesNotGrowWithIt) {
   const std::string chunk(64 * 1024, '\x11');
   for (uint32_t sent = 0; sent < kData;) {
     uint32_t n = std::min<uint32_t>(chunk.size(), kData - sent);
-    ASSERT_TRUE(c.write(chunk.substr(0, n)));
+    // The same buffer each time: a fresh copy per piece would raise the
+    // peak of this process under AddressSanitizer, which keeps freed memory.
+    if (n == chunk.size()) {
+      ASSERT_TRUE(c.write(chunk));
+    } else {
+      ASSERT_TRUE(c.write(chunk.substr(0, n)));
+    }
     sent += n;
   }
   ASSERT_TRUE(c.write(kClosing));
