@@ -31,7 +31,8 @@ LABEL_FILTER := $(if $(TEST_LABELS),-L '$(TEST_LABELS)')
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test build bootstrap configure suppressions bench fuzz fuzz-build tidy format clean
+.PHONY: run test build bootstrap configure suppressions bench fuzz fuzz-build tidy format clean \
+	windows windows-test
 
 bootstrap:
 	@scripts/bootstrap
@@ -74,6 +75,17 @@ test: build $(if $(filter default,$(PRESET)),fuzz-build)
 	$(CTEST) $(LABEL_FILTER) -LE '$(SERVER_LABELS)' || status=1; \
 	$(CTEST) $(LABEL_FILTER) -L '$(SERVER_LABELS)' --repeat until-pass:2 || status=1; \
 	exit $$status
+
+# The Windows build (MinGW-w64) in build-windows/: quorril.exe and the test
+# suites of the areas it has, its libraries cross-built once into a per-user
+# cache by scripts/windows-deps. `make windows-test` runs them under Wine.
+windows: bootstrap
+	@prefix="$$(scripts/windows-deps | tail -1)" && \
+	  cmake --preset windows -DQUORRIL_MINGW_PREFIX="$$prefix" >/dev/null
+	@cmake --build build-windows -j $(JOBS)
+
+windows-test: windows
+	@ctest --test-dir build-windows --output-on-failure -j $(JOBS) --timeout 600 -L windows
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done

@@ -1,5 +1,9 @@
 # Libraries found once for the whole tree. Areas that need more find it in
 # their own CMakeLists.txt (pkg-config for the C libraries).
+if(WIN32)
+  include(WindowsDependencies)
+  return()
+endif()
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(fmt REQUIRED)
