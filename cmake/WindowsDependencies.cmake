@@ -19,6 +19,9 @@ foreach(dir fmt spdlog nlohmann boost)
   file(CREATE_LINK /usr/include/${dir} ${QUORRIL_HOST_HEADERS}/${dir} SYMBOLIC)
 endforeach()
 
+# The Windows 10 API; no min/max macros from windows.h.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
+
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 # pkg-config reads the cache's .pc files alone.
@@ -36,8 +39,7 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${QUORRIL_HOST_HEADERS})
 add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
 target_include_directories(Boost::headers SYSTEM INTERFACE ${QUORRIL_HOST_HEADERS})
-# Boost.Asio on Windows: the Windows 10 API level and the socket libraries.
-target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN)
+# Boost.Asio on Windows: the socket libraries.
 target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
 
 find_package(GTest REQUIRED CONFIG)

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/target_clones.h"
+
 // The lane types never cross a function boundary that is not inlined, so the
 // note about their calling convention without AVX does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -34,8 +36,7 @@ struct Best {
 
 // Lane-wise maximum and the last index holding it, over [0, n) without NaN
 // checks inside the loop; `nan` collects whether any score was NaN.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) Best last_max(const float* x, size_t n,
-                                                                          bool* nan) {
+QUORRIL_AVX2_CLONES Best last_max(const float* x, size_t n, bool* nan) {
   v8f best = {kNegInf, kNegInf, kNegInf, kNegInf, kNegInf, kNegInf, kNegInf, kNegInf};
   v8i where = {-1, -1, -1, -1, -1, -1, -1, -1};
   v8i idx = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -99,8 +100,7 @@ __attribute__((always_inline)) inline v4d exp4(v4d x) {
 
 // The sum of exp(x[i] - m) over [0, n), each term and the running sum in
 // single precision, in index order; only the exponentials run in lanes.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) float exp_sum(const float* x, size_t n,
-                                                                          float m) {
+QUORRIL_AVX2_CLONES float exp_sum(const float* x, size_t n, float m) {
   float s = 0.0f;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {

@@ -103,7 +103,10 @@ Result<fs::path> resolve_model_dir(const AppHandle& app) {
 }
 
 std::string path_to_display(const fs::path& path) {
-  const std::string& raw = path.native();
+  // The path's own bytes on Linux (which may be no UTF-8); converted from
+  // UTF-16 on Windows.
+  const std::u8string bytes = path.u8string();
+  const std::string raw(bytes.begin(), bytes.end());
   std::string out;
   out.reserve(raw.size());
   size_t i = 0;

@@ -1,5 +1,18 @@
-# Windows services that need no desktop: the process's environment and CPU
-# time. Built by the Windows preset only (see CMakeLists.txt beside this file).
+# The Windows backends, built by the Windows preset alone (see CMakeLists.txt
+# beside this file).
+#
+# The file primitives and the process (files.h, process.h), below core as on
+# Linux.
+add_library(quorril_platform_os STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/windows/command_line.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/private_access.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/process.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/wide_text.cpp)
+target_include_directories(quorril_platform_os PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(quorril_platform_os PUBLIC Threads::Threads PRIVATE advapi32 shell32 ole32)
+
+# Services that need no desktop: the process's environment and CPU time.
 add_library(quorril_platform_windows STATIC
   ${CMAKE_CURRENT_LIST_DIR}/windows/cpu_time.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/process_environment.cpp)
