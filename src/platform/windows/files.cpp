@@ -1,8 +1,12 @@
+// The Windows half of core/fs.h and platform/files.h.
+#include "core/fs.h"
 #include "platform/files.h"
 
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <optional>
 #include <random>
@@ -12,16 +16,17 @@
 #include "platform/windows/private_access.h"
 #include "platform/windows/wide_text.h"
 
-namespace quorril::platform {
+namespace quorril {
 namespace stdfs = std::filesystem;
-using windows::error_text;
+using platform::windows::error_text;
+namespace windows = platform::windows;
 
 namespace {
 
 Error os_error(DWORD code) {
   Error e(error_text(code));
-  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) e.with_kind(kFileNotFound);
-  if (code == ERROR_ACCESS_DENIED) e.with_kind(kFileAccessDenied);
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) e.with_kind(fs::kNotFound);
+  if (code == ERROR_ACCESS_DENIED) e.with_kind(fs::kPermissionDenied);
   return e;
 }
 
@@ -69,7 +74,64 @@ std::string random_letters(size_t n) {
 // Permission bits without group or other access ask for a private file.
 bool wants_private(unsigned mode) { return (mode & 077) == 0; }
 
+// Windows has no folder flush: MOVEFILE_WRITE_THROUGH returns once the rename
+// is on the disk. Keeping the replaced file's mode means giving the new file
+// its access list.
+Result<void> replace_file(const stdfs::path& path, std::string_view bytes, unsigned mode,
+                          bool keep_existing_mode) {
+  stdfs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::optional<windows::PrivateAccess> access;
+  if (wants_private(mode)) {
+    auto made = windows::PrivateAccess::for_current_user(false);
+    if (!made) return std::move(made).error();
+    access = std::move(*made);
+  }
+  stdfs::path tmp;
+  HANDLE made = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && made == INVALID_HANDLE_VALUE; ++attempt) {
+    tmp = dir / (L"." + path.filename().wstring() + L".tmp-" + windows::to_wide(random_letters(6)));
+    made = CreateFileW(tmp.c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL, 0,
+                       access ? access->attributes() : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+    if (made == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return last_error();
+  }
+  if (made == INVALID_HANDLE_VALUE) return os_error(ERROR_FILE_EXISTS);
+  Handle h(made);
+  auto fail = [&](DWORD code) {
+    DeleteFileW(tmp.c_str());
+    return os_error(code);
+  };
+  if (keep_existing_mode) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &sd) == ERROR_SUCCESS) {
+      SECURITY_DESCRIPTOR_CONTROL control = 0;
+      DWORD revision = 0;
+      GetSecurityDescriptorControl(sd, &control, &revision);
+      SECURITY_INFORMATION what =
+          DACL_SECURITY_INFORMATION |
+          ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                              : UNPROTECTED_DACL_SECURITY_INFORMATION);
+      DWORD rc = SetSecurityInfo(h.get(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+      LocalFree(sd);
+      if (rc != ERROR_SUCCESS) return fail(rc);
+    }
+  }
+  if (!write_fully(h.get(), bytes.data(), bytes.size()) || !FlushFileBuffers(h.get()))
+    return fail(GetLastError());
+  if (!CloseHandle(h.release())) return fail(GetLastError());
+  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail(GetLastError());
+  return {};
+}
+
 }  // namespace
+
+// ---- core/fs.h -----------------------------------------------------------------------------
+
+namespace fs {
 
 Result<std::string> read_file(const stdfs::path& path) {
   Handle h(CreateFileW(path.c_str(), GENERIC_READ,
@@ -87,43 +149,12 @@ Result<std::string> read_file(const stdfs::path& path) {
   return out;
 }
 
-// Windows has no folder flush: MOVEFILE_WRITE_THROUGH returns once the rename
-// is on the disk. ReplaceFileW keeps the replaced file's access list, which
-// is what keeping its mode means here.
-Result<void> replace_file(const stdfs::path& path, std::string_view bytes, unsigned mode,
-                          bool keep_existing_mode) {
-  stdfs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::optional<windows::PrivateAccess> access;
-  if (wants_private(mode)) {
-    auto made = windows::PrivateAccess::for_current_user(false);
-    if (!made) return std::move(made).error();
-    access = std::move(*made);
-  }
-  stdfs::path tmp;
-  HANDLE made = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < 100 && made == INVALID_HANDLE_VALUE; ++attempt) {
-    tmp = dir / (L"." + path.filename().wstring() + L".tmp-" + windows::to_wide(random_letters(6)));
-    made = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, access ? access->attributes() : nullptr,
-                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (made == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return last_error();
-  }
-  if (made == INVALID_HANDLE_VALUE) return os_error(ERROR_FILE_EXISTS);
-  Handle h(made);
-  auto fail = [&](DWORD code) {
-    DeleteFileW(tmp.c_str());
-    return os_error(code);
-  };
-  if (!write_fully(h.get(), bytes.data(), bytes.size()) || !FlushFileBuffers(h.get()))
-    return fail(GetLastError());
-  if (!CloseHandle(h.release())) return fail(GetLastError());
-  if (keep_existing_mode && ReplaceFileW(path.c_str(), tmp.c_str(), nullptr,
-                                         REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-    return {};
-  }
-  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return fail(GetLastError());
-  return {};
+Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes, unsigned mode) {
+  return replace_file(path, bytes, mode, true);
+}
+
+Result<void> write_private_file_atomic(const stdfs::path& path, std::string_view bytes) {
+  return replace_file(path, bytes, 0600, false);
 }
 
 Result<void> ensure_private_dir(const stdfs::path& dir) {
@@ -146,8 +177,12 @@ Result<void> ensure_private_dir(const stdfs::path& dir) {
   auto owned = windows::owned_by_current_user(dir);
   if (!owned) return Error("Failed to inspect " + dir.string() + ": " + owned.error().message());
   if (!*owned) return Error(dir.string() + " is owned by another user");
-  if (auto r = windows::restrict_to_current_user(dir, true); !r) {
-    return Error("Failed to restrict " + dir.string() + ": " + r.error().message());
+  auto open = windows::open_to_others(dir);
+  if (!open) return Error("Failed to inspect " + dir.string() + ": " + open.error().message());
+  if (*open) {
+    if (auto r = windows::restrict_to_current_user(dir, true); !r) {
+      return Error("Failed to restrict " + dir.string() + ": " + r.error().message());
+    }
   }
   return {};
 }
@@ -163,6 +198,12 @@ Result<stdfs::path> create_unique_dir(const stdfs::path& parent, std::string_vie
   }
   return os_error(ERROR_ALREADY_EXISTS);
 }
+
+}  // namespace fs
+
+// ---- platform/files.h ----------------------------------------------------------------------
+
+namespace platform {
 
 Result<void> truncate_in_place(const stdfs::path& path) {
   Handle h(CreateFileW(path.c_str(), GENERIC_WRITE,
@@ -246,4 +287,5 @@ Result<void> PrivateFile::close() {
   return {};
 }
 
-}  // namespace quorril::platform
+}  // namespace platform
+}  // namespace quorril

@@ -81,6 +81,34 @@ Result<void> restrict_to_current_user(const std::filesystem::path& path, bool fo
   return {};
 }
 
+Result<bool> open_to_others(const std::filesystem::path& path) {
+  auto user = token_user();
+  if (!user) return std::move(user).error();
+  auto* info = reinterpret_cast<TOKEN_USER*>(user->data());
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return Error(error_text(rc));
+  LocalFreeOnExit freer{sd};
+  // No list at all lets everyone in.
+  if (dacl == nullptr) return true;
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID system = nullptr;
+  if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system))
+    return Error(error_text(GetLastError()));
+  bool others = false;
+  for (DWORD i = 0; i < dacl->AceCount && !others; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID grantee = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    others = !EqualSid(grantee, info->User.Sid) && !EqualSid(grantee, system);
+  }
+  FreeSid(system);
+  return others;
+}
+
 Result<bool> owned_by_current_user(const std::filesystem::path& path) {
   auto user = token_user();
   if (!user) return std::move(user).error();

@@ -37,6 +37,10 @@ Result<std::string> current_user_sid();
 // Replaces the access list of `path` with the private one.
 Result<void> restrict_to_current_user(const std::filesystem::path& path, bool folder);
 
+// Whether the access list of `path` grants anything to anyone but the current
+// user and the system account.
+Result<bool> open_to_others(const std::filesystem::path& path);
+
 // Whether the owner of `path` is the current user.
 Result<bool> owned_by_current_user(const std::filesystem::path& path);
 

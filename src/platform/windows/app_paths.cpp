@@ -1,0 +1,19 @@
+// The user's locations of core/app.h on Windows: data in the roaming
+// application-data folder, the resources beside the executable.
+#include "core/app.h"
+#include "platform/process.h"
+
+namespace quorril {
+
+AppPaths AppPaths::for_current_user() {
+  AppPaths paths;
+  auto folders = platform::application_folders(kBundleIdentifier);
+  paths.app_data_dir = folders.data;
+  paths.log_dir = folders.logs;
+  paths.temp_dir = folders.temp;
+  paths.executable = platform::executable_path();
+  if (!paths.executable.empty()) paths.resource_dir = paths.executable.parent_path();
+  return paths;
+}
+
+}  // namespace quorril
