@@ -78,13 +78,14 @@ test: build $(if $(filter default,$(PRESET)),fuzz-build)
 
 # The Windows build (MinGW-w64) in build-windows/: quorril.exe and the test
 # suites of the areas it has, its libraries cross-built once into a per-user
-# cache by scripts/windows-deps. `make windows-test` runs them under Wine.
+# cache by scripts/windows-deps. `make windows-test` runs them under Wine, and
+# compares the Windows programs' output with the Linux build's (built first).
 windows: bootstrap
 	@prefix="$$(scripts/windows-deps | tail -1)" && \
 	  cmake --preset windows -DQUORRIL_MINGW_PREFIX="$$prefix" >/dev/null
 	@cmake --build build-windows -j $(JOBS)
 
-windows-test: windows
+windows-test: build windows
 	@ctest --test-dir build-windows --output-on-failure -j $(JOBS) --timeout 600 -L windows
 
 bench: build

@@ -32,6 +32,9 @@ status=0
 "$wine_run" "$prefix" "$windows_tool" --model "$model" --words "${files[@]}" > windows.out \
   2> windows.err || status=$?
 echo "$status" > windows.status
+# ONNX Runtime's Windows library looks for a DirectX adapter at load and says
+# so when Wine has none; a real Windows has one.
+sed -i '/^Failed to create DXGI factory\.$/d' windows.err
 failed=0
 for part in out err status; do
   if ! cmp -s "linux.$part" "windows.$part"; then

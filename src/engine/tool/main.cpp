@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/utf8_path.h"
 #include "engine/engine.h"
 #include "engine/tool/wav.h"
 
@@ -50,11 +51,11 @@ int main(int argc, char** argv) {
     if (a == "--model") {
       auto v = value("--model");
       if (!v) return 2;
-      model_dir = *v;
+      model_dir = path_from_utf8(*v);
     } else if (a == "--tokenizer") {
       auto v = value("--tokenizer");
       if (!v) return 2;
-      tokenizer = *v;
+      tokenizer = path_from_utf8(*v);
     } else if (a == "--boost") {
       auto v = value("--boost");
       if (!v) return 2;
