@@ -81,7 +81,7 @@ test: build $(if $(filter default,$(PRESET)),fuzz-build)
 # cache by scripts/windows-deps. `make windows-test` runs them under Wine, and
 # compares the Windows programs' output with the Linux build's (built first).
 windows: bootstrap
-	@prefix="$$(scripts/windows-deps | tail -1)" && \
+	@prefix="$$(set -o pipefail; scripts/windows-deps | tail -1)" && \
 	  cmake --preset windows -DQUORRIL_MINGW_PREFIX="$$prefix" >/dev/null
 	@cmake --build build-windows -j $(JOBS)
 
