@@ -21,6 +21,8 @@ add_library(quorril_platform_windows STATIC
   ${CMAKE_CURRENT_LIST_DIR}/windows/process_environment.cpp)
 target_link_libraries(quorril_platform_windows PUBLIC quorril_platform quorril_core)
 
-# Every executable carries the manifest that makes UTF-8 its code page.
+# Every executable carries the manifest that makes UTF-8 its code page, and
+# puts its standard output and error in binary mode.
 target_sources(quorril_platform_os INTERFACE
-  $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${CMAKE_CURRENT_LIST_DIR}/windows/utf8_manifest.rc>)
+  $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${CMAKE_CURRENT_LIST_DIR}/windows/utf8_manifest.rc>
+  $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${CMAKE_CURRENT_LIST_DIR}/windows/binary_streams.cpp>)

@@ -34,7 +34,7 @@ status=0
 echo "$status" > windows.status
 # ONNX Runtime's Windows library looks for a DirectX adapter at load and says
 # so when Wine has none; a real Windows has one.
-sed -i '/^Failed to create DXGI factory\.$/d' windows.err
+sed -i -E '/^Failed to create DXGI factory\.\r?$/d' windows.err
 failed=0
 for part in out err status; do
   if ! cmp -s "linux.$part" "windows.$part"; then
