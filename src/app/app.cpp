@@ -17,6 +17,7 @@
 #include "app/joined_threads.h"
 #include "app/subsystems.h"
 #include "overlay/overlay.h"
+#include "pipeline/chunk_worker.h"
 #include "overlay/tray.h"
 #include "platform/app_control.h"
 #include "platform/autostart.h"
@@ -601,6 +602,7 @@ void shutdown(const AppHandle& app) {
   if (subs.stop_background) subs.stop_background(app);
   // What was only waiting (a hide, the watchdog's next check) is dropped.
   app.tasks().stop();
+  audio::join_retired_chunk_workers();
   if (subs.shutdown_input_session) subs.shutdown_input_session(app);
   if (subs.restore_output_volume) subs.restore_output_volume(app);
   if (auto r = flush_stores(app); !r) {

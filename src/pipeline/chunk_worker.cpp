@@ -151,7 +151,87 @@ void chunk_worker(WorkerInputs in, ChunkReceiver rx) {
   }
 }
 
+// Workers of pipelines dropped before they finished (a cancelled recording, a
+// stale one replaced by a new start). Each ends by itself once its queue has
+// no sender left; finished ones are joined whenever another is added, and the
+// rest at the application's exit. That last join is bounded: a worker whose queue
+// still has a sender somewhere would wait for ever, and is left detached.
+class RetiredWorkers {
+ public:
+  void add(std::thread worker, std::shared_ptr<std::atomic<bool>> cancel,
+           std::shared_ptr<std::atomic<bool>> done) {
+    std::vector<Entry> finished;
+    {
+      std::lock_guard lock(mu_);
+      auto still_running = std::partition(workers_.begin(), workers_.end(),
+                                          [](const Entry& e) { return !e.done->load(); });
+      finished.assign(std::make_move_iterator(still_running),
+                      std::make_move_iterator(workers_.end()));
+      workers_.erase(still_running, workers_.end());
+      workers_.push_back({std::move(worker), std::move(cancel), std::move(done)});
+    }
+    for (auto& e : finished) e.thread.join();
+  }
+
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return workers_.size();
+  }
+
+  ~RetiredWorkers() { join_all(); }
+
+  // Raises every cancel flag and joins; a worker still busy after three
+  // seconds is left detached.
+  void join_all() {
+    std::vector<Entry> workers;
+    {
+      std::lock_guard lock(mu_);
+      workers.swap(workers_);
+    }
+    for (auto& e : workers)
+      if (e.cancel) e.cancel->store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (auto& e : workers) {
+      while (!e.done->load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (e.done->load())
+        e.thread.join();
+      else
+        e.thread.detach();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Entry> workers_;
+};
+
+// The application's exit joins these workers before anything they use is torn
+// down; the destructor is only the last resort of a program that skips that.
+RetiredWorkers& retired_workers() {
+  static RetiredWorkers workers;
+  return workers;
+}
+
 }  // namespace
+
+ChunkPipeline::~ChunkPipeline() {
+  if (!worker.joinable()) return;
+  if (!worker_done) {
+    worker.detach();
+    return;
+  }
+  retired_workers().add(std::move(worker), cancel, worker_done);
+}
+
+size_t retired_chunk_workers() { return retired_workers().size(); }
+
+void join_retired_chunk_workers() { retired_workers().join_all(); }
 
 std::string overlap_piece(const std::string& accumulated, const std::string& corrected,
                           uint64_t overlap) {
@@ -184,10 +264,12 @@ std::unique_ptr<ChunkPipeline> start_chunk_pipeline(const AppHandle& app,
   p->accumulator = std::make_shared<ChunkAccumulator>();
   p->cancel = cancel ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false);
   p->worker_failed = std::make_shared<std::atomic<bool>>(false);
+  p->worker_done = std::make_shared<std::atomic<bool>>(false);
   WorkerInputs in{
       app, emit_events, generation, p->cancel, p->accumulator, std::move(preview), std::move(busy)};
   auto failed = p->worker_failed;
-  p->worker = std::thread([in = std::move(in), rx = std::move(rx), failed]() mutable {
+  auto done = p->worker_done;
+  p->worker = std::thread([in = std::move(in), rx = std::move(rx), failed, done]() mutable {
     try {
       chunk_worker(std::move(in), std::move(rx));
     } catch (const std::exception& e) {
@@ -196,6 +278,7 @@ std::unique_ptr<ChunkPipeline> start_chunk_pipeline(const AppHandle& app,
     } catch (...) {
       failed->store(true);
     }
+    done->store(true);
   });
   return p;
 }

@@ -4,8 +4,10 @@
 // texts.
 //
 // Owner: the session state (a live recording) or the WAV reader. The worker
-// ends on Finish or when every sender is gone; a pipeline dropped without
-// finishing leaves its worker to end by itself (it is detached, not joined).
+// ends on Finish or when every sender is gone. A pipeline dropped without
+// finishing hands its worker to the retired workers, which end by themselves
+// and are joined at the application's exit (with their cancel flag raised), so
+// that no worker runs on while the process tears down what it uses.
 #pragma once
 
 #include <atomic>
@@ -33,13 +35,20 @@ struct ChunkPipeline {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::thread worker;
   std::shared_ptr<std::atomic<bool>> worker_failed;  // the worker ended abnormally
+  std::shared_ptr<std::atomic<bool>> worker_done;    // the worker's function has returned
 
   ChunkPipeline() = default;
   ChunkPipeline(ChunkPipeline&&) = default;
-  ~ChunkPipeline() {
-    if (worker.joinable()) worker.detach();
-  }
+  ~ChunkPipeline();
 };
+
+// How many workers of dropped pipelines are still waiting to be joined (for tests).
+size_t retired_chunk_workers();
+
+// Joins the workers of dropped pipelines, their cancel flags raised; called at
+// exit before anything they use is torn down. A worker still busy after three
+// seconds (its queue has a sender somewhere) is left detached.
+void join_retired_chunk_workers();
 
 // Raised by every recording start; a worker emits events only while this
 // still equals its own generation.

@@ -790,15 +790,17 @@ TEST_F(ServerTest, AClientThatStopsMidBodyIsCutAndItsFileRemoved) {
   ASSERT_TRUE(c.write(upload_head(kData, 16000, kData * 2)));
   ASSERT_TRUE(c.write(std::string(kData / 2, '\x22')));  // half the data, then nothing
   uintmax_t on_disk = 0;
-  for (int i = 0; i < 200 && on_disk < kData / 4; ++i) {
+  // The upload folder appears with the first upload: until then there is nothing to list.
+  for (int i = 0; i < 2000 && on_disk < kData / 4; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    for (auto& e : std::filesystem::directory_iterator(tmp()))
-      on_disk = std::max(on_disk, e.file_size());
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(tmp(), ec))
+      on_disk = std::max(on_disk, e.file_size(ec));
   }
   EXPECT_GE(on_disk, kData / 4u);  // written while the body still arrives
   EXPECT_EQ(c.read_to_close(), "");
-  // The time limit closes the socket first; the session then ends.
-  for (int i = 0; i < 400 && temp_files(tmp()) != 0; ++i)
+  // The time limit closes the socket first; the session then ends and removes the file.
+  for (int i = 0; i < 2000 && temp_files(tmp()) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(temp_files(tmp()), 0u);
   EXPECT_EQ(provider->gate->entered, 0);

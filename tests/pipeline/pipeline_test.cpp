@@ -151,6 +151,19 @@ TEST(Worker, FreezeSegmentsOnlyWithThePreviewAndOnlyForTheCurrentRecording) {
   EXPECT_EQ(s.app.recorded_events()->count("freeze-segment"), 0u);
 }
 
+TEST(Worker, ADroppedPipelinesWorkerIsJoinedAtExitWithItsCancelRaised) {
+  Session s;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto dropped = start_chunk_pipeline(s.app, nullptr, nullptr, false,
+                                      chunk_pipeline_generation.load(), cancel);
+  ASSERT_TRUE(dropped->sender.send(AudioChunk{std::vector<float>(16000, 0.1f), 0, 0, 16000}).ok());
+  dropped.reset();  // never finished, as after a failed start or a cancel
+  EXPECT_GE(retired_chunk_workers(), 1u);
+  join_retired_chunk_workers();
+  EXPECT_EQ(retired_chunk_workers(), 0u);
+  EXPECT_TRUE(cancel->load());
+}
+
 TEST(Preview, ProvisionalTextWhileRecordingAndACleanStateAfter) {
   Session s(true);
   ASSERT_TRUE(get_or_load_model(s.app).ok());
