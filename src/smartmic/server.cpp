@@ -544,9 +544,16 @@ asio::awaitable<Result<void>> serve_smartmic(SmartMicServerState st, uint16_t po
   auto stop_timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   auto link = std::make_shared<StopLink>();
   link->action = [ex, stop_timer] { asio::post(ex, [stop_timer] { stop_timer->cancel(); }); };
-  st.state->running.exchange(true);
   {
     std::lock_guard lock(st.state->stop_mu);
+    if (st.state->stop_requests != st.stop_requests) {
+      // Stopped while starting: the stop found no signal to fire.
+      st.state->running.exchange(false);
+      acceptor->close(ec);
+      QLOG_INFO(kServerTarget, "SmartMic HTTPS server shutdown signal received");
+      co_return Result<void>();
+    }
+    st.state->running.exchange(true);
     st.state->stop_signal = std::make_unique<StopSender>([link] { link->fire(); });
   }
 

@@ -37,6 +37,8 @@ struct SmartMicServerState {
   AppHandle app;
   std::shared_ptr<SmartMicState> state;
   asio::thread_pool* pool = nullptr;
+  // The state's count of stop requests when this run was spawned.
+  uint64_t stop_requests = 0;
 };
 
 // A reply of the router, shared by the HTTP/1.1 and HTTP/2 connections.

@@ -155,6 +155,7 @@ void stop_smartmic_server(const AppHandle& app) {
   auto state = smartmic_state(app);
   {
     std::lock_guard lock(state->stop_mu);
+    ++state->stop_requests;
     if (auto sender = std::move(state->stop_signal)) sender->fire();
   }
   QLOG_INFO(kCommandsTarget, "SmartMic server stop signal sent");
@@ -165,20 +166,35 @@ void spawn_smartmic_server_thread(const AppHandle& app, uint16_t port,
                                   std::shared_ptr<SmartMicState> state,
                                   std::optional<std::chrono::milliseconds> delay) {
   reap_finished(*state);
+  uint64_t stops;
+  {
+    std::lock_guard lock(state->stop_mu);
+    stops = state->stop_requests;
+  }
   ServerThread t;
   auto done = t.done;
-  t.thread = std::thread([app, port, state, delay, done] {
-    run_smartmic_server(app, port, state, delay);
+  t.thread = std::thread([app, port, state, delay, done, stops] {
+    run_smartmic_server(app, port, state, delay, stops);
     done->store(true);
   });
   std::lock_guard lock(state->threads_mu);
   state->server_threads.push_back(std::move(t));
 }
 
+bool stop_requested_since(SmartMicState& state, uint64_t since) {
+  std::lock_guard lock(state.stop_mu);
+  return state.stop_requests != since;
+}
+
 void run_smartmic_server(const AppHandle& app, uint16_t port, std::shared_ptr<SmartMicState> state,
-                         std::optional<std::chrono::milliseconds> delay) {
+                         std::optional<std::chrono::milliseconds> delay, uint64_t stop_requests) {
   if (delay) {
     app.clock()->sleep_for(*delay);
+    if (stop_requested_since(*state, stop_requests)) {
+      QLOG_INFO(kTarget, "SmartMic server start cancelled by a stop");
+      state->running = false;
+      return;
+    }
     if (auto r = load_paired_devices(app, *state); !r) {
       QLOG_ERROR(kTarget, "Failed to prepare SmartMic state: {}", r.error().message());
       state->running = false;
@@ -191,7 +207,7 @@ void run_smartmic_server(const AppHandle& app, uint16_t port, std::shared_ptr<Sm
   {
     asio::io_context ioc(static_cast<int>(workers));
     asio::thread_pool pool(2);
-    SmartMicServerState st{app, state, &pool};
+    SmartMicServerState st{app, state, &pool, stop_requests};
     std::promise<Result<void>> done;
     auto finished = done.get_future();
     asio::co_spawn(ioc, serve_smartmic(st, port), [&done](std::exception_ptr ep, Result<void> r) {
@@ -232,6 +248,7 @@ void shutdown_smartmic(const AppHandle& app) {
   if (!state) return;
   {
     std::lock_guard lock(state->stop_mu);
+    ++state->stop_requests;
     if (auto sender = std::move(state->stop_signal)) sender->fire();
   }
   std::vector<ServerThread> threads;

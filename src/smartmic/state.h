@@ -104,6 +104,11 @@ struct ServerThread {
 struct SmartMicState {
   std::mutex stop_mu;
   std::unique_ptr<StopSender> stop_signal;
+  // Counts stop requests (under stop_mu). A run remembers the count when it is
+  // spawned and does not serve when it has moved by the time the run would
+  // publish its stop signal: a stop that comes while a server is starting
+  // stops it.
+  uint64_t stop_requests = 0;
 
   std::mutex active_mu;
   std::optional<ActiveDevice> active_device;
@@ -152,9 +157,12 @@ void start_smartmic_server_at_boot(const AppHandle& app, uint16_t port);
 void spawn_smartmic_server_thread(const AppHandle& app, uint16_t port,
                                   std::shared_ptr<SmartMicState> state,
                                   std::optional<std::chrono::milliseconds> delay);
-// The server thread's body.
+// The server thread's body; `stop_requests` is the state's count of stop
+// requests when the thread was spawned.
 void run_smartmic_server(const AppHandle& app, uint16_t port, std::shared_ptr<SmartMicState> state,
-                         std::optional<std::chrono::milliseconds> delay);
+                         std::optional<std::chrono::milliseconds> delay, uint64_t stop_requests);
+// Whether a stop was requested since the count `since` (takes stop_mu).
+bool stop_requested_since(SmartMicState& state, uint64_t since);
 
 // Stops a running server and joins every server thread (at exit).
 void shutdown_smartmic(const AppHandle& app);

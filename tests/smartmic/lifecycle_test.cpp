@@ -114,6 +114,22 @@ TEST_F(Lifecycle, BootStartAndCommandNeverBothStartAServer) {
   EXPECT_EQ(state_->server_threads.size(), 1u);
 }
 
+TEST_F(Lifecycle, AStopWhileTheServerStartsKeepsItFromServing) {
+  // Real time, so the start is still waiting out its delay when the stop
+  // comes and has no stop signal to fire yet.
+  app_.set_clock(std::make_shared<SystemClock>());
+  set_port(0);
+  ASSERT_TRUE(load_paired_devices(app_, *state_).ok());
+  state_->running = true;  // claimed, as both starts do
+  spawn_smartmic_server_thread(app_, 0, state_, milliseconds(300));
+  stop_smartmic_server(app_);
+  EXPECT_TRUE(wait_until([&] { return !state_->running; }, seconds(5)));
+  EXPECT_EQ(state_->bound_port.load(), 0);
+  // Nothing is left serving, so the exit path's join returns.
+  shutdown_smartmic(app_);
+  EXPECT_FALSE(state_->running);
+}
+
 TEST_F(Lifecycle, StopWhilePhoneConnectedClearsTheSlot) {
   start_server();
   auto p = paired_phone({{"steps", json::array({{{"expect", "modes"}}, {{"expectClose", true}}})}});
