@@ -60,31 +60,43 @@ bool KvStore::has(const std::string& key) const {
 }
 
 void KvStore::set(const std::string& key, Json value) {
-  std::lock_guard lock(mu_);
-  data_[key] = std::move(value);
-  changed_locked();
+  {
+    std::lock_guard lock(mu_);
+    data_[key] = std::move(value);
+    ++version_;
+  }
+  schedule_write();
 }
 
 bool KvStore::remove(const std::string& key) {
-  std::lock_guard lock(mu_);
-  bool removed = data_.erase(key) > 0;
-  if (removed) changed_locked();
-  return removed;
+  {
+    std::lock_guard lock(mu_);
+    if (data_.erase(key) == 0) return false;
+    ++version_;
+  }
+  schedule_write();
+  return true;
 }
 
 void KvStore::clear() {
-  std::lock_guard lock(mu_);
-  data_ = Json::object();
-  changed_locked();
+  {
+    std::lock_guard lock(mu_);
+    data_ = Json::object();
+    ++version_;
+  }
+  schedule_write();
 }
 
 void KvStore::replace_all(const Json& object) {
-  std::lock_guard lock(mu_);
-  data_ = Json::object();
-  if (object.is_object()) {
-    for (auto it = object.begin(); it != object.end(); ++it) data_[it.key()] = it.value();
+  {
+    std::lock_guard lock(mu_);
+    data_ = Json::object();
+    if (object.is_object()) {
+      for (auto it = object.begin(); it != object.end(); ++it) data_[it.key()] = it.value();
+    }
+    ++version_;
   }
-  changed_locked();
+  schedule_write();
 }
 
 std::vector<std::string> KvStore::keys() const {
@@ -106,8 +118,9 @@ size_t KvStore::size() const {
   return data_.size();
 }
 
-void KvStore::changed_locked() {
-  ++version_;
+// Called with no lock of this store held: the service takes its own lock,
+// and it holds that one while it creates stores (which lock theirs).
+void KvStore::schedule_write() {
   if (service_) service_->schedule(this);
 }
 

@@ -8,7 +8,8 @@
 // A missing file is an empty store. A file that exists but cannot be read or
 // parsed also yields an empty store, with a warning; before the first write
 // replaces it, it is moved aside to "<name>.corrupt-<unix seconds>".
-// All operations are thread-safe.
+// All operations are thread-safe. Lock order: the service's mutex before a
+// store's; a store never calls into the service with its own mutex held.
 #pragma once
 
 #include <chrono>
@@ -64,7 +65,7 @@ class KvStore {
   friend class KvStoreService;
   KvStore(std::filesystem::path path, KvStoreService* service);
   void load_locked();
-  void changed_locked();
+  void schedule_write();
 
   std::filesystem::path path_;
   KvStoreService* service_;

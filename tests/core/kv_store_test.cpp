@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include "core/fs.h"
@@ -46,6 +49,34 @@ TEST(KvStore, SameFileSharesOneCopy) {
   auto b = service.store(dir.path() / "s.json");
   a->set("k", 1);
   EXPECT_EQ(b->get("k"), 1);
+}
+
+// Stores opened while others change and the writer thread writes: every
+// change lands, and (under ThreadSanitizer) the service and store locks are
+// never taken in opposite orders.
+TEST(KvStore, ConcurrentOpensChangesAndWrites) {
+  fs::TempDir dir;
+  KvStoreService service(std::chrono::milliseconds(1));
+  constexpr int kThreads = 4;
+  constexpr int kChanges = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kChanges; ++i) {
+        auto store = service.store(dir.path() / fmt::format("s{}.json", (t + i) % 3));
+        store->set(fmt::format("t{}-{}", t, i), i);
+        if (i % 10 == 0) (void)store->flush();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(service.flush_all().ok());
+  size_t total = 0;
+  for (int f = 0; f < 3; ++f) {
+    KvStoreService reader;
+    total += reader.store(dir.path() / fmt::format("s{}.json", f))->size();
+  }
+  EXPECT_EQ(total, size_t{kThreads * kChanges});
 }
 
 TEST(KvStore, UnreadableFileIsMovedAsideBeforeTheFirstWrite) {
