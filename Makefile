@@ -2,15 +2,22 @@
 #
 #   make test                       the default build (warnings are errors)
 #   make test PRESET=debug          the same suite under AddressSanitizer and UBSan
-#   make test PRESET=tsan TEST_LABELS='^(audio|pipeline)$$'
-#                                   some labels under ThreadSanitizer
+#   make test PRESET=tsan LABELS='audio pipeline'
+#                                   some areas under ThreadSanitizer
 SHELL := /bin/bash
 PRESET ?= default
 # Each preset builds into its own folder (see CMakePresets.json).
 BUILD_DIR ?= $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 JOBS ?= $(shell nproc)
-# A ctest label expression that limits `make test` to some areas (all when empty).
-TEST_LABELS ?=
+# Areas (labels) that `make test` builds and runs, separated by spaces: only
+# the programs their tests run are built (targets tests_<label>). Empty: all.
+LABELS ?=
+# A ctest label expression that limits `make test` to some areas (all when
+# empty); set from LABELS when that is given.
+empty :=
+space := $(empty) $(empty)
+TEST_LABELS ?= $(if $(strip $(LABELS)),^($(subst $(space),|,$(strip $(LABELS))))$$)
+BUILD_TARGETS := $(addprefix tests_,$(strip $(LABELS)))
 # Labels of the tests that start servers of their own (an X server, a sound
 # server, a keyring, a browser): only those get a second try, since their
 # servers can be slow to come up on a loaded machine. A unit test that fails
@@ -49,7 +56,7 @@ suppressions:
 	done
 
 build: configure suppressions
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
 
 run: build
 	@$(BUILD_DIR)/bin/quorril $(ARGS)

@@ -1,5 +1,20 @@
 include(GoogleTest)
 
+# quorril_label_targets(LABELS <label>... TARGETS <target>...)
+# Makes the target "tests_<label>" of each label build the given targets, so
+# that a run of some labels builds only what their tests need (`make test
+# LABELS=...`). quorril_add_test calls it; tests added with add_test() call it
+# for the programs they run.
+function(quorril_label_targets)
+  cmake_parse_arguments(ARG "" "" "LABELS;TARGETS" ${ARGN})
+  foreach(label ${ARG_LABELS})
+    if(NOT TARGET tests_${label})
+      add_custom_target(tests_${label})
+    endif()
+    add_dependencies(tests_${label} ${ARG_TARGETS})
+  endforeach()
+endfunction()
+
 # quorril_add_test(<name> LABELS <label>... SOURCES <file>... [LIBS <target>...])
 # Builds one GoogleTest executable and registers each of its tests with CTest
 # under the given labels, so that `ctest -L <label>` runs one area.
@@ -20,6 +35,7 @@ function(quorril_add_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES LABELS "${ARG_LABELS}"
     DISCOVERY_TIMEOUT 60)
+  quorril_label_targets(LABELS ${ARG_LABELS} TARGETS ${name})
 endfunction()
 
 # quorril_add_bench(<name> SOURCES <file>... [LIBS <target>...])

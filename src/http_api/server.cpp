@@ -482,11 +482,6 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<HttpApiRouterS
         } else if (route == Route::Prompts) {
           if (method == http::verb::get || method == http::verb::head) {
             res = list_prompts_handler(*st);
-            if (method == http::verb::head) {
-              auto len = res.body().size();
-              res.body().clear();
-              res.content_length(len);
-            }
           } else {
             res = empty_response(http::status::method_not_allowed);
             res.set(http::field::allow, "GET,HEAD");
@@ -555,6 +550,13 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<HttpApiRouterS
           res.set(http::field::access_control_allow_origin, *origin);
           res.insert(http::field::vary, "Origin");
         }
+      }
+      // An answer to HEAD has the header of the GET answer and no body, the
+      // refusals included: a body would be read as the next answer.
+      if (req.method() == http::verb::head) {
+        auto len = res.body().size();
+        res.body().clear();
+        res.content_length(len);
       }
       if (body_unread) keep_alive = false;
       res.keep_alive(keep_alive);

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -686,6 +687,40 @@ TEST_F(ServerTest, TwoHostHeadersAreRefused) {
   std::string answer = c.read_to_close();
   EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
   EXPECT_NE(answer.find(R"({"error":"Only one Host header is allowed"})"), std::string::npos);
+}
+
+// A refused HEAD carries the refusal's length but not its body: on a kept-alive
+// connection the body would otherwise be read as the next answer.
+TEST_F(ServerTest, RefusedHeadRequestsHaveNoBody) {
+  start();
+  RawClient c(port);
+  ASSERT_TRUE(
+      c.write("HEAD /api/prompt-mode/prompts HTTP/1.1\r\nHost: evil.example\r\n\r\n"
+              "HEAD /api/prompt-mode/prompts HTTP/1.1\r\nHost: localhost\r\nOrigin: null\r\n\r\n"
+              "GET /nothing HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  std::string answer = c.read_to_close();
+  struct Expected {
+    bool head;
+    unsigned status;
+    std::string length;
+  } expected[] = {
+      {true, 403, std::to_string(std::strlen(R"({"error":"Host is not allowed"})"))},
+      {true, 403, std::to_string(std::strlen(R"({"error":"Origin is not allowed"})"))},
+      {false, 404, "0"},
+  };
+  boost::asio::const_buffer rest(answer.data(), answer.size());
+  for (const auto& e : expected) {
+    http::response_parser<http::string_body> parser;
+    parser.skip(e.head);
+    boost::system::error_code ec;
+    size_t used = parser.put(rest, ec);
+    ASSERT_FALSE(ec) << ec.message() << "\n" << answer;
+    ASSERT_TRUE(parser.is_done()) << answer;
+    EXPECT_EQ(parser.get().result_int(), e.status);
+    EXPECT_EQ(parser.get()[http::field::content_length], e.length);
+    rest += used;
+  }
+  EXPECT_EQ(rest.size(), 0u) << answer;
 }
 
 TEST_F(ServerTest, WaitingUploadsAreBoundedAndTheUploadFolderIsPrivate) {
