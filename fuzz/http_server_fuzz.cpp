@@ -164,7 +164,9 @@ std::vector<SentRequest> read_requests(std::string_view input) {
     http::request_parser<http::string_body> parser;
     parser.eager(true);
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
+    // A body longer than the rest of the input cannot finish (and its
+    // declared length is not reserved).
+    parser.body_limit(input.size());
     boost::system::error_code ec;
     size_t used = parser.put(asio::buffer(input.data(), input.size()), ec);
     if (!parser.is_header_done()) break;
@@ -204,7 +206,7 @@ Answers read_answers(std::string_view bytes, const std::vector<SentRequest>& req
   while (!bytes.empty()) {
     http::response_parser<http::string_body> parser;
     parser.eager(true);
-    parser.body_limit(boost::none);
+    parser.body_limit(bytes.size());
     size_t n = out.responses.size();
     parser.skip(n < requests.size() && requests[n].method == http::verb::head);
     boost::system::error_code ec;
