@@ -162,14 +162,19 @@ std::vector<SentRequest> read_requests(std::string_view input) {
   std::vector<SentRequest> out;
   while (!input.empty()) {
     http::request_parser<http::string_body> parser;
-    parser.eager(true);
     parser.header_limit(kHeaderLimit);
-    // A body longer than the rest of the input cannot finish (and its
-    // declared length is not reserved).
-    parser.body_limit(input.size());
+    parser.body_limit(boost::none);
+    // The header first: a declared length longer than the rest of the input
+    // cannot finish, and is not reserved.
     boost::system::error_code ec;
     size_t used = parser.put(asio::buffer(input.data(), input.size()), ec);
     if (!parser.is_header_done()) break;
+    const auto length = parser.content_length();
+    const bool fits = !length || *length <= input.size() - used;
+    if (fits && !ec && !parser.is_done()) {
+      parser.eager(true);
+      used += parser.put(asio::buffer(input.data() + used, input.size() - used), ec);
+    }
     const auto& req = parser.get();
     SentRequest r;
     r.method = req.method();
@@ -177,7 +182,7 @@ std::vector<SentRequest> read_requests(std::string_view input) {
     if (auto h = req.find(http::field::host); h != req.end()) r.host = std::string(h->value());
     if (auto o = req.find(http::field::origin); o != req.end()) r.origin = std::string(o->value());
     r.body_size = req.body().size();
-    r.complete = !ec && parser.is_done();
+    r.complete = fits && !ec && parser.is_done();
     out.push_back(std::move(r));
     if (!out.back().complete) break;
     input.remove_prefix(used);
@@ -233,7 +238,7 @@ bool exchange(std::string_view input, const std::vector<SentRequest>& requests,
   boost::system::error_code connected;
   // Local ports run short at hundreds of connections a second; that is the
   // client's shortage, not the server's.
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 250; ++i) {
     if (sock.is_open()) sock.close(connected);
     sock.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server().port), connected);
     if (connected != boost::system::errc::address_not_available) break;
