@@ -143,7 +143,10 @@ TEST_F(SoundThreadTest, WarmUpOpensAndPlaysTheQuietTone) {
   warm_up_sound_output(app);
   ASSERT_TRUE(eventually([&] { return output->is_open(); }));
   EXPECT_TRUE(eventually([&] { return logs.contains("Audio output stream opened"); }));
-  const float peak = played_peak(4800);
+  // The tone reaches the stream a moment after it opens; until then it plays
+  // silence (rendering is what moves the stream on).
+  float peak = 0;
+  ASSERT_TRUE(eventually([&] { return (peak = played_peak(4800)) > 0; }));
   EXPECT_NEAR(peak, 0.001f, 1e-4);  // -60 dBFS
 }
 
