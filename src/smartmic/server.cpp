@@ -1,5 +1,8 @@
 #include "smartmic/server.h"
 
+#include <atomic>
+#include <chrono>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -541,9 +544,17 @@ asio::awaitable<Result<void>> serve_smartmic(SmartMicServerState st, uint16_t po
   st.state->bound_port = acceptor->local_endpoint().port();
   QLOG_INFO(kServerTarget, "SmartMic HTTPS server listening on https://{}:{}", *address, port);
 
-  auto stop_timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  // The stop raises a flag and wakes the wait. The wake alone is not enough:
+  // with several threads running the context, it can come before the wait
+  // below has begun and then cancels nothing, so the wait also looks at the
+  // flag every second.
+  auto stop_timer = std::make_shared<asio::steady_timer>(ex);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
   auto link = std::make_shared<StopLink>();
-  link->action = [ex, stop_timer] { asio::post(ex, [stop_timer] { stop_timer->cancel(); }); };
+  link->action = [ex, stop_timer, stopped] {
+    stopped->store(true);
+    asio::post(ex, [stop_timer] { stop_timer->cancel(); });
+  };
   {
     std::lock_guard lock(st.state->stop_mu);
     if (st.state->stop_requests != st.stop_requests) {
@@ -558,7 +569,10 @@ asio::awaitable<Result<void>> serve_smartmic(SmartMicServerState st, uint16_t po
   }
 
   asio::co_spawn(ex, accept_loop(st, acceptor, *tls), asio::detached);
-  co_await stop_timer->async_wait(kUseTuple);
+  while (!stopped->load()) {
+    stop_timer->expires_after(std::chrono::seconds(1));
+    co_await stop_timer->async_wait(kUseTuple);
+  }
   link->close();
   st.state->running.exchange(false);
   acceptor->close(ec);
