@@ -328,9 +328,13 @@ struct Session {
     history::replace_in_memory_history(app, history::HistoryData{});
     set([&](settings::AppSettings& s) { s.streaming_preview = streaming_preview; });
   }
-  // A start that failed or was cancelled leaves its chunk worker to end by
-  // itself; it must not outlive the fakes it uses.
-  ~Session() { audio::join_retired_chunk_workers(); }
+  // What the session left running (a delayed hide on the task runner, the
+  // chunk worker of a start that failed or was cancelled) must not outlive the
+  // fakes it uses, nor run on while the test program exits.
+  ~Session() {
+    app.tasks().stop();
+    audio::join_retired_chunk_workers();
+  }
   void set(const std::function<void(settings::AppSettings&)>& change) {
     auto r = settings::update_settings(app, [&](settings::AppSettings& s) {
       change(s);
