@@ -1,6 +1,7 @@
 // Development stand-in for the native side of the pages.
 //
-// The dev server loads this classic script before the page's modules. It
+// The dev server loads this module before the page's own (module scripts run
+// in document order). It
 // defines window.__QUORRIL__ = { invoke, listen } with in-memory data that
 // behaves like the native commands (the same argument keys, checks, clamps and
 // error texts), and window.__harness for tests and for poking by hand:
@@ -22,71 +23,28 @@
 // history: [] }); its member `fail` ({ command: message }) makes the first
 // call of each named command fail. By hand, the data lasts for the tab (sessionStorage) until
 // __harness.reset().
+import { SHORTCUT_DEFAULTS, SMARTMIC_DEFAULTS, SYSTEM_DEFAULTS, VOICE_DEFAULTS } from '../js/config-file.js';
+
 (function () {
   'use strict';
 
   const STORAGE_KEY = 'quorril-harness-state';
 
-  // The settings record with every default, in file order.
+  // The settings record with every default. The categories a configuration
+  // file carries take the defaults of the page's own file reader; only the
+  // live preview starts on here while a file that leaves it out turns it off.
   function defaultSettings() {
     return {
-      record_shortcut: 'ctrl+space',
-      last_transcript_shortcut: 'ctrl+shift+space',
-      command_shortcut: 'ctrl+shift+x',
-      llm_mode_1_shortcut: 'ctrl+shift+1',
-      llm_mode_2_shortcut: 'ctrl+shift+2',
-      llm_mode_3_shortcut: 'ctrl+shift+3',
-      llm_mode_4_shortcut: 'ctrl+shift+4',
-      llm_transform_1_shortcut: 'ctrl+alt+shift+1',
-      llm_transform_2_shortcut: 'ctrl+alt+shift+2',
-      llm_transform_3_shortcut: 'ctrl+alt+shift+3',
-      llm_transform_4_shortcut: 'ctrl+alt+shift+4',
-      voice_mode_toggle_shortcut: 'ctrl+shift+0',
+      ...SHORTCUT_DEFAULTS,
+      ...SYSTEM_DEFAULTS,
+      ...VOICE_DEFAULTS,
+      ...SMARTMIC_DEFAULTS,
+      streaming_preview: true,
       dictionary: [],
-      record_mode: 'push_to_talk',
-      overlay_mode: 'recording',
-      overlay_position: 'bottom',
-      api_enabled: false,
-      api_port: 4800,
-      copy_to_clipboard: false,
-      paste_method: 'ctrl_v',
-      auto_insert: true,
-      persist_history: false,
-      language: 'default',
-      sound_enabled: true,
-      sound_volume: 50,
-      lower_output_while_recording: false,
-      output_volume_while_recording: 50,
       onboarding: { used_home_shortcut: false, transcribed_outside_app: false, added_dictionary_word: false, congrats_dismissed: false },
-      cancel_shortcut: 'ctrl+backspace',
       mic_id: null,
       mic_label: null,
-      log_level: 'info',
       keep_recordings: false,
-      wake_word_enabled: false,
-      wake_word_record: 'ok jovrek',
-      wake_word_command: 'jovrek command',
-      wake_word_cancel: 'jovrek cancel',
-      wake_word_validate: 'jovrek validate',
-      wake_word_submit: 'thank you jovrek',
-      auto_enter_after_wake_word: false,
-      silence_timeout_ms: 1500,
-      show_in_dock: true,
-      smartmic_enabled: false,
-      smartmic_port: 4801,
-      smartmic_relay_enabled: false,
-      smartmic_relay_url: null,
-      smartmic_machine_id_enabled: false,
-      smartmic_machine_id: null,
-      smartmic_token_ttl_hours: null,
-      smartmic_bind_address: null,
-      streaming_preview: true,
-      overlay_size: 'small',
-      streaming_text_width: 450,
-      streaming_font_size: 11,
-      streaming_max_lines: 5,
-      result_panel_mode: 'command',
-      result_panel_duration_secs: 5,
       remove_hesitations: false,
       wayland_notice_dismissed: false,
       wayland_clipboard_fallback_dismissed: false,

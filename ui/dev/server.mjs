@@ -44,10 +44,11 @@ export const CSP = [
 
 // The fake native side: the bridge, then one script per further area
 // (dev/fake-<area>.js), each adding its commands through __harness.define.
+// All are modules, so they run in this order and before the page's own.
 const BRIDGE_TAG = [
   'fake-bridge.js',
   ...readdirSync(path.join(UI_ROOT, 'dev')).filter((f) => /^fake-.+\.js$/.test(f) && f !== 'fake-bridge.js').sort(),
-].map((f) => `<script src="/__dev__/${f}"></script>`).join('\n  ');
+].map((f) => `<script type="module" src="/__dev__/${f}"></script>`).join('\n  ');
 
 // Maps a request path to a file under `root`, or null when it leaves it.
 function resolveFile(root, urlPath) {
