@@ -91,6 +91,36 @@ Result<Json> parse_json_strict(std::string_view text, ParseOptions options) {
   }
 }
 
+namespace {
+
+template <typename J>
+std::string describe_any(const J& v) {
+  switch (v.type()) {
+    case J::value_t::null:
+      return "null";
+    case J::value_t::boolean:
+      return fmt::format("boolean `{}`", v.template get<bool>());
+    case J::value_t::number_integer:
+      return fmt::format("integer `{}`", v.template get<int64_t>());
+    case J::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.template get<uint64_t>());
+    case J::value_t::number_float:
+      return fmt::format("floating point `{}`", v.template get<double>());
+    case J::value_t::string:
+      return "string " + v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case J::value_t::array:
+      return "sequence";
+    default:
+      return "map";
+  }
+}
+
+}  // namespace
+
+std::string describe_value(const Json& v) { return describe_any(v); }
+
+std::string describe_value(const nlohmann::json& v) { return describe_any(v); }
+
 std::string to_pretty_json(const Json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -37,6 +37,13 @@ bool is_valid_utf8(std::string_view text, size_t* bad_offset = nullptr);
 std::string to_pretty_json(const Json& value);
 std::string to_pretty_json(const nlohmann::json& value);
 
+// What a record reader found where it expected another type, for its
+// "invalid type: <found>, expected <what>" message: "null", "boolean `true`",
+// "integer `3`", "floating point `0.5`", "string \"a\"" (the string written
+// as in JSON, escapes and all), "sequence" or "map".
+std::string describe_value(const Json& v);
+std::string describe_value(const nlohmann::json& v);
+
 // The value as an integer of type T when it was written as an integer (no
 // fraction, no exponent) and fits T; nothing otherwise.
 template <typename T>

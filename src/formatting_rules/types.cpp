@@ -7,31 +7,8 @@ namespace {
 
 using Json = json::Json;
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::string:
-      return fmt::format("string \"{}\"", v.get<std::string>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 Error invalid_type(const Json& v, const char* expected) {
-  return Error(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+  return Error(fmt::format("invalid type: {}, expected {}", json::describe_value(v), expected));
 }
 
 Error missing(const char* key) { return Error(fmt::format("missing field `{}`", key)); }

@@ -9,6 +9,8 @@
 #include <limits>
 #include <set>
 
+#include "core/json_io.h"
+
 namespace quorril::smartmic {
 namespace {
 
@@ -96,27 +98,6 @@ class DomWithDuplicates {
   std::set<std::string> seen_;
 };
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string:
-      return fmt::format("string {}", v.dump());
-    case Json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
 // The nlohmann error text without its "[json.exception.parse_error.101]" tag.
 std::string plain_parse_error(const std::string& what) {
   auto close = what.find("] ");
@@ -160,7 +141,8 @@ class Fields {
     return it == object_.end() ? nullptr : &*it;
   }
   Error wrong(const Json& v, const char* expected) const {
-    return at(text_, end_, fmt::format("invalid type: {}, expected {}", describe(v), expected));
+    return at(text_, end_,
+              fmt::format("invalid type: {}, expected {}", json::describe_value(v), expected));
   }
 
   const Json& object_;
@@ -197,7 +179,7 @@ Result<ClientMessage> parse_client_message(std::string_view text) {
   if (!root.is_object()) {
     return at(text, end,
               fmt::format("invalid type: {}, expected internally tagged enum ClientMessage",
-                          describe(root)));
+                          json::describe_value(root)));
   }
   if (handler.duplicate_)
     return at(text, end, fmt::format("duplicate field `{}`", *handler.duplicate_));
@@ -205,7 +187,8 @@ Result<ClientMessage> parse_client_message(std::string_view text) {
   if (type_it == root.end()) return at(text, end, "missing field `type`");
   if (!type_it->is_string()) {
     return at(text, end,
-              fmt::format("invalid type: {}, expected variant identifier", describe(*type_it)));
+              fmt::format("invalid type: {}, expected variant identifier",
+                          json::describe_value(*type_it)));
   }
   std::string type = type_it->get<std::string>();
   Fields f(root, text, end);
