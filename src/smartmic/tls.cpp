@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <string>
+#include <vector>
 
 namespace quorril::smartmic {
 namespace {
@@ -41,6 +42,38 @@ struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 
+struct PemBlock {
+  std::string label;
+  std::string der;
+};
+
+// Every PEM block of `pem` in file order, decoded. An unreadable block fails
+// with `unreadable` (and OpenSSL's reason) or, when that is null, is passed
+// over.
+Result<std::vector<PemBlock>> read_pem_blocks(std::string_view pem, const char* unreadable) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  std::vector<PemBlock> blocks;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+      if (ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        return blocks;
+      }
+      if (unreadable) return Error(openssl_error_text(unreadable));
+      ERR_clear_error();
+      continue;
+    }
+    blocks.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len))});
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+}
+
 }  // namespace
 
 Result<SslCtx> build_tls_context(std::string_view cert_pem, std::string_view key_pem) {
@@ -53,65 +86,34 @@ Result<SslCtx> build_tls_context(std::string_view cert_pem, std::string_view key
   SSL_CTX_set_alpn_select_cb(ctx.get(), select_alpn, nullptr);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
 
-  // Certificates: every block, in file order.
-  std::unique_ptr<BIO, BioFree> cert_bio(
-      BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  // Certificates: every block, in file order; an unreadable block fails.
+  auto cert_blocks = read_pem_blocks(cert_pem, "invalid PEM section in the certificate file");
+  if (!cert_blocks) return cert_blocks.error();
   int certs = 0;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(cert_bio.get(), &name, &header, &data, &len) != 1) {
-      unsigned long err = ERR_peek_last_error();
-      if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
-        ERR_clear_error();
-        break;
-      }
-      return Error(openssl_error_text("invalid PEM section in the certificate file"));
-    }
-    std::string label = name;
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    if (label == "CERTIFICATE") {
-      const unsigned char* p = data;
-      std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, len));
-      OPENSSL_free(data);
-      if (!x) return Error(openssl_error_text("invalid certificate"));
-      int ok = certs == 0 ? SSL_CTX_use_certificate(ctx.get(), x.get())
-                          : SSL_CTX_add1_chain_cert(ctx.get(), x.get());
-      if (ok != 1) return Error(openssl_error_text("the certificate was refused"));
-      ++certs;
-    } else {
-      OPENSSL_free(data);
-    }
+  for (const PemBlock& block : *cert_blocks) {
+    if (block.label != "CERTIFICATE") continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
+    std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(block.der.size())));
+    if (!x) return Error(openssl_error_text("invalid certificate"));
+    int ok = certs == 0 ? SSL_CTX_use_certificate(ctx.get(), x.get())
+                        : SSL_CTX_add1_chain_cert(ctx.get(), x.get());
+    if (ok != 1) return Error(openssl_error_text("the certificate was refused"));
+    ++certs;
   }
   if (certs == 0) return Error("no certificate found in the certificate file");
 
-  // Keys: PKCS#8, SEC1 or PKCS#1 blocks; exactly one.
-  std::unique_ptr<BIO, BioFree> key_bio(
-      BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  // Keys: PKCS#8, SEC1 or PKCS#1 blocks; exactly one. Unreadable blocks are
+  // passed over.
+  auto key_blocks = read_pem_blocks(key_pem, nullptr);
+  if (!key_blocks) return key_blocks.error();
   std::string key_der;
   int keys = 0;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(key_bio.get(), &name, &header, &data, &len) != 1) {
-      unsigned long err = ERR_peek_last_error();
-      ERR_clear_error();
-      if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE) break;
-      continue;  // an unreadable section is skipped
-    }
-    std::string label = name;
-    if (label == "PRIVATE KEY" || label == "EC PRIVATE KEY" || label == "RSA PRIVATE KEY") {
+  for (const PemBlock& block : *key_blocks) {
+    if (block.label == "PRIVATE KEY" || block.label == "EC PRIVATE KEY" ||
+        block.label == "RSA PRIVATE KEY") {
       ++keys;
-      key_der.assign(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+      key_der = block.der;
     }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
   }
   if (keys != 1) return Error("private key format not supported");
   const unsigned char* p = reinterpret_cast<const unsigned char*>(key_der.data());
