@@ -2,31 +2,9 @@
 # The command-line import as a user runs it: exit code, the exact output, and
 # the files it leaves in the data directory. Usage: config_cli_test.sh QUORRIL GOLDEN_DIR
 set -u
-exe="$(realpath "$1")"
+. "$(dirname "${BASH_SOURCE[0]}")/../cli/as_user.sh"
 golden="$2"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" \
-  XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
-mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
-unset DISPLAY WAYLAND_DISPLAY
 data="$XDG_DATA_HOME/com.tandrel.quorril"
-fails=0
-
-check() {  # name expected_code expected_stdout expected_stderr -- args...
-  local name="$1" code="$2" out="$3" err="$4"
-  shift 5
-  "$exe" "$@" >"$work/out" 2>"$work/err"
-  local rc=$?
-  if [ "$rc" != "$code" ] || [ "$(cat "$work/out")" != "$out" ] || [ "$(cat "$work/err")" != "$err" ]; then
-    echo "FAIL $name: rc=$rc"
-    echo "  stdout: $(cat "$work/out")"
-    echo "  stderr: $(cat "$work/err")"
-    fails=$((fails + 1))
-  else
-    echo "ok   $name"
-  fi
-}
 
 same() {  # name file golden
   if cmp -s "$2" "$3"; then echo "ok   $1"; else echo "FAIL $1"; diff "$3" "$2" | head -20; fails=$((fails + 1)); fi

@@ -2,30 +2,8 @@
 # The program's one-shot runs as a user sees them: exit codes and the exact
 # standard output and error, without a display. Usage: cli_binary_test.sh QUORRIL HELP_GOLDEN
 set -u
-exe="$1"
+. "$(dirname "${BASH_SOURCE[0]}")/../cli/as_user.sh"
 golden="$2"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" \
-  XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
-mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
-unset DISPLAY WAYLAND_DISPLAY
-fails=0
-
-check() {  # name expected_code expected_stdout expected_stderr -- args...
-  local name="$1" code="$2" out="$3" err="$4"
-  shift 5
-  "$exe" "$@" >"$work/out" 2>"$work/err"
-  local rc=$?
-  if [ "$rc" != "$code" ] || [ "$(cat "$work/out")" != "$out" ] || [ "$(cat "$work/err")" != "$err" ]; then
-    echo "FAIL $name: rc=$rc"
-    echo "  stdout: $(cat "$work/out")"
-    echo "  stderr: $(cat "$work/err")"
-    fails=$((fails + 1))
-  else
-    echo "ok   $name"
-  fi
-}
 
 "$exe" --help >"$work/help" 2>&1
 if cmp -s "$work/help" "$golden"; then echo "ok   help bytes"; else echo "FAIL help bytes"; fails=$((fails + 1)); fi
