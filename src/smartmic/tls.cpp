@@ -95,8 +95,8 @@ Result<SslCtx> build_tls_context(std::string_view cert_pem, std::string_view key
     const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
     std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(block.der.size())));
     if (!x) return Error(openssl_error_text("invalid certificate"));
-    int ok = certs == 0 ? SSL_CTX_use_certificate(ctx.get(), x.get())
-                        : SSL_CTX_add1_chain_cert(ctx.get(), x.get());
+    long ok = certs == 0 ? SSL_CTX_use_certificate(ctx.get(), x.get())
+                         : SSL_CTX_add1_chain_cert(ctx.get(), x.get());
     if (ok != 1) return Error(openssl_error_text("the certificate was refused"));
     ++certs;
   }
