@@ -26,26 +26,25 @@ out="$data/model"
 export OMP_WAIT_POLICY=PASSIVE
 
 $py "$here/corpus.py" --out "$data"
-$py "$here/synth.py" --data "$data" --procs 12
+$py "$here/synth.py" --data "$data" --procs 6
 $py "$here/tokenizer.py" --data "$data" --out "$shipped" --keep
 splits=heldout,everyday_espeak,everyday_flite,everyday_festival,everyday_heldout_voice
-# Two phases on one fresh optimizer with a short warm-up, light dropout and
-# feature masks for the voices it has not heard yet; six data-parallel
-# processes of one thread each (192 s of audio per update; on a busy machine
-# single-threaded processes lose far less time waiting for each other):
-#  1. a cosine schedule of 2200 updates, stopped after 1200;
-#  2. from there a shorter cosine schedule that ends at update 1700.
-# The espeak-ng en-us voices, which speak the first held-out set, are drawn
-# three times per epoch so that the model does not forget them while it
-# learns the other voices.
-common=(--weight espeak:en-us=3 --warmup 50 --batch-seconds 32 --lr 4e-4 --ctc-weight 0
-        --noise-prob 0.5 --specaug-from 0 --dropout 0.05 --eval-items 25 --eval-splits "$splits"
-        --threads 1 --ranks 6)
+# The run that the checkpoint holds now, the third from the first model: one
+# cosine schedule of 1600 updates on a fresh optimizer with a short warm-up,
+# light dropout and feature masks; six data-parallel processes of one thread
+# each (192 s of audio per update; on a busy machine single-threaded
+# processes lose far less time waiting for each other). It takes the first
+# 26,000 training utterances (the corpus is shuffled, so a random share of
+# it; the rest was not synthesised in time) and the 4,000 plain en-us clips of
+# train_en_us, and draws every en-us voice twice per epoch: the first
+# held-out set is spoken by plain en-us, which the voice mix of the corpus
+# gives under 1 % of its clips.
 $py "$here/train.py" --data "$data" --out "$data/ft" --resume "$here/start-weights.pt" \
-    --steps 2200 --stop-at 1200 --eval-every 300 "${common[@]}"
-$py "$here/train.py" --data "$data" --out "$data/ft2" --resume "$data/ft/step1200.pt" \
-    --steps 1700 --eval-every 250 "${common[@]}"
-$py "$here/export.py" --ckpt "$data/ft2/last.pt" --out "$out"
+    --items 26000 --extra-splits train_en_us --weight espeak:en-us=2 \
+    --steps 1600 --eval-every 300 --warmup 50 --batch-seconds 32 --lr 3e-4 --ctc-weight 0 \
+    --noise-prob 0.5 --specaug-from 0 --dropout 0.05 --eval-items 25 --eval-splits "$splits" \
+    --threads 1 --ranks 6
+$py "$here/export.py" --ckpt "$data/ft/last.pt" --out "$out"
 cp "$shipped/vocab.txt" "$shipped/tokenizer.json" "$shipped/sample.txt" "$out/"
 espeak-ng -v en-us --stdout "$(cat "$out/sample.txt")" |
   sox -t wav - -r 16000 -b 16 -c 1 -e signed "$out/sample.wav" rate -h 16000

@@ -13,7 +13,7 @@ fixed-seed generator, so a rerun gives the same data.
 
 Writes DATA/<split>/audio.bin (int16 samples back to back) and
 DATA/<split>/index.tsv (offset, samples, voice, rate, pitch, gap, effects, text).
-Splits: train; heldout (the first held-out set, plain en-us) and
+Splits: train and train_en_us (more texts in plain en-us); heldout (the first held-out set, plain en-us) and
 heldout_voices (the same texts, varied espeak-ng voices); everyday_espeak,
 everyday_flite, everyday_festival and everyday_heldout_voice (the everyday
 held-out texts).
@@ -180,6 +180,7 @@ def main():
     ap.add_argument("--data", required=True)
     ap.add_argument("--procs", type=int, default=8)
     ap.add_argument("--noise-clips", type=int, default=1500)
+    ap.add_argument("--en-us-clips", type=int, default=4000)
     ap.add_argument("--seed", type=int, default=99)
     ap.add_argument("--splits", default="", help="comma-separated splits to write (default all)")
     args = ap.parse_args()
@@ -210,6 +211,14 @@ def main():
                      rng.randrange(1 << 30), 0, ""))
     rng.shuffle(jobs)
     emit("train", jobs)
+
+    # More training texts in the plain en-us voice that speaks the first
+    # held-out set, which the voice mix above gives under 1 % of the clips.
+    # Its own generator, so that the splits above stay as they were.
+    extra = random.Random(args.seed + 1)
+    emit("train_en_us", [(t, "espeak", "en-us", extra.randint(130, 210), extra.randint(30, 70),
+                          extra.choice([0, 0, 0, 1]), effects(extra))
+                         for t in extra.sample(texts, min(args.en_us_clips, len(texts)))])
 
 
 if __name__ == "__main__":

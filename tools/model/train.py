@@ -37,11 +37,13 @@ from model import DURATIONS, Transducer, greedy_decode  # noqa: E402
 from tdt_loss import tdt_loss  # noqa: E402
 
 
-def load_split(data, split, voice_prefix=""):
+def load_split(data, split, voice_prefix="", limit=0):
     audio = np.memmap(os.path.join(data, split, "audio.bin"), dtype=np.int16, mode="r")
     items = []
     with open(os.path.join(data, split, "index.tsv")) as fh:
-        for line in fh:
+        for number, line in enumerate(fh):
+            if limit and number >= limit:
+                break
             f = line.rstrip("\n").split("\t")
             if f[2].startswith(voice_prefix):
                 items.append((int(f[0]), int(f[1]), f[7], f[2]))
@@ -163,6 +165,14 @@ def main():
     ap.add_argument("--weight", action="append", default=[], metavar="PREFIX=N",
                     help="draw the utterances of voices whose name starts with PREFIX N times per "
                          "epoch (repeatable), e.g. to keep a held-out set's voice from being forgotten")
+    ap.add_argument("--weight-voice", action="append", default=[], metavar="VOICE=N",
+                    help="the same for the utterances of exactly this voice, e.g. espeak:en-us "
+                         "without a variant; applied after --weight, so the factors multiply")
+    ap.add_argument("--items", type=int, default=0,
+                    help="train only on the first N training utterances (the corpus is shuffled, "
+                         "so these are a random share of it); 0: all")
+    ap.add_argument("--extra-splits", default="",
+                    help="comma-separated splits trained on besides train, e.g. train_en_us")
     ap.add_argument("--dropout", type=float, default=0.1)
     ap.add_argument("--eval-splits", default="heldout", help="comma-separated held-out splits")
     ap.add_argument("--eval-items", type=int, default=60, help="utterances per split and evaluation")
@@ -194,15 +204,24 @@ def run(rank, args):
 
     sp = spm.SentencePieceProcessor(model_file=os.path.join(args.data, "tokenizer.model"))
     vocab = sp.get_piece_size() + 1
-    audio, items = load_split(args.data, "train", args.voices)
+    # items: (offset, samples, text, voice, index of the split's audio in sources)
+    audio, items = load_split(args.data, "train", args.voices, args.items)
+    sources, items = [audio], [it + (0,) for it in items]
+    for name in filter(None, args.extra_splits.split(",")):
+        extra_audio, extra_items = load_split(args.data, name, args.voices)
+        sources.append(extra_audio)
+        items += [it + (len(sources) - 1,) for it in extra_items]
     if args.max_seconds:
         items = [it for it in items if it[1] <= args.max_seconds * 16000]
     for spec in args.weight:
         prefix, times = spec.rsplit("=", 1)
         items = items + [it for it in items if it[3].startswith(prefix)] * (int(times) - 1)
+    for spec in args.weight_voice:
+        voice, times = spec.rsplit("=", 1)
+        items = items + [it for it in items if it[3] == voice] * (int(times) - 1)
     evals = [(name,) + load_split(args.data, name) for name in args.eval_splits.split(",")
              if os.path.exists(os.path.join(args.data, name, "index.tsv"))]
-    tokens = [sp.encode(t) for _, _, t, _ in items]
+    tokens = [sp.encode(it[2]) for it in items]
 
     model = Transducer(vocab, dropout=args.dropout)
     ctc_head = torch.nn.Linear(model.encoder.d, vocab) if args.ctc_weight > 0 else None
@@ -254,8 +273,8 @@ def run(rank, args):
             if stop:
                 break
             t_prep = time.time()
-            waves = [augment(rng, audio[items[i][0]:items[i][0] + items[i][1]], args.noise_prob,
-                             bool(items[i][2])) for i in batch]
+            waves = [augment(rng, sources[items[i][4]][items[i][0]:items[i][0] + items[i][1]],
+                             args.noise_prob, bool(items[i][2])) for i in batch]
             lens = torch.tensor([len(w) for w in waves])
             x = torch.zeros(len(waves), int(lens.max()))
             for j, w in enumerate(waves):
