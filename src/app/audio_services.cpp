@@ -39,7 +39,7 @@ namespace {
 // then the session is stopped as by the stop shortcut.
 void auto_stop_recording(const AppHandle& app) {
   if (auto s = app.state().get<shortcuts::ShortcutState>()) s->toggle_active = false;
-  shortcut_hooks(app)->clear_recording_trigger(app);
+  pipeline_dependencies(app).clear_recording_trigger(app);
   (void)stop_and_transcribe(app);
 }
 
@@ -67,51 +67,51 @@ class RecordingCapture final : public Capture {
   std::optional<LoweredOutput> lowered_;
 };
 
-class RecordingAudioServices final : public AudioServices {
- public:
-  Result<std::filesystem::path> ensure_recordings_dir(const AppHandle& app) override {
-    return audio::ensure_recordings_dir(app);
+Result<CapturePtr> open_recording_capture(const AppHandle& app, CaptureRequest request) {
+  CaptureOptions options;
+  if (request.chunks) {
+    options.make_sink = [chunks = std::move(request.chunks), preview = request.preview](
+                            uint32_t rate) { return make_chunker_sink(chunks, rate, preview); };
   }
-  Result<void> cleanup_recordings(const AppHandle& app) override {
-    // A recording started meanwhile keeps its file.
-    std::optional<std::string> in_use;
-    if (auto st = app.state().get<AudioState>()) {
-      std::lock_guard lock(st->file_name_mu);
-      in_use = st->file_name;
-    }
-    return audio::cleanup_recordings(app, in_use);
+  options.wake_word = request.wake_word_started;
+  // The recorder lives in the session state of this context: it holds the
+  // handle weakly.
+  options.on_auto_stop = [weak = app.weak()] {
+    if (auto a = weak.lock()) auto_stop_recording(*a);
+  };
+  auto capture = audio::open_capture(app, request.wav_path, std::move(options));
+  if (!capture.ok()) return std::move(capture).error();
+  return CapturePtr(new RecordingCapture(app, std::move(capture).value()));
+}
+
+Result<void> cleanup_unused_recordings(const AppHandle& app) {
+  // A recording started meanwhile keeps its file.
+  std::optional<std::string> in_use;
+  if (auto st = app.state().get<AudioState>()) {
+    std::lock_guard lock(st->file_name_mu);
+    in_use = st->file_name;
   }
-  void warm_up_sound_output(const AppHandle& app) override { audio::warm_up_sound_output(app); }
-  void play_sound(const AppHandle& app, Sound sound) override {
-    audio::play_sound(app, sound == Sound::Start ? FeedbackSound::Start : FeedbackSound::Stop);
-  }
-  Result<std::unique_ptr<Capture>> open_capture(const AppHandle& app,
-                                                CaptureRequest request) override {
-    CaptureOptions options;
-    if (request.chunks) {
-      options.make_sink = [chunks = std::move(request.chunks), preview = request.preview](
-                              uint32_t rate) { return make_chunker_sink(chunks, rate, preview); };
-    }
-    options.wake_word = request.wake_word_started;
-    options.on_auto_stop = [app] { auto_stop_recording(app); };
-    auto capture = audio::open_capture(app, request.wav_path, std::move(options));
-    if (!capture.ok()) return std::move(capture).error();
-    return std::unique_ptr<Capture>(new RecordingCapture(app, std::move(capture).value()));
-  }
-  std::vector<float> resample_to_model_rate(const std::vector<float>& samples,
-                                            uint32_t rate) override {
-    return audio::resample_to_model_rate(samples, rate);
-  }
-  std::string clean_transcript(const std::string& text, bool remove_hesitations) override {
-    return audio::clean_transcript(text, remove_hesitations);
-  }
-  void restore_output_volume(const AppHandle& app) override { audio::restore_output_volume(app); }
-};
+  return audio::cleanup_recordings(app, in_use);
+}
 
 }  // namespace
 
-std::shared_ptr<AudioServices> make_audio_services() {
-  return std::make_shared<RecordingAudioServices>();
+void add_audio_entries(PipelineDependencies& deps) {
+  deps.ensure_recordings_dir = [](const AppHandle& a) { return audio::ensure_recordings_dir(a); };
+  deps.cleanup_recordings = &cleanup_unused_recordings;
+  deps.warm_up_sound_output = [](const AppHandle& a) { audio::warm_up_sound_output(a); };
+  deps.play_sound = [](const AppHandle& a, Sound sound) {
+    audio::play_sound(a, sound == Sound::Start ? FeedbackSound::Start : FeedbackSound::Stop);
+  };
+  deps.open_capture = &open_recording_capture;
+  deps.resample_to_model_rate = [](const AppHandle&, const std::vector<float>& samples,
+                                   uint32_t rate) {
+    return audio::resample_to_model_rate(samples, rate);
+  };
+  deps.clean_transcript = [](const AppHandle&, const std::string& text, bool remove) {
+    return audio::clean_transcript(text, remove);
+  };
+  deps.restore_output_volume = [](const AppHandle& a) { audio::restore_output_volume(a); };
 }
 
 }  // namespace quorril::audio

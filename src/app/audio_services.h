@@ -1,18 +1,20 @@
-// The audio subsystem under the recording pipeline's AudioServices seam:
-// recordings directory, sounds, capture (with the pipeline's chunker fed
-// from the recorder thread), resampling, hesitation removal and the output
-// volume. The shell registers it at start-up.
+// The audio subsystem as the recording pipeline's audio entries: recordings
+// directory, sounds, capture (with the pipeline's chunker fed from the
+// recorder thread), resampling, hesitation removal and the output volume.
+// The application fills them in at start-up.
 #pragma once
 
 #include <memory>
 
 #include "pipeline/chunking.h"
-#include "pipeline/neighbours.h"
+#include "pipeline/dependencies.h"
 #include "audio/recorder.h"
 
 namespace quorril::audio {
 
-std::shared_ptr<AudioServices> make_audio_services();
+// Sets the audio entries of `deps` (recordings, sounds, capture, resampling,
+// hesitation removal, output volume) to the audio area's functions.
+void add_audio_entries(PipelineDependencies& deps);
 
 // The recorder sink that feeds a StandardChunker: each tick's samples are
 // appended to the chunker's buffer and the chunker stepped with their RMS;

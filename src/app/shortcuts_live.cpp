@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "pipeline/audio.h"
-#include "pipeline/neighbours.h"
+#include "pipeline/dependencies.h"
 #include "audio/helpers.h"
 #include "audio/microphone.h"
 #include "pipeline/types.h"
@@ -20,16 +20,6 @@
 
 namespace quorril::shortcuts {
 namespace {
-
-class PipelineShortcutHooks final : public audio::ShortcutHooks {
- public:
-  void wait_for_modifiers_released(const AppHandle& app) override {
-    (void)shortcuts::wait_for_modifiers_released(app);
-  }
-  void clear_recording_trigger(const AppHandle& app) override {
-    set_active_trigger(app, RecordingTrigger::None);
-  }
-};
 
 }  // namespace
 
@@ -76,21 +66,6 @@ void install_live_neighbours(const AppHandle& app) {
   n.wake_word_listener_active = [](const AppHandle& a) {
     return wake_word::wake_word_state(a).active->load();
   };
-
-  wake_word::ListenerHooks& h = wake_word::listener_hooks(app);
-  h.cached_input_device = [](const AppHandle& a) -> std::shared_ptr<platform::InputDevice> {
-    auto cache = a.state().get<audio::CachedInputDevice>();
-    if (!cache) return nullptr;
-    auto device = cache->get();
-    return device ? *device : nullptr;
-  };
-  h.resample_to_model_rate = [](const std::vector<float>& samples, uint32_t rate) {
-    return audio::resample_to_model_rate(samples, rate);
-  };
-  h.transcribe = [](const AppHandle& a, const std::vector<float>& samples) {
-    return audio::transcribe_segment(a, samples);
-  };
-  app.state().replace<audio::ShortcutHooks>(std::make_shared<PipelineShortcutHooks>());
 }
 
 }  // namespace quorril::shortcuts

@@ -5,7 +5,7 @@
 #include "pipeline/audio.h"
 #include "app/audio_services.h"
 #include "audio/microphone.h"
-#include "pipeline/neighbours.h"
+#include "pipeline/dependencies.h"
 #include "audio/output_volume/output_volume.h"
 #include "audio/sound.h"
 #include "clipboard/clipboard.h"
@@ -29,9 +29,12 @@
 #include "shortcuts/registry.h"
 #include "llm/connect_settings.h"
 #include "shortcuts/guards.h"
+#include "shortcuts/modifiers.h"
+#include "shortcuts/shortcuts.h"
+#include "llm/dependencies.h"
+#include "audio/helpers.h"
 #include "shortcuts/neighbours.h"
 #include "llm/llm.h"
-#include "llm/services.h"
 #include "llm/transform.h"
 #include "platform/dialogs.h"
 #include "platform/linux/network_facts.h"
@@ -49,19 +52,19 @@ namespace quorril::app {
 namespace {
 
 // The prompt-mode routes of the local HTTP API, served by the language-model
-// subsystem.
-class LlmPromptModes final : public http_api::PromptModeService {
- public:
-  http_api::PromptModeSettings load(const AppHandle& app) override {
-    auto l = llm::load_llm_connect_settings(app);
+// area.
+void wire_prompt_modes(const AppHandle& app) {
+  http_api::PromptModeDependencies d;
+  d.load_prompt_modes = [](const AppHandle& a) {
+    auto l = llm::load_llm_connect_settings(a);
     http_api::PromptModeSettings out;
     out.enabled = l.is_on();
     for (const auto& m : l.modes) out.modes.push_back({m.name, m.prompt, m.model});
     out.remote_url = l.remote_url;
     return out;
-  }
-  Result<std::string> llm_step(const AppHandle& app, const std::string& text,
-                               const http_api::PromptChoice& choice) override {
+  };
+  d.llm_step = [](const AppHandle& a, const std::string& text,
+                  const http_api::PromptChoice& choice) {
     llm::PromptChoice c;
     if (const auto* name = std::get_if<std::string>(&choice)) {
       c = *name;
@@ -71,53 +74,108 @@ class LlmPromptModes final : public http_api::PromptModeService {
           custom.instruction, custom.model,
           custom.provider == "remote" ? llm::LLMProvider::Remote : llm::LLMProvider::Local};
     }
-    return llm::prompt_mode_llm_step(app, text, c);
-  }
-};
+    return llm::prompt_mode_llm_step(a, text, c);
+  };
+  http_api::set_prompt_mode_dependencies(app, d);
+}
 
 constexpr const char* kTarget = "quorril_lib";
 
-// ---- the recording pipeline's neighbours, served by this build ----------------
+// ---- what the recording pipeline needs, served by this program ---------------
 
-// The overlay, tray and result panel of this shell.
-class ShellOverlay final : public audio::OverlayControl {
- public:
-  void show_recording_overlay_if_enabled(const AppHandle& app) override {
-    overlay::show_recording_overlay_if_enabled(app);
-  }
-  void hide_overlay_when_idle(const AppHandle& app) override {
-    overlay::hide_overlay_when_idle(app);
-  }
-  void hide_recording_overlay(const AppHandle& app) override {
-    overlay::hide_recording_overlay(app);
-  }
-  void show_overlay_notice(const AppHandle& app, const std::string& event,
-                           const std::string& text) override {
-    overlay::show_overlay_notice(app, event, text);
-  }
-  void overlay_after_recording_stop(const AppHandle& app) override {
-    overlay::overlay_after_recording_stop(app);
-  }
-  void reset_mic_level(const AppHandle& app) override { overlay::reset_mic_level(app); }
-  void set_tray_recording(const AppHandle& app, bool recording) override {
+void wire_pipeline(const AppHandle& app) {
+  audio::PipelineDependencies d;
+  audio::add_audio_entries(d);
+  // The language model.
+  d.warmup_language_model = [](const AppHandle& a, audio::ProcessingMode mode) {
+    llm::spawn_ollama_warmup(a, mode == audio::ProcessingMode::Command ? llm::WarmupMode::Command
+                                                                        : llm::WarmupMode::Prompt);
+  };
+  d.run_active_prompt_mode = [](const AppHandle& a, const std::string& text) {
+    return llm::run_active_prompt_mode(a, text);
+  };
+  d.command_mode = [](const AppHandle& a, const std::string& system_prompt,
+                      const std::string& user_message) {
+    return llm::command_mode_llm_future(a, system_prompt, user_message);
+  };
+  d.active_prompt_name = [](const AppHandle& a) { return llm::active_prompt_name(a); };
+  // The overlay, tray and result panel.
+  d.show_recording_overlay_if_enabled = [](const AppHandle& a) {
+    overlay::show_recording_overlay_if_enabled(a);
+  };
+  d.hide_overlay_when_idle = [](const AppHandle& a) { overlay::hide_overlay_when_idle(a); };
+  d.hide_recording_overlay = [](const AppHandle& a) { overlay::hide_recording_overlay(a); };
+  d.show_overlay_notice = [](const AppHandle& a, const std::string& event,
+                             const std::string& text) {
+    overlay::show_overlay_notice(a, event, text);
+  };
+  d.overlay_after_recording_stop = [](const AppHandle& a) {
+    overlay::overlay_after_recording_stop(a);
+  };
+  d.reset_mic_level = [](const AppHandle& a) { overlay::reset_mic_level(a); };
+  d.set_tray_recording = [](const AppHandle& a, bool recording) {
     if (recording) {
-      overlay::set_tray_recording_icon(app);
+      overlay::set_tray_recording_icon(a);
     } else {
-      overlay::update_tray_state(app);
+      overlay::update_tray_state(a);
     }
-  }
-  void emit_preview_reset(const AppHandle& app) override { overlay::emit_preview_reset(app); }
-  bool has_pending_result(const AppHandle& app) override {
-    return overlay::has_pending_result(app);
-  }
-  bool should_show_result_panel(const AppHandle& app, const std::string& kind,
-                                const std::string& text) override {
-    return overlay::should_show_result_panel(app, kind, text);
-  }
-  void show_result_panel(const AppHandle& app, const audio::PendingResult& result) override {
-    overlay::show_result_panel(app, {result.text, result.mode, result.prompt_name});
-  }
-};
+  };
+  d.emit_preview_reset = [](const AppHandle& a) { overlay::emit_preview_reset(a); };
+  d.has_pending_result = [](const AppHandle& a) { return overlay::has_pending_result(a); };
+  d.should_show_result_panel = [](const AppHandle& a, const std::string& kind,
+                                  const std::string& text) {
+    return overlay::should_show_result_panel(a, kind, text);
+  };
+  d.show_result_panel = [](const AppHandle& a, const audio::PendingResult& result) {
+    overlay::show_result_panel(a, {result.text, result.mode, result.prompt_name});
+  };
+  // The shortcut system.
+  d.wait_for_modifiers_released = [](const AppHandle& a) {
+    (void)shortcuts::wait_for_modifiers_released(a);
+  };
+  d.clear_recording_trigger = [](const AppHandle& a) {
+    shortcuts::set_active_trigger(a, shortcuts::RecordingTrigger::None);
+  };
+  audio::set_pipeline_dependencies(app, d);
+}
+
+// What the wake-word listener needs: the cached microphone, the resampler
+// and the shared engine.
+void wire_listener(const AppHandle& app) {
+  wake_word::ListenerDependencies d;
+  d.cached_input_device = [](const AppHandle& a) -> std::shared_ptr<platform::InputDevice> {
+    auto cache = a.state().get<audio::CachedInputDevice>();
+    if (!cache) return nullptr;
+    auto device = cache->get();
+    return device ? *device : nullptr;
+  };
+  d.resample_to_model_rate = [](const AppHandle&, const std::vector<float>& samples,
+                                uint32_t rate) {
+    return audio::resample_to_model_rate(samples, rate);
+  };
+  d.transcribe = [](const AppHandle& a, const std::vector<float>& samples) {
+    return audio::transcribe_segment(a, samples);
+  };
+  wake_word::set_listener_dependencies(app, d);
+}
+
+// What the language-model area needs: the shortcut system's guard and
+// modifier wait, its later overlay hide, and the listener's restart.
+void wire_llm(const AppHandle& app) {
+  llm::LlmDependencies d;
+  d.check_llm_mode = [](const AppHandle& a, uint64_t index, bool notify) {
+    return shortcuts::check_llm_mode(a, static_cast<size_t>(index), notify);
+  };
+  d.schedule_overlay_hide = [](const AppHandle& a) { shortcuts::schedule_overlay_hide(a); };
+  d.restart_wake_word_listener = [](const AppHandle& a) {
+    wake_word::stop_wake_word_listener(a);
+    wake_word::start_wake_word_listener(a);
+  };
+  d.wait_for_modifiers_released = [](const AppHandle& a) {
+    (void)shortcuts::wait_for_modifiers_released(a);
+  };
+  llm::set_llm_dependencies(app, d);
+}
 
 // What the phone server needs of the desktop: the engine, the text stages,
 // the language model, text insertion, the overlay and the error dialog.
@@ -199,8 +257,8 @@ void wire_subsystems(const AppHandle& app) {
   // Audio capture and sound: the sound server through PulseAudio.
   st.manage<platform::AudioHost>(platform::linux_pulse::make_pulse_audio_host());
   st.manage<platform::MasterVolume>(platform::linux_pulse::make_pulse_master_volume());
-  st.manage<audio::AudioServices>(audio::make_audio_services());
-  st.manage<audio::OverlayControl>(std::make_shared<ShellOverlay>());
+  wire_pipeline(app);
+  wire_listener(app);
 
   overlay::OverlayDependencies od;
   od.recording_active = [](const AppHandle& a) { return audio::audio_state(a)->active.load(); };
@@ -285,20 +343,9 @@ void wire_subsystems(const AppHandle& app) {
   // Service, the pipeline's language-model step and the overlay's view of it.
   app.state().manage<platform::CredentialStore>(
       platform::linux_secret::make_secret_service_store());
-  llm::register_llm_services(app);
-  llm::llm_hooks(app).restart_wake_word_listener = [](const AppHandle& a) {
-    Subsystems& subs = subsystems(a);
-    if (subs.stop_wake_word_listener) subs.stop_wake_word_listener(a);
-    if (subs.start_wake_word_listener) subs.start_wake_word_listener(a);
-  };
+  wire_llm(app);
   s.emit_llm_settings_updated = [](const AppHandle& a) {
     (void)llm::emit_llm_settings_updated(a, llm::load_llm_connect_settings(a));
-  };
-  llm::llm_hooks(app).check_llm_mode = [](const AppHandle& a, uint64_t index, bool notify) {
-    return shortcuts::check_llm_mode(a, static_cast<size_t>(index), notify);
-  };
-  llm::llm_hooks(app).schedule_overlay_hide = [](const AppHandle& a) {
-    shortcuts::schedule_overlay_hide(a);
   };
   shortcuts::Neighbours& sn = shortcuts::neighbours(app);
   sn.load_llm_settings = [](const AppHandle& a) {
@@ -338,7 +385,7 @@ void wire_subsystems(const AppHandle& app) {
     if (prev) prev(a);
     (void)http_api::http_api_state(a);
   };
-  st.manage<http_api::PromptModeService>(std::make_shared<LlmPromptModes>());
+  wire_prompt_modes(app);
   s.start_http_api = [](const AppHandle& a, uint16_t port) {
     return http_api::start_http_api_thread(a, port, http_api::http_api_state(a));
   };

@@ -49,7 +49,7 @@ Result<Json> set_llm_connect_settings(const Invocation& inv) {
     (void)llm::trust_remote_url(inv.app, settings->remote_url);
   (void)llm::emit_llm_settings_updated(inv.app, *settings);
   if (settings::load_settings(inv.app).wake_word_enabled)
-    llm::llm_hooks(inv.app).restart_wake_word_listener(inv.app);
+    llm::llm_dependencies(inv.app).restart_wake_word_listener(inv.app);
   return Json(nullptr);
 }
 

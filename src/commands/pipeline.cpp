@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "pipeline/audio.h"
-#include "pipeline/neighbours.h"
+#include "pipeline/dependencies.h"
 #include "shortcuts/state.h"
 
 namespace quorril::commands {
@@ -13,7 +13,7 @@ void cancel_recording(const Invocation& inv, Reply reply) {
   std::thread([app, reply = std::move(reply)] {
     if (auto shortcuts = app.state().get<shortcuts::ShortcutState>())
       shortcuts->toggle_active.store(false);
-    audio::shortcut_hooks(app)->clear_recording_trigger(app);
+    audio::pipeline_dependencies(app).clear_recording_trigger(app);
     audio::cancel_audio_recording(app);
     reply(Json(nullptr));
   }).detach();

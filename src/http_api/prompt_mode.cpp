@@ -22,8 +22,7 @@ PromptModeError invalid(std::string message) {
 }
 
 PromptModeSettings load_prompt_settings(const AppHandle& app) {
-  if (auto svc = app.state().get<PromptModeService>()) return svc->load(app);
-  return {};
+  return prompt_mode_dependencies(app).load_prompt_modes(app);
 }
 
 struct ParsedPromptBody {
@@ -94,9 +93,7 @@ PromptModeOutcome prompt_mode_blocking_task(const AppHandle& app, TempAudioFile 
   std::string cleaned = audio::clean_transcript(transcript, settings.remove_hesitations);
   std::string transcription = trim_text(audio::apply_formatting_rules_to_text(app, cleaned));
   if (cancel->load()) return cancelled();
-  auto svc = app.state().get<PromptModeService>();
-  Result<std::string> reply =
-      svc ? svc->llm_step(app, cleaned, choice) : Result<std::string>(Error(kDisabledMessage));
+  Result<std::string> reply = prompt_mode_dependencies(app).llm_step(app, cleaned, choice);
   if (!reply) return LlmFailed{reply.error().full(), transcription};
   return Completed{trim_text(audio::apply_formatting_rules_to_text(app, *reply)), transcription};
 }
@@ -145,6 +142,23 @@ asio::awaitable<Response> prompt_mode_handler(std::shared_ptr<HttpApiRouterState
 }
 
 }  // namespace
+
+Result<std::string> prompt_mode_disabled(const AppHandle&, const std::string&,
+                                         const PromptChoice&) {
+  return Error(kDisabledMessage);
+}
+
+void set_prompt_mode_dependencies(const AppHandle& app, const PromptModeDependencies& deps) {
+  app.state().replace(std::make_shared<PromptModeDependencies>(deps));
+}
+
+const PromptModeDependencies& prompt_mode_dependencies(const AppHandle& app) {
+  static const PromptModeDependencies fallback;
+  auto deps = app.state().get<PromptModeDependencies>();
+  // The registry keeps the record alive until it is replaced, which happens
+  // only at start-up, before the server runs.
+  return deps ? *deps : fallback;
+}
 
 std::variant<size_t, PromptLookupError> find_prompt_mode(const PromptModeSettings& settings,
                                                          const std::string& name) {

@@ -1,10 +1,10 @@
 // The prompt-mode routes of the local HTTP API: the list of prompt names,
 // a transcription rewritten by a named prompt mode, and one rewritten by a
-// one-off instruction. The language-model side is reached through
-// PromptModeService, registered in the application state by the shell when
-// the language-model subsystem is part of the build; without it no prompt
-// mode exists (the list is empty and the POST routes answer that Prompt
-// Mode is disabled).
+// one-off instruction. The language-model side is reached through the
+// PromptModeDependencies record, which the application fills at start-up
+// from the language-model area; with its defaults no prompt mode exists
+// (the list is empty and the POST routes answer that Prompt Mode is
+// disabled).
 #pragma once
 
 #include <cstdint>
@@ -45,17 +45,32 @@ struct CustomPromptChoice {
 // A prompt-mode name, or a one-off instruction.
 using PromptChoice = std::variant<std::string, CustomPromptChoice>;
 
-// Thread safety: called from the server's threads; must be thread-safe.
-class PromptModeService {
- public:
-  virtual ~PromptModeService() = default;
-  // Reads the language-model settings afresh; never fails.
-  virtual PromptModeSettings load(const AppHandle& app) = 0;
+// "Prompt Mode is disabled. Enable it in Extensions > Prompt Mode."
+Result<std::string> prompt_mode_disabled(const AppHandle& app, const std::string& text,
+                                         const PromptChoice& choice);
+
+// What the routes need of the language-model area. Every entry is a plain
+// function of the application handle, so the record never holds the handle
+// it is stored in. Thread safety: called from the server's threads; the
+// entries must be thread-safe.
+struct PromptModeDependencies {
+  // Reads the language-model settings afresh; never fails. Default: none.
+  PromptModeSettings (*load_prompt_modes)(const AppHandle&) = [](const AppHandle&) {
+    return PromptModeSettings{};
+  };
   // Rewrites `text` under the choice and blocks until the reply (or the
   // language model's failure text) is there. No user-interface events.
-  virtual Result<std::string> llm_step(const AppHandle& app, const std::string& text,
-                                       const PromptChoice& choice) = 0;
+  // Default: Prompt Mode is disabled.
+  Result<std::string> (*llm_step)(const AppHandle&, const std::string& text,
+                                  const PromptChoice& choice) = &prompt_mode_disabled;
 };
+
+// Stores the record (replacing an earlier one). Call before the server
+// starts.
+void set_prompt_mode_dependencies(const AppHandle& app, const PromptModeDependencies& deps);
+
+// The stored record; the defaults when none is stored.
+const PromptModeDependencies& prompt_mode_dependencies(const AppHandle& app);
 
 // ---- lookup and errors ---------------------------------------------------------
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#include "pipeline/neighbours.h"
 #include "audio/sound.h"
 #include "clipboard/clipboard.h"
 #include "core/log.h"
@@ -31,17 +30,11 @@ std::atomic<bool>& processing_flag(const AppHandle& app) {
   return app.state().obtain<TransformState>()->processing;
 }
 
-void schedule_hide(const AppHandle& app) {
-  app.tasks().post_after(std::chrono::seconds(4), [app] {
-    if (!overlay::has_pending_result(app)) overlay::hide_overlay_when_idle(app);
-  });
-}
-
 void delayed_notice(const AppHandle& app, const char* event) {
   overlay::show_recording_overlay_if_enabled(app);
   app.tasks().post_after(std::chrono::milliseconds(500), [app, event] {
     (void)app.events()->emit_all(event, nullptr);
-    llm_hooks(app).schedule_overlay_hide(app);
+    llm_dependencies(app).schedule_overlay_hide(app);
   });
 }
 
@@ -89,17 +82,22 @@ bool default_check_llm_mode(const AppHandle& app, uint64_t index, bool notify) {
   return true;
 }
 
-LlmHooks& llm_hooks(const AppHandle& app) {
-  auto hooks = app.state().get<LlmHooks>();
-  if (!hooks) {
-    auto fresh = std::make_shared<LlmHooks>();
-    fresh->check_llm_mode = &default_check_llm_mode;
-    fresh->schedule_overlay_hide = &schedule_hide;
-    fresh->restart_wake_word_listener = [](const AppHandle&) {};
-    app.state().manage(fresh);
-    hooks = app.state().get<LlmHooks>();
-  }
-  return *hooks;
+void default_schedule_overlay_hide(const AppHandle& app) {
+  app.tasks().post_after(std::chrono::seconds(4), [app] {
+    if (!overlay::has_pending_result(app)) overlay::hide_overlay_when_idle(app);
+  });
+}
+
+void set_llm_dependencies(const AppHandle& app, const LlmDependencies& deps) {
+  app.state().replace(std::make_shared<LlmDependencies>(deps));
+}
+
+const LlmDependencies& llm_dependencies(const AppHandle& app) {
+  static const LlmDependencies fallback;
+  auto deps = app.state().get<LlmDependencies>();
+  // The registry keeps the record alive until it is replaced, which happens
+  // only at start-up, before any reader runs.
+  return deps ? *deps : fallback;
 }
 
 bool transform_processing(const AppHandle& app) { return processing_flag(app).load(); }
@@ -109,7 +107,7 @@ void emit_transform_processing_end(const AppHandle& app) {
 }
 
 void start_selection_transform(const AppHandle& app, uint64_t index) {
-  if (llm_hooks(app).check_llm_mode(app, index, true)) return;
+  if (llm_dependencies(app).check_llm_mode(app, index, true)) return;
   // Owner: the transform itself; the thread ends with the transform.
   std::thread([app, index] { transform_selection(app, index); }).detach();
 }
@@ -134,7 +132,7 @@ void transform_selection(const AppHandle& app, uint64_t index) {
   (void)app.events()->emit_all("transform-processing-start", nullptr);
   overlay::show_recording_overlay_if_enabled(app);
 
-  audio::shortcut_hooks(app)->wait_for_modifiers_released(app);
+  llm_dependencies(app).wait_for_modifiers_released(app);
   app.clock()->sleep_for(std::chrono::milliseconds(200));
 
   auto selection = clipboard::get_selected_text(app);
@@ -143,7 +141,7 @@ void transform_selection(const AppHandle& app, uint64_t index) {
     QLOG_ERROR(kTarget, "Transform: failed to capture selection: {}", error);
     (void)app.events()->emit_all("llm-error", error);
     emit_transform_processing_end(app);
-    llm_hooks(app).schedule_overlay_hide(app);
+    llm_dependencies(app).schedule_overlay_hide(app);
     return;
   }
   if (text::trim(*selection).empty()) {
@@ -170,7 +168,7 @@ void transform_selection(const AppHandle& app, uint64_t index) {
     std::string error = reply.error().full();
     QLOG_WARN(kTarget, "Transform: LLM processing failed: {}", error);
     (void)app.events()->emit_all("llm-error", error);
-    llm_hooks(app).schedule_overlay_hide(app);
+    llm_dependencies(app).schedule_overlay_hide(app);
     return;
   }
   const std::string& text = *reply;

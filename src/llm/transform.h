@@ -9,31 +9,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "core/app.h"
+#include "llm/dependencies.h"
 
 namespace quorril::llm {
-
-// What this area asks of the shortcut system and the wake-word listener.
-// Registered once in the application state; the defaults (filled on first
-// use) guard the mode by the language-model settings, hide the overlay 4 s
-// later unless a result panel waits, and restart no listener.
-struct LlmHooks {
-  // True when the prompt mode at `index` may not run; with `notify`, the user
-  // is told through the notice events.
-  std::function<bool(const AppHandle&, uint64_t index, bool notify)> check_llm_mode;
-  // Hides the overlay a little later unless a result panel is pending.
-  std::function<void(const AppHandle&)> schedule_overlay_hide;
-  // Stops and starts the wake-word listener (its phrases include the prompt
-  // modes' wake words).
-  std::function<void(const AppHandle&)> restart_wake_word_listener;
-};
-LlmHooks& llm_hooks(const AppHandle& app);
-
-// The guard of the default hooks: feature off, or no usable mode (no prompt
-// text) at the index, blocks.
-bool default_check_llm_mode(const AppHandle& app, uint64_t index, bool notify);
 
 // True while a transform runs, from its start until its result has been
 // delivered.

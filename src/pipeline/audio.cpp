@@ -123,8 +123,8 @@ clipboard::PasteOptions paste_options(const settings::AppSettings& s) {
 std::variant<uint32_t, RecorderInstallError> install_recorder(const AppHandle& app,
                                                               uint64_t generation, uint64_t claim) {
   auto state = audio_state(app);
-  auto audio = audio_services(app);
-  auto dir = audio->ensure_recordings_dir(app);
+  const PipelineDependencies& deps = pipeline_dependencies(app);
+  auto dir = deps.ensure_recordings_dir(app);
   if (!dir.ok()) {
     QLOG_ERROR(kTarget, "Failed to initialize recordings directory: {}", dir.error().full());
     return RecorderInstallError::RecordingsDirFailed;
@@ -153,14 +153,14 @@ std::variant<uint32_t, RecorderInstallError> install_recorder(const AppHandle& a
     request.preview = state->preview_snapshot;
     request.busy = state->busy;
   }
-  auto capture = audio->open_capture(app, std::move(request));
+  auto capture = deps.open_capture(app, std::move(request));
   if (!capture.ok()) {
     QLOG_ERROR(kTarget, "Failed to initialize recorder: {}", capture.error().full());
     remove_quietly(path);
     return RecorderInstallError::CaptureFailed;
   }
   settings = settings::load_settings(app);
-  audio->play_sound(app, Sound::Start);
+  deps.play_sound(app, Sound::Start);
   if (settings.sound_enabled) app.clock()->sleep_for(std::chrono::milliseconds(350));
   if (auto r = (*capture)->start(); !r.ok()) {
     QLOG_ERROR(kTarget, "Failed to start recording: {}", r.error().full());
@@ -174,7 +174,7 @@ std::variant<uint32_t, RecorderInstallError> install_recorder(const AppHandle& a
     // A level that an earlier run lowered and could not put back comes back
     // now, even with lowering switched off since (the lowering settles it
     // itself before lowering again).
-    audio->restore_output_volume(app);
+    deps.restore_output_volume(app);
   }
   {
     std::lock_guard fl(state->file_name_mu);
@@ -197,7 +197,8 @@ bool begin_recording(const AppHandle& app, ProcessingMode mode) {
   const uint64_t g = state->session_generation.fetch_add(1);
   state->active.store(true);
   state->processing_mode.store(mode);
-  if (mode != ProcessingMode::Standard) language_model(app)->warmup(app, mode);
+  const PipelineDependencies& deps = pipeline_dependencies(app);
+  if (mode != ProcessingMode::Standard) deps.warmup_language_model(app, mode);
 
   auto settings = settings::load_settings(app);
   std::shared_ptr<SharedPreviewSnapshot> preview;
@@ -217,9 +218,8 @@ bool begin_recording(const AppHandle& app, ProcessingMode mode) {
     state->chunk_pipeline = std::move(pipeline);
   }
   QLOG_DEBUG(kTarget, "Starting audio recording...");
-  auto overlay = overlay_control(app);
-  overlay->show_recording_overlay_if_enabled(app);
-  if (settings.sound_enabled) audio_services(app)->warm_up_sound_output(app);
+  deps.show_recording_overlay_if_enabled(app);
+  if (settings.sound_enabled) deps.warm_up_sound_output(app);
 
   auto r = install_recorder(app, g + 1, claim);
   if (auto* err = std::get_if<RecorderInstallError>(&r)) {
@@ -235,7 +235,7 @@ bool begin_recording(const AppHandle& app, ProcessingMode mode) {
         if (state->chunk_pipeline.get() == mine) own = std::move(state->chunk_pipeline);
       }
       release_claim(*state, claim);
-      overlay->hide_overlay_when_idle(app);
+      deps.hide_overlay_when_idle(app);
       QLOG_DEBUG(kTarget, "Recorder start superseded by a concurrent stop; aborted");
       return false;
     }
@@ -243,15 +243,15 @@ bool begin_recording(const AppHandle& app, ProcessingMode mode) {
     if (*err == RecorderInstallError::CaptureFailed) {
       auto s = settings::load_settings(app);
       std::string notice = s.mic_label ? *s.mic_label : s.mic_id ? *s.mic_id : std::string();
-      overlay->show_overlay_notice(app, "recording-error", notice);
+      deps.show_overlay_notice(app, "recording-error", notice);
       return false;
     }
-    overlay->hide_overlay_when_idle(app);
+    deps.hide_overlay_when_idle(app);
     return false;
   }
   const uint32_t rate = std::get<uint32_t>(r);
   QLOG_DEBUG(kTarget, "Recording started");
-  overlay->set_tray_recording(app, true);
+  deps.set_tray_recording(app, true);
   settings = settings::load_settings(app);
   if (settings.streaming_preview) start_streaming(app, *state, rate, settings.remove_hesitations);
   return true;
@@ -272,7 +272,7 @@ Result<void> finalize_recording(ActiveRecorder& recorder, bool play_stop_sound) 
   if (!r.ok()) {
     out = Error("Failed to finalize WAV file", r.error());
   } else if (play_stop_sound) {
-    audio_services(recorder.app)->play_sound(recorder.app, Sound::Stop);
+    pipeline_dependencies(recorder.app).play_sound(recorder.app, Sound::Stop);
   }
   recorder.capture->restore_output();
   return out;
@@ -300,13 +300,12 @@ std::string strip_trailing_wake_phrase_text(const std::string& text, const std::
 
 std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
   auto state = audio_state(app);
-  auto audio = audio_services(app);
-  auto overlay = overlay_control(app);
+  const PipelineDependencies& deps = pipeline_dependencies(app);
   QLOG_DEBUG(kTarget, "Stopping audio recording...");
   const uint64_t G = state->session_generation.fetch_add(1) + 1;
-  audio->warm_up_sound_output(app);
+  deps.warm_up_sound_output(app);
   release_stream_of(*state);
-  audio->play_sound(app, Sound::Stop);
+  deps.play_sound(app, Sound::Stop);
   stop_streaming_thread(*state);
   uint64_t claim = 0;
   {
@@ -335,13 +334,13 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
   release_claim(*state, claim);
   std::optional<std::filesystem::path> path;
   if (name) {
-    if (auto dir = audio->ensure_recordings_dir(app); dir.ok()) path = *dir / *name;
+    if (auto dir = deps.ensure_recordings_dir(app); dir.ok()) path = *dir / *name;
   }
   if (!path || !pipeline) {
     QLOG_DEBUG(kTarget, "Recording stopped (no active file or pipeline)");
     if (state->session_generation.load() == G) state->active.store(false);
     state->wake_word_started.store(false);
-    overlay->overlay_after_recording_stop(app);
+    deps.overlay_after_recording_stop(app);
     return std::nullopt;
   }
   QLOG_INFO(kTarget, "Audio recording stopped; file written to temporary path: {}", path->string());
@@ -354,23 +353,22 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
   if (!out.ok()) {
     QLOG_ERROR(kTarget, "Finalize failed: {}", out.error().full());
     state->wake_word_started.store(false);
-    overlay->overlay_after_recording_stop(app);
+    deps.overlay_after_recording_stop(app);
     if (state->session_generation.load() == G) state->active.store(false);
     return path;
   }
 
-  auto records = history_and_stats(app);
   std::optional<int64_t> entry_id;
   if (!trim_ws(out->text).empty()) {
     auto [duration, size] = measure_recording(*path);
     const uint64_t words = stats::count_words(out->text);
-    auto added = records->add_history_entry(app, out->text);
+    auto added = deps.add_history_entry(app, out->text);
     if (added.ok()) {
       entry_id = *added;
     } else {
       QLOG_ERROR(kPipelineTarget, "Failed to save to history: {}", added.error().full());
     }
-    if (auto r = records->record_dictation(app, {words, duration, size}); !r.ok())
+    if (auto r = deps.record_dictation(app, {words, duration, size}); !r.ok())
       QLOG_ERROR(kPipelineTarget, "Failed to save stats session: {}", r.error().full());
   }
 
@@ -383,7 +381,7 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
       std::string stripped = strip_trailing_wake_phrase_text(out->text, *phrase);
       if (stripped != out->text && entry_id) {
         // Edit the entry this dictation added, not whatever is newest now.
-        auto edited = records->edit_history_entry(app, *entry_id, stripped);
+        auto edited = deps.edit_history_entry(app, *entry_id, stripped);
         if (!edited.ok())
           QLOG_ERROR(kCleanTarget, "Failed to update history after wake word strip: {}",
                      edited.error().full());
@@ -395,7 +393,7 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
   bool keys_still_held = false;  // the text waits on the clipboard: the user is told
   if (trim_ws(delivered).empty()) {
     QLOG_DEBUG(kTarget, "Empty transcription, skipping paste");
-    if (auto r = audio->cleanup_recordings(app); !r.ok())
+    if (auto r = deps.cleanup_recordings(app); !r.ok())
       QLOG_ERROR(kTarget, "Failed to cleanup recordings: {}", r.error().full());
   } else {
     auto s = settings::load_settings(app);
@@ -409,7 +407,7 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
       QLOG_ERROR(kTarget, "Failed to paste text: {}", delivery.error().full());
       keys_still_held = delivery.error().kind() == clipboard::kModifiersHeldKind;
     }
-    if (auto r = audio->cleanup_recordings(app); !r.ok())
+    if (auto r = deps.cleanup_recordings(app); !r.ok())
       QLOG_ERROR(kTarget, "Failed to cleanup recordings: {}", r.error().full());
     QLOG_DEBUG(kTarget, "Transcription written to clipboard {}", delivered);
   }
@@ -417,26 +415,26 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
   if (out->llm_error) {
     (void)app.events()->emit_all("llm-error", *out->llm_error);
     state->wake_word_started.store(false);
-    overlay->reset_mic_level(app);
-    overlay->set_tray_recording(app, false);
-    overlay->emit_preview_reset(app);
-    app.tasks().post_after(std::chrono::milliseconds(3000), [app, overlay] {
+    deps.reset_mic_level(app);
+    deps.set_tray_recording(app, false);
+    deps.emit_preview_reset(app);
+    app.tasks().post_after(std::chrono::milliseconds(3000), [app] {
+      const PipelineDependencies& later = pipeline_dependencies(app);
       auto s = settings::load_settings(app);
-      if (s.overlay_mode == "recording" && !overlay->has_pending_result(app))
-        overlay->hide_recording_overlay(app);
+      if (s.overlay_mode == "recording" && !later.has_pending_result(app))
+        later.hide_recording_overlay(app);
     });
   } else {
     if (state->session_generation.load() == G &&
-        overlay->should_show_result_panel(app, result_kind(mode), delivered)) {
+        deps.should_show_result_panel(app, result_kind(mode), delivered)) {
       PendingResult result{delivered, result_kind(mode), std::nullopt};
-      if (mode == ProcessingMode::Llm)
-        result.prompt_name = language_model(app)->active_prompt_name(app);
-      overlay->show_result_panel(app, result);
+      if (mode == ProcessingMode::Llm) result.prompt_name = deps.active_prompt_name(app);
+      deps.show_result_panel(app, result);
     }
     state->wake_word_started.store(false);
-    overlay->overlay_after_recording_stop(app);
+    deps.overlay_after_recording_stop(app);
   }
-  if (keys_still_held) overlay->show_overlay_notice(app, clipboard::kModifiersHeldNotice, "");
+  if (keys_still_held) deps.show_overlay_notice(app, clipboard::kModifiersHeldNotice, "");
   if (state->session_generation.load() == G) state->active.store(false);
   return path;
 }
@@ -445,7 +443,7 @@ std::optional<std::filesystem::path> stop_and_transcribe(const AppHandle& app) {
 
 void cancel_audio_recording(const AppHandle& app) {
   auto state = audio_state(app);
-  auto audio = audio_services(app);
+  const PipelineDependencies& deps = pipeline_dependencies(app);
   QLOG_INFO(kTarget, "Cancelling audio recording...");
   const uint64_t G = state->session_generation.fetch_add(1) + 1;
   // Mark the pipeline cancelled before waiting for anything: the preview
@@ -455,7 +453,7 @@ void cancel_audio_recording(const AppHandle& app) {
     std::lock_guard lock(state->chunk_pipeline_mu);
     if (state->chunk_pipeline) state->chunk_pipeline->cancel->store(true);
   }
-  audio->warm_up_sound_output(app);
+  deps.warm_up_sound_output(app);
   stop_streaming_thread(*state);
   uint64_t claim = 0;
   {
@@ -485,7 +483,7 @@ void cancel_audio_recording(const AppHandle& app) {
   // so a new start cannot hand its own pipeline or file to this cancel.
   release_claim(*state, claim);
   if (name) {
-    if (auto dir = audio->ensure_recordings_dir(app); dir.ok()) {
+    if (auto dir = deps.ensure_recordings_dir(app); dir.ok()) {
       std::error_code ec;
       std::filesystem::remove(*dir / *name, ec);
       if (ec) QLOG_ERROR(kTarget, "Failed to remove cancelled recording file: {}", ec.message());
@@ -494,7 +492,7 @@ void cancel_audio_recording(const AppHandle& app) {
   // Like the stop: a start that came in meanwhile keeps its session active.
   if (state->session_generation.load() == G) state->active.store(false);
   state->wake_word_started.store(false);
-  overlay_control(app)->overlay_after_recording_stop(app);
+  deps.overlay_after_recording_stop(app);
   QLOG_INFO(kTarget, "Recording cancelled by user");
 }
 
@@ -506,7 +504,7 @@ void paste_last_transcription(const AppHandle& app, const std::string& text) {
   if (auto r = clipboard::paste_with_delay(app, text, paste_options(s)); !r.ok()) {
     QLOG_ERROR(kTarget, "Failed to paste last transcription: {}", r.error().full());
     if (r.error().kind() == clipboard::kModifiersHeldKind)
-      overlay_control(app)->show_overlay_notice(app, clipboard::kModifiersHeldNotice, "");
+      pipeline_dependencies(app).show_overlay_notice(app, clipboard::kModifiersHeldNotice, "");
   }
   QLOG_DEBUG(kTarget, "Last transcription written to clipboard {}", text);
   audio_state(app)->paste_last_running.store(false);
@@ -514,7 +512,7 @@ void paste_last_transcription(const AppHandle& app, const std::string& text) {
 
 void shutdown_input_session(const AppHandle& app) {
   utils::shutdown_input_session(app);
-  audio_services(app)->restore_output_volume(app);
+  pipeline_dependencies(app).restore_output_volume(app);
 }
 
 // ---- model cache ------------------------------------------------------------------
@@ -523,11 +521,11 @@ Result<void> get_or_load_model(const AppHandle& app) {
   auto state = audio_state(app);
   std::lock_guard lock(state->engine_mu);
   if (state->engine) return {};
-  auto provider = engine_provider(app);
-  auto dir = provider->resolve_model_dir(app);
+  const PipelineDependencies& deps = pipeline_dependencies(app);
+  auto dir = deps.resolve_model_dir(app);
   if (!dir.ok()) return Error("Failed to get model path", dir.error());
-  auto tokenizer = provider->find_tokenizer(app);
-  auto engine = provider->load_engine(*dir, tokenizer);
+  auto tokenizer = deps.find_tokenizer(app);
+  auto engine = deps.load_engine(app, *dir, tokenizer);
   if (!engine.ok()) return Error("Failed to load model", engine.error());
   state->engine = std::move(engine).value();
   QLOG_INFO(kTarget, "Model loaded and cached in memory");

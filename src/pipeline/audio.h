@@ -20,7 +20,7 @@
 #include <variant>
 
 #include "pipeline/chunk_worker.h"
-#include "pipeline/neighbours.h"
+#include "pipeline/dependencies.h"
 #include "pipeline/types.h"
 #include "clipboard/clipboard.h"
 #include "core/app.h"

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "pipeline/audio.h"
-#include "pipeline/neighbours.h"
+#include "pipeline/dependencies.h"
+#include "formatting_rules/highlighter.h"
 #include "pipeline/text_utils.h"
 #include "core/log.h"
 #include "dictionary/dictionary.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr const char* kTarget = "quorril_lib::audio::chunking";
 constexpr size_t kPadSamples = 4000;  // 0.25 s of silence on each side
 
-nlohmann::json highlights_json(const std::vector<HighlightSpan>& spans) {
+nlohmann::json highlights_json(const std::vector<formatting::HighlightSpan>& spans) {
   auto out = nlohmann::json::array();
   for (const auto& s : spans) out.push_back({{"start", s.start}, {"end", s.end}});
   return out;
@@ -56,19 +57,18 @@ struct WorkerInputs {
 };
 
 void chunk_worker(WorkerInputs in, ChunkReceiver rx) {
-  auto fmt_service = formatting(in.app);
-  FormattingSettings fmt_settings;
+  const PipelineDependencies& deps = pipeline_dependencies(in.app);
+  formatting::FormattingSettings fmt_settings;
   if (in.preview) {
-    auto loaded = fmt_service->load_formatting_settings(in.app);
+    auto loaded = deps.load_formatting_settings(in.app);
     if (loaded.ok()) {
       fmt_settings = *loaded;
     } else {
       QLOG_ERROR(kTarget, "Chunk freeze: failed to load formatting settings: {}",
                  loaded.error().full());
-      fmt_settings = fmt_service->default_formatting_settings();
+      fmt_settings = formatting::FormattingSettings{};
     }
   }
-  auto audio = audio_services(in.app);
   auto state = audio_state(in.app);
   auto current = [&] { return chunk_pipeline_generation.load() == in.generation; };
 
@@ -87,8 +87,9 @@ void chunk_worker(WorkerInputs in, ChunkReceiver rx) {
     enum { Text, Empty, Failed } outcome = Empty;
     std::string corrected;
     std::vector<float> samples = chunk.sample_rate == 16000 ? std::move(chunk.samples)
-                                                            : audio->resample_to_model_rate(
-                                                                  chunk.samples, chunk.sample_rate);
+                                                            : deps.resample_to_model_rate(
+                                                                  in.app, chunk.samples,
+                                                                  chunk.sample_rate);
     if (!samples.empty()) {
       std::vector<float> padded(kPadSamples, 0.0f);
       padded.insert(padded.end(), samples.begin(), samples.end());
@@ -143,10 +144,10 @@ void chunk_worker(WorkerInputs in, ChunkReceiver rx) {
     std::string frozen = trim_ws(piece);
     if (!frozen.empty() && in.emit_events && !in.cancel->load() && in.preview && current()) {
       auto words = dictionary::get_dictionary_words(in.app);
-      auto h = fmt_service->compute_highlights(frozen, fmt_settings, words);
+      auto h = formatting::compute_highlights(frozen, fmt_settings, words);
       emit_to_overlay(
           in.app, "freeze-segment",
-          {{"seq", chunk.seq}, {"text", h.text}, {"highlights", highlights_json(h.highlights)}});
+          {{"seq", chunk.seq}, {"text", h.text}, {"highlights", highlights_json(h.spans)}});
     }
   }
 }

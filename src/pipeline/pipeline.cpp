@@ -1,6 +1,6 @@
 #include "pipeline/pipeline.h"
 
-#include "pipeline/neighbours.h"
+#include "pipeline/dependencies.h"
 #include "pipeline/text_utils.h"
 #include "clipboard/clipboard.h"
 #include "core/log.h"
@@ -41,12 +41,12 @@ const char* const kSelectionTransformPrompt =
     "- Never wrap the output in quotes, code blocks, or additional formatting";
 
 PipelineOutput run_pipeline(const AppHandle& app, const std::string& text, ProcessingMode mode) {
-  auto llm = language_model(app);
+  const PipelineDependencies& deps = pipeline_dependencies(app);
   switch (mode) {
     case ProcessingMode::Standard:
       return {text, std::nullopt};
     case ProcessingMode::Llm: {
-      auto r = llm->run_active_prompt_mode(app, text);
+      auto r = deps.run_active_prompt_mode(app, text);
       if (r.ok()) return {std::move(r).value(), std::nullopt};
       std::string error = r.error().full();
       QLOG_WARN(kTarget, "LLM post-processing failed: {}. Using original transcription.", error);
@@ -69,7 +69,7 @@ PipelineOutput run_pipeline(const AppHandle& app, const std::string& text, Proce
         system_prompt = kVoiceAssistantPrompt;
         user_message = text;
       }
-      auto r = llm->command_mode(app, system_prompt, user_message);
+      auto r = deps.command_mode(app, system_prompt, user_message);
       if (r.ok()) return {std::move(r).value(), std::nullopt};
       std::string error = r.error().full();
       QLOG_WARN(kTarget, "Command LLM processing failed: {}. Using original transcription.", error);
@@ -80,20 +80,20 @@ PipelineOutput run_pipeline(const AppHandle& app, const std::string& text, Proce
 }
 
 std::string apply_formatting_rules_to_text(const AppHandle& app, const std::string& text) {
-  auto f = formatting(app);
-  auto settings = f->load_formatting_settings(app);
+  const PipelineDependencies& deps = pipeline_dependencies(app);
+  auto settings = deps.load_formatting_settings(app);
   if (!settings.ok()) {
     QLOG_WARN(kTarget, "Failed to load formatting rules: {}. Skipping.", settings.error().full());
     return text;
   }
-  return f->apply_formatting_rules(text, *settings);
+  return deps.apply_formatting_rules(app, text, *settings);
 }
 
 Result<PipelineOutput> process_transcript(const AppHandle& app, const std::string& text,
                                           ProcessingMode mode) {
   if (trim_ws(text).empty()) return PipelineOutput{text, std::nullopt};
   auto settings = settings::load_settings(app);
-  std::string cleaned = audio_services(app)->clean_transcript(text, settings.remove_hesitations);
+  std::string cleaned = pipeline_dependencies(app).clean_transcript(app, text, settings.remove_hesitations);
   PipelineOutput out = run_pipeline(app, cleaned, mode);
   out.text = apply_formatting_rules_to_text(app, out.text);
   return out;

@@ -2,7 +2,8 @@
 
 #include <chrono>
 
-#include "pipeline/neighbours.h"
+#include "pipeline/dependencies.h"
+#include "formatting_rules/highlighter.h"
 #include "pipeline/text_utils.h"
 #include "core/log.h"
 #include "dictionary/dictionary.h"
@@ -21,14 +22,13 @@ struct PreviewInputs {
   std::shared_ptr<std::atomic<bool>> stop;
   uint32_t sample_rate;
   std::vector<std::string> words;
-  FormattingSettings fmt_settings;
+  formatting::FormattingSettings fmt_settings;
   bool remove_hesitations;
 };
 
 void run_streaming_preview(PreviewInputs in) {
   auto state = audio_state(in.app);
-  auto audio = audio_services(in.app);
-  auto fmt_service = formatting(in.app);
+  const PipelineDependencies& deps = pipeline_dependencies(in.app);
   uint64_t handled = 0;
   while (!in.stop->load()) {
     std::optional<std::pair<std::vector<float>, uint64_t>> copy;
@@ -43,7 +43,7 @@ void run_streaming_preview(PreviewInputs in) {
     if (copy) {
       std::vector<float> samples = in.sample_rate == 16000
                                        ? std::move(copy->first)
-                                       : audio->resample_to_model_rate(copy->first, in.sample_rate);
+                                       : deps.resample_to_model_rate(in.app, copy->first, in.sample_rate);
       std::optional<std::string> corrected;
       {
         std::lock_guard lock(state->engine_mu);
@@ -56,7 +56,7 @@ void run_streaming_preview(PreviewInputs in) {
             QLOG_DEBUG(kTarget, "Streaming transcription error: {}", out.error().full());
           } else {
             std::string cleaned =
-                audio->clean_transcript(trim_ws(out->text), in.remove_hesitations);
+                deps.clean_transcript(in.app, trim_ws(out->text), in.remove_hesitations);
             if (!cleaned.empty())
               corrected = dictionary::apply_dictionary(cleaned, in.words, out->words);
           }
@@ -64,9 +64,9 @@ void run_streaming_preview(PreviewInputs in) {
       }
       if (corrected) {
         auto fresh_words = dictionary::get_dictionary_words(in.app);
-        auto h = fmt_service->compute_highlights(*corrected, in.fmt_settings, fresh_words);
+        auto h = formatting::compute_highlights(*corrected, in.fmt_settings, fresh_words);
         auto spans = nlohmann::json::array();
-        for (const auto& s : h.highlights) spans.push_back({{"start", s.start}, {"end", s.end}});
+        for (const auto& s : h.spans) spans.push_back({{"start", s.start}, {"end", s.end}});
         emit_to_overlay(in.app, "preview-provisional",
                         {{"seq", copy->second}, {"text", h.text}, {"highlights", spans}});
       }
@@ -93,18 +93,18 @@ void start_streaming(const AppHandle& app, AudioState& state, uint32_t sample_ra
     QLOG_WARN(kTarget, "start_streaming called with a streaming thread still tracked");
     stop_streaming_thread(state);
   }
-  auto fmt_service = formatting(app);
-  auto loaded = fmt_service->load_formatting_settings(app);
-  FormattingSettings fmt_settings;
+  const PipelineDependencies& deps = pipeline_dependencies(app);
+  auto loaded = deps.load_formatting_settings(app);
+  formatting::FormattingSettings fmt_settings;
   if (loaded.ok()) {
     fmt_settings = *loaded;
   } else {
     QLOG_WARN(kTarget, "Failed to load formatting settings for streaming: {}",
               loaded.error().full());
-    fmt_settings = fmt_service->default_formatting_settings();
+    fmt_settings = formatting::FormattingSettings{};
   }
   auto words = dictionary::get_dictionary_words(app);
-  overlay_control(app)->emit_preview_reset(app);
+  deps.emit_preview_reset(app);
   reset_snapshot(state);
   state.streaming_stop->store(false);
   PreviewInputs in{app,         state.preview_snapshot, state.busy,   state.streaming_stop,

@@ -36,7 +36,7 @@ struct RunResult {
 RunResult run_stream(const AppHandle& app, const std::vector<WakeWordPhrase>& phrases,
                      WakeWordState& st, ListenerRun& run) {
   auto fail = [](std::string e) { return RunResult{RunEnd::Failed, std::move(e)}; };
-  std::shared_ptr<platform::InputDevice> device = listener_hooks(app).cached_input_device(app);
+  std::shared_ptr<platform::InputDevice> device = listener_dependencies(app).cached_input_device(app);
   if (!device) {
     if (auto host = app.state().get<platform::AudioHost>()) {
       if (auto d = host->default_input_device()) device = *d;
@@ -251,7 +251,17 @@ WakeWordState::~WakeWordState() {
   }
 }
 
-ListenerHooks& listener_hooks(const AppHandle& app) { return registered<ListenerHooks>(app); }
+void set_listener_dependencies(const AppHandle& app, const ListenerDependencies& deps) {
+  app.state().replace(std::make_shared<ListenerDependencies>(deps));
+}
+
+const ListenerDependencies& listener_dependencies(const AppHandle& app) {
+  static const ListenerDependencies fallback;
+  auto deps = app.state().get<ListenerDependencies>();
+  // The registry keeps the record alive until it is replaced, which happens
+  // only at start-up, before the listener runs.
+  return deps ? *deps : fallback;
+}
 WakeWordState& wake_word_state(const AppHandle& app) { return registered<WakeWordState>(app); }
 
 void start_wake_word_listener(const AppHandle& app) {
@@ -320,10 +330,10 @@ void resume_wake_word_listener(const AppHandle& app) {
 
 std::optional<std::pair<std::string, std::string>> transcribe_wake_word_segment(
     const AppHandle& app, const std::vector<float>& samples, uint32_t rate) {
-  std::vector<float> at16 =
-      rate == 16000 ? samples : listener_hooks(app).resample_to_model_rate(samples, rate);
+  const ListenerDependencies& deps = listener_dependencies(app);
+  std::vector<float> at16 = rate == 16000 ? samples : deps.resample_to_model_rate(app, samples, rate);
   if (at16.size() < 1600) return std::nullopt;
-  auto text = listener_hooks(app).transcribe(app, at16);
+  auto text = deps.transcribe(app, at16);
   if (!text.ok()) {
     QLOG_WARN(kWakeWordTarget, "Wake word transcription failed: {}", text.error().full());
     return std::nullopt;

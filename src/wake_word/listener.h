@@ -48,23 +48,33 @@ struct WakeWordState {
   ~WakeWordState();
 };
 
-// What the listener needs of the audio and transcription subsystems; the
-// shell fills it (install_live_neighbours); defaults: no cached device, no
-// resampling (only 16 kHz audio is used), no engine.
-struct ListenerHooks {
-  std::function<std::shared_ptr<platform::InputDevice>(const AppHandle&)> cached_input_device =
+// What the listener needs of the audio and transcription areas above it.
+// The application fills the record once at start-up (src/app); tests set
+// exactly the entries they need. Every entry is a plain function of the
+// application handle, so the record never holds the handle it is stored in.
+// Defaults: no cached device, no resampling (only 16 kHz audio is used), no
+// engine.
+struct ListenerDependencies {
+  std::shared_ptr<platform::InputDevice> (*cached_input_device)(const AppHandle&) =
       [](const AppHandle&) { return std::shared_ptr<platform::InputDevice>(); };
-  std::function<std::vector<float>(const std::vector<float>&, uint32_t)> resample_to_model_rate =
-      [](const std::vector<float>& s, uint32_t rate) {
+  std::vector<float> (*resample_to_model_rate)(const AppHandle&, const std::vector<float>& samples,
+                                               uint32_t rate) =
+      [](const AppHandle&, const std::vector<float>& s, uint32_t rate) {
         return rate == 16000 ? s : std::vector<float>{};
       };
   // 16 kHz samples to text, loading the engine on first use.
-  std::function<Result<std::string>(const AppHandle&, const std::vector<float>&)> transcribe =
+  Result<std::string> (*transcribe)(const AppHandle&, const std::vector<float>& samples) =
       [](const AppHandle&, const std::vector<float>&) -> Result<std::string> {
     return Error("Engine not loaded");
   };
 };
-ListenerHooks& listener_hooks(const AppHandle& app);
+
+// Stores the record (replacing an earlier one). Call before the listener
+// starts.
+void set_listener_dependencies(const AppHandle& app, const ListenerDependencies& deps);
+
+// The stored record; the defaults when none is stored.
+const ListenerDependencies& listener_dependencies(const AppHandle& app);
 
 WakeWordState& wake_word_state(const AppHandle& app);
 

@@ -30,15 +30,19 @@ class AudioServicesTest : public ::testing::Test {
   std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
   std::shared_ptr<FakeInputDevice> device;
   std::shared_ptr<FakeMasterVolume> volume = std::make_shared<FakeMasterVolume>(6000);
-  std::shared_ptr<AudioServices> services = make_audio_services();
+  PipelineDependencies services = [] {
+    PipelineDependencies d;
+    add_audio_entries(d);
+    return d;
+  }();
 };
 
 TEST_F(AudioServicesTest, CaptureFeedsThePipelineChunker) {
   auto [sender, receiver] = make_chunk_queue();
   CaptureRequest request;
-  request.wav_path = services->ensure_recordings_dir(app).value() / "quorril-1-0.wav";
+  request.wav_path = services.ensure_recordings_dir(app).value() / "quorril-1-0.wav";
   request.chunks = std::move(sender);
-  auto capture = services->open_capture(app, std::move(request));
+  auto capture = services.open_capture(app, std::move(request));
   ASSERT_TRUE(capture.ok()) << capture.error().full();
   EXPECT_EQ((*capture)->sample_rate(), 16000u);
   ASSERT_TRUE((*capture)->start().ok());
@@ -64,8 +68,8 @@ TEST_F(AudioServicesTest, CaptureFeedsThePipelineChunker) {
 
 TEST_F(AudioServicesTest, ReleasingTheCaptureRestoresALoweredVolume) {
   CaptureRequest request;
-  request.wav_path = services->ensure_recordings_dir(app).value() / "quorril-1-1.wav";
-  auto capture = services->open_capture(app, std::move(request));
+  request.wav_path = services.ensure_recordings_dir(app).value() / "quorril-1-1.wav";
+  auto capture = services.open_capture(app, std::move(request));
   ASSERT_TRUE(capture.ok());
   ASSERT_TRUE((*capture)->start().ok());
   (*capture)->lower_output(50);
@@ -75,13 +79,13 @@ TEST_F(AudioServicesTest, ReleasingTheCaptureRestoresALoweredVolume) {
 }
 
 TEST_F(AudioServicesTest, HelpersPassThrough) {
-  EXPECT_EQ(services->clean_transcript("uh the the the cat", true), "the the cat");
-  EXPECT_EQ(services->resample_to_model_rate(std::vector<float>(48000, 0.0f), 48000).size(),
+  EXPECT_EQ(services.clean_transcript(app, "uh the the the cat", true), "the the cat");
+  EXPECT_EQ(services.resample_to_model_rate(app, std::vector<float>(48000, 0.0f), 48000).size(),
             16000u);
   CaptureRequest request;
   request.wav_path = dir.path() / "x.wav";
   host->set_default_input(nullptr);
-  auto capture = services->open_capture(app, std::move(request));
+  auto capture = services.open_capture(app, std::move(request));
   ASSERT_FALSE(capture.ok());
   EXPECT_EQ(capture.error().full(), "No default input device available");
 }
@@ -95,8 +99,9 @@ namespace {
 TEST(AudioServicesCleanup, SparesTheRunningRecordingsFile) {
   fs::TempDir dir;
   AppHandle app = AppHandle::for_test(dir.path());
-  auto services = make_audio_services();
-  const auto rec = services->ensure_recordings_dir(app).value();
+  PipelineDependencies services;
+  add_audio_entries(services);
+  const auto rec = services.ensure_recordings_dir(app).value();
   for (const char* name : {"quorril-1-0.wav", "quorril-2-1.wav"}) {
     ASSERT_TRUE(create_output_file(rec / name).ok());
   }
@@ -105,7 +110,7 @@ TEST(AudioServicesCleanup, SparesTheRunningRecordingsFile) {
     std::lock_guard lock(state->file_name_mu);
     state->file_name = "quorril-2-1.wav";
   }
-  ASSERT_TRUE(services->cleanup_recordings(app).ok());
+  ASSERT_TRUE(services.cleanup_recordings(app).ok());
   EXPECT_FALSE(std::filesystem::exists(rec / "quorril-1-0.wav"));
   EXPECT_TRUE(std::filesystem::exists(rec / "quorril-2-1.wav"));
 }

@@ -28,7 +28,7 @@
 #include <thread>
 
 #include "pipeline/audio.h"
-#include "pipeline/neighbours.h"
+#include "pipeline/dependencies.h"
 #include "commands/http_api.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -85,36 +85,36 @@ class FakeEngine final : public audio::TranscriptionEngine {
   std::shared_ptr<std::string> text_;
 };
 
-class FakeProvider final : public audio::EngineProvider {
+class FakeProvider {
  public:
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::shared_ptr<std::string> text = std::make_shared<std::string>("hello world");
   std::string failure;
-  Result<std::filesystem::path> resolve_model_dir(const AppHandle&) override {
+  Result<std::filesystem::path> resolve_model_dir(const AppHandle&) {
     if (!failure.empty()) return Error(failure);
     return std::filesystem::path("/models/fake");
   }
-  std::optional<std::filesystem::path> find_tokenizer(const AppHandle&) override {
+  std::optional<std::filesystem::path> find_tokenizer(const AppHandle&) {
     return std::nullopt;
   }
   Result<std::unique_ptr<audio::TranscriptionEngine>> load_engine(
-      const std::filesystem::path&, const std::optional<std::filesystem::path>&) override {
+      const std::filesystem::path&, const std::optional<std::filesystem::path>&) {
     return std::unique_ptr<audio::TranscriptionEngine>(std::make_unique<FakeEngine>(gate, text));
   }
 };
 
-class FakeLlm final : public PromptModeService {
+class FakeLlm {
  public:
   std::mutex mu;
   PromptModeSettings settings;
   std::vector<std::string> seen;
   std::optional<std::string> failure;
-  PromptModeSettings load(const AppHandle&) override {
+  PromptModeSettings load(const AppHandle&) {
     std::lock_guard l(mu);
     return settings;
   }
   Result<std::string> llm_step(const AppHandle&, const std::string& text,
-                               const PromptChoice& choice) override {
+                               const PromptChoice& choice) {
     std::lock_guard l(mu);
     seen.push_back(text);
     if (failure) return Error(*failure);
@@ -225,8 +225,27 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app = AppHandle::for_test(dir.path());
-    app.state().manage<audio::EngineProvider>(provider);
-    app.state().manage<PromptModeService>(llm);
+    // The engine and the language model are the fakes registered here.
+    app.state().manage(provider);
+    app.state().manage(llm);
+    audio::PipelineDependencies pipeline;
+    pipeline.resolve_model_dir = [](const AppHandle& a) {
+      return a.state().get<FakeProvider>()->resolve_model_dir(a);
+    };
+    pipeline.find_tokenizer = [](const AppHandle& a) {
+      return a.state().get<FakeProvider>()->find_tokenizer(a);
+    };
+    pipeline.load_engine = [](const AppHandle& a, const std::filesystem::path& dir,
+                              const audio::OptionalPath& tokenizer) {
+      return a.state().get<FakeProvider>()->load_engine(dir, tokenizer);
+    };
+    audio::set_pipeline_dependencies(app, pipeline);
+    PromptModeDependencies prompts;
+    prompts.load_prompt_modes = [](const AppHandle& a) { return a.state().get<FakeLlm>()->load(a); };
+    prompts.llm_step = [](const AppHandle& a, const std::string& text, const PromptChoice& choice) {
+      return a.state().get<FakeLlm>()->llm_step(a, text, choice);
+    };
+    set_prompt_mode_dependencies(app, prompts);
     state = http_api_state(app);
   }
   void TearDown() override { stop(); }

@@ -58,16 +58,22 @@ TEST_F(LlmCommands, GetAnswersTheMigratedRecordAndSetStoresItUnchanged) {
 }
 
 TEST_F(LlmCommands, SetRestartsTheWakeWordListenerOnlyWhenWakeWordsAreOn) {
-  int restarts = 0;
-  llm::llm_hooks(app).restart_wake_word_listener = [&](const AppHandle&) { ++restarts; };
+  struct Restarts {
+    int count = 0;
+  };
+  auto restarts = std::make_shared<Restarts>();
+  app.state().manage(restarts);
+  llm::LlmDependencies deps;
+  deps.restart_wake_word_listener = [](const AppHandle& a) { ++a.state().get<Restarts>()->count; };
+  llm::set_llm_dependencies(app, deps);
   Json record = Json::object();
   ASSERT_TRUE(set_llm_connect_settings(inv({{"settings", record}})).ok());
-  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(restarts->count, 0);
   auto s = settings::load_settings(app);
   s.wake_word_enabled = true;
   ASSERT_TRUE(settings::save_settings(app, s).ok());
   ASSERT_TRUE(set_llm_connect_settings(inv({{"settings", record}})).ok());
-  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(restarts->count, 1);
 }
 
 TEST_F(LlmCommands, ApiKeyStoreRemoveAndMask) {

@@ -3,6 +3,7 @@
 // one-at-a-time flag and the guard in front of it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -22,6 +23,11 @@ namespace {
 using platform::memory::FakeDesktop;
 using testing::FakeServer;
 
+// How often the transform asked for the later overlay hide.
+struct HideRequests {
+  std::atomic<int> count{0};
+};
+
 struct TransformTest : ::testing::Test {
   fs::TempDir dir;
   AppHandle app = AppHandle::for_test(dir.path());
@@ -33,13 +39,16 @@ struct TransformTest : ::testing::Test {
     before_reply();
     r.send(status, reply);
   }};
-  int hides = 0;
+  std::shared_ptr<HideRequests> hides = std::make_shared<HideRequests>();
 
   TransformTest() {
     app.state().manage<platform::Clipboard>(desk);
     app.state().manage<platform::InputInjector>(desk);
     app.state().manage(std::make_shared<shortcuts::ShortcutState>());
-    llm_hooks(app).schedule_overlay_hide = [this](const AppHandle&) { ++hides; };
+    app.state().manage(hides);
+    LlmDependencies deps;
+    deps.schedule_overlay_hide = [](const AppHandle& a) { ++a.state().get<HideRequests>()->count; };
+    set_llm_dependencies(app, deps);
     auto s = settings::load_settings(app);
     s.overlay_mode = "hidden";
     s.sound_enabled = false;
@@ -134,7 +143,7 @@ TEST_F(TransformTest, BlankSelectionAndMissingModeSendNothing) {
   EXPECT_EQ(events(),
             (std::vector<std::string>{"transform-processing-start", "transform-processing-end"}));
   EXPECT_EQ(server.request_count(), 0u);
-  EXPECT_EQ(hides, 0);
+  EXPECT_EQ(hides->count, 0);
 }
 
 TEST_F(TransformTest, FailedRequestEndsBeforeTheErrorAndKeepsTheModeSwitch) {
@@ -151,7 +160,7 @@ TEST_F(TransformTest, FailedRequestEndsBeforeTheErrorAndKeepsTheModeSwitch) {
   EXPECT_EQ(load_llm_connect_settings(app).active_mode_index, 2u);
   EXPECT_EQ(desk->field(), "abc");
   EXPECT_TRUE(history().empty());
-  EXPECT_EQ(hides, 1);
+  EXPECT_EQ(hides->count, 1);
 }
 
 // The flag stays raised while the result is pasted: a second transform
@@ -176,7 +185,7 @@ TEST_F(TransformTest, CaptureFailureIsReported) {
   auto e = events();
   EXPECT_EQ(e, (std::vector<std::string>{"transform-processing-start", "llm-error",
                                          "transform-processing-end"}));
-  EXPECT_EQ(hides, 1);
+  EXPECT_EQ(hides->count, 1);
   EXPECT_FALSE(transform_processing(app));
 }
 

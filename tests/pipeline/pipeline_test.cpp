@@ -228,23 +228,18 @@ TEST(FinalStage, LanguageModelSteps) {
 
 TEST(FinalStage, HesitationsAndFormattingAroundTheModel) {
   Session s;
-  struct Upper : Formatting {
-    bool fail = false;
-    Result<FormattingSettings> load_formatting_settings(const AppHandle&) override {
-      if (fail) return Error("bad json");
-      return FormattingSettings();
-    }
-    FormattingSettings default_formatting_settings() override { return {}; }
-    std::string apply_formatting_rules(const std::string& t, const FormattingSettings&) override {
-      return t + ".";
-    }
-    HighlightedText compute_highlights(const std::string& t, const FormattingSettings&,
-                                       const std::vector<std::string>&) override {
-      return {t, {}};
-    }
+  // Rules that end the text with a full stop; their loading fails once
+  // FormattingFails is registered.
+  struct FormattingFails {};
+  auto deps = Session::fake_dependencies();
+  deps.load_formatting_settings =
+      [](const AppHandle& a) -> Result<formatting::FormattingSettings> {
+    if (a.state().get<FormattingFails>()) return Error("bad json");
+    return formatting::FormattingSettings();
   };
-  auto f = std::make_shared<Upper>();
-  s.app.state().manage<Formatting>(f);
+  deps.apply_formatting_rules = [](const AppHandle&, const std::string& t,
+                                   const formatting::FormattingSettings&) { return t + "."; };
+  set_pipeline_dependencies(s.app, deps);
   s.set([](settings::AppSettings& a) { a.remove_hesitations = true; });
   auto out = process_transcript(s.app, "um so um yes", ProcessingMode::Standard);
   ASSERT_TRUE(out.ok());
@@ -252,7 +247,7 @@ TEST(FinalStage, HesitationsAndFormattingAroundTheModel) {
   out = process_transcript(s.app, "   ", ProcessingMode::Llm);
   EXPECT_EQ(out->text, "   ");
   EXPECT_TRUE(s.llm->prompt_requests.empty());
-  f->fail = true;
+  s.app.state().manage(std::make_shared<FormattingFails>());
   log::Capture logs;
   EXPECT_EQ(apply_formatting_rules_to_text(s.app, "as is"), "as is");
   EXPECT_TRUE(logs.contains("Failed to load formatting rules: bad json. Skipping."));

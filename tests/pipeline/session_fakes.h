@@ -1,9 +1,10 @@
-// Fakes of the pipeline's neighbours for the session tests: an engine that
+// Fakes of what the pipeline needs of other areas, for the session tests: an engine that
 // answers from a script, a capture whose "recorder thread" is the test
 // itself, an overlay and a language model that record what they were asked.
 #pragma once
 
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -12,7 +13,7 @@
 
 #include "pipeline/audio.h"
 #include "pipeline/chunking.h"
-#include "pipeline/neighbours.h"
+#include "pipeline/dependencies.h"
 #include "pipeline/text_utils.h"
 #include "core/fs.h"
 #include "dictionary/store.h"
@@ -63,21 +64,22 @@ class FakeEngine final : public TranscriptionEngine {
   }
 };
 
-class FakeEngineProvider final : public EngineProvider {
+class FakeEngineProvider {
  public:
   std::atomic<int> loads{0};
   std::string dir_failure;
   std::function<std::unique_ptr<FakeEngine>()> make = [] { return std::make_unique<FakeEngine>(); };
   FakeEngine* last = nullptr;
-  Result<std::filesystem::path> resolve_model_dir(const AppHandle&) override {
+  Result<std::filesystem::path> resolve_model_dir(const AppHandle&) {
     if (!dir_failure.empty()) return Error(dir_failure);
     return std::filesystem::path("/models/demo");
   }
-  std::optional<std::filesystem::path> find_tokenizer(const AppHandle&) override {
+  std::optional<std::filesystem::path> find_tokenizer(const AppHandle&) {
     return std::nullopt;
   }
-  Result<std::unique_ptr<TranscriptionEngine>> load_engine(
-      const std::filesystem::path&, const std::optional<std::filesystem::path>&) override {
+  Result<std::unique_ptr<TranscriptionEngine>> load_engine(const AppHandle&,
+                                                           const std::filesystem::path&,
+                                                           const std::optional<std::filesystem::path>&) {
     ++loads;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto e = make();
@@ -170,7 +172,7 @@ class FakeCapture final : public Capture {
   std::string start_failure_, finalize_failure_;
 };
 
-class FakeAudio final : public AudioServices {
+class FakeAudio {
  public:
   explicit FakeAudio(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::function<void()> on_ensure_dir, on_warm_up;
@@ -186,25 +188,25 @@ class FakeAudio final : public AudioServices {
   };
   std::vector<Seen> requests;
 
-  Result<std::filesystem::path> ensure_recordings_dir(const AppHandle&) override {
+  Result<std::filesystem::path> ensure_recordings_dir(const AppHandle&) {
     if (on_ensure_dir) on_ensure_dir();
     if (!dir_failure.empty()) return Error(dir_failure);
     std::filesystem::create_directories(dir_);
     return dir_;
   }
-  Result<void> cleanup_recordings(const AppHandle&) override {
+  Result<void> cleanup_recordings(const AppHandle&) {
     ++cleanups;
     return {};
   }
-  void warm_up_sound_output(const AppHandle&) override {
+  void warm_up_sound_output(const AppHandle&) {
     ++warmups;
     if (on_warm_up) on_warm_up();
   }
-  void play_sound(const AppHandle&, Sound s) override {
+  void play_sound(const AppHandle&, Sound s) {
     sounds.push_back(s);
     if (on_play) on_play(s);
   }
-  Result<std::unique_ptr<Capture>> open_capture(const AppHandle&, CaptureRequest req) override {
+  Result<std::unique_ptr<Capture>> open_capture(const AppHandle&, CaptureRequest req) {
     if (!open_failure.empty()) return Error(open_failure);
     requests.push_back({req.wav_path, static_cast<bool>(req.chunks), static_cast<bool>(req.preview),
                         static_cast<bool>(req.busy), req.wake_word_started});
@@ -214,24 +216,25 @@ class FakeAudio final : public AudioServices {
     capture = c.get();
     return std::unique_ptr<Capture>(std::move(c));
   }
-  std::vector<float> resample_to_model_rate(const std::vector<float>& s, uint32_t) override {
+  std::vector<float> resample_to_model_rate(const AppHandle&, const std::vector<float>& s,
+                                            uint32_t) {
     return s;
   }
-  std::string clean_transcript(const std::string& text, bool remove) override {
+  std::string clean_transcript(const AppHandle&, const std::string& text, bool remove) {
     if (!remove) return text;
     std::string out;
     for (auto& w : split_words(text))
       if (w != "um") out += (out.empty() ? "" : " ") + w;
     return out;
   }
-  void restore_output_volume(const AppHandle&) override { ++leftover_restores; }
+  void restore_output_volume(const AppHandle&) { ++leftover_restores; }
   std::atomic<int> leftover_restores{0};
 
  private:
   std::filesystem::path dir_;
 };
 
-class FakeOverlay final : public OverlayControl {
+class FakeOverlay {
  public:
   std::mutex mu;
   std::vector<std::string> calls;
@@ -245,31 +248,31 @@ class FakeOverlay final : public OverlayControl {
     std::lock_guard l(mu);
     return std::count(calls.begin(), calls.end(), c);
   }
-  void show_recording_overlay_if_enabled(const AppHandle&) override { note("show"); }
-  void hide_overlay_when_idle(const AppHandle&) override { note("hide_when_idle"); }
-  void hide_recording_overlay(const AppHandle&) override { note("hide"); }
-  void show_overlay_notice(const AppHandle&, const std::string& e, const std::string& t) override {
+  void show_recording_overlay_if_enabled(const AppHandle&) { note("show"); }
+  void hide_overlay_when_idle(const AppHandle&) { note("hide_when_idle"); }
+  void hide_recording_overlay(const AppHandle&) { note("hide"); }
+  void show_overlay_notice(const AppHandle&, const std::string& e, const std::string& t) {
     note("notice:" + e + ":" + t);
   }
-  void overlay_after_recording_stop(const AppHandle&) override { note("after_stop"); }
-  void reset_mic_level(const AppHandle&) override { note("reset_mic_level"); }
-  void set_tray_recording(const AppHandle&, bool r) override {
+  void overlay_after_recording_stop(const AppHandle&) { note("after_stop"); }
+  void reset_mic_level(const AppHandle&) { note("reset_mic_level"); }
+  void set_tray_recording(const AppHandle&, bool r) {
     note(r ? "tray:recording" : "tray:idle");
   }
-  void emit_preview_reset(const AppHandle& app) override {
+  void emit_preview_reset(const AppHandle& app) {
     emit_to_overlay(app, "preview-reset", nullptr);
   }
-  bool has_pending_result(const AppHandle&) override { return false; }
-  bool should_show_result_panel(const AppHandle&, const std::string&, const std::string&) override {
+  bool has_pending_result(const AppHandle&) { return false; }
+  bool should_show_result_panel(const AppHandle&, const std::string&, const std::string&) {
     return show_panel;
   }
-  void show_result_panel(const AppHandle&, const PendingResult& r) override {
+  void show_result_panel(const AppHandle&, const PendingResult& r) {
     std::lock_guard l(mu);
     panels.push_back(r);
   }
 };
 
-class FakeLanguageModel final : public LanguageModel {
+class FakeLanguageModel {
  public:
   std::mutex mu;
   std::vector<ProcessingMode> warmups;
@@ -277,24 +280,24 @@ class FakeLanguageModel final : public LanguageModel {
   std::vector<std::string> prompt_requests;
   std::string failure;  // non-empty: every request fails
   std::string reply = "rewritten";
-  void warmup(const AppHandle&, ProcessingMode m) override {
+  void warmup(const AppHandle&, ProcessingMode m) {
     std::lock_guard l(mu);
     warmups.push_back(m);
   }
-  Result<std::string> run_active_prompt_mode(const AppHandle&, const std::string& t) override {
+  Result<std::string> run_active_prompt_mode(const AppHandle&, const std::string& t) {
     std::lock_guard l(mu);
     prompt_requests.push_back(t);
     if (!failure.empty()) return Error(failure);
     return reply;
   }
   Result<std::string> command_mode(const AppHandle&, const std::string& sys,
-                                   const std::string& user) override {
+                                   const std::string& user) {
     std::lock_guard l(mu);
     command_requests.emplace_back(sys, user);
     if (!failure.empty()) return Error(failure);
     return reply;
   }
-  std::optional<std::string> active_prompt_name(const AppHandle&) override { return "Polish"; }
+  std::optional<std::string> active_prompt_name(const AppHandle&) { return "Polish"; }
 };
 
 // One application with every fake registered, the overlay window present and
@@ -318,16 +321,91 @@ struct Session {
     app.state().manage<platform::Clipboard>(desk);
     app.state().manage<platform::InputInjector>(desk);
     app.state().manage<platform::WindowService>(windows);
-    app.state().manage<EngineProvider>(engines);
-    app.state().manage<AudioServices>(audio);
-    app.state().manage<OverlayControl>(overlay);
-    app.state().manage<LanguageModel>(llm);
+    app.state().manage(engines);
+    app.state().manage(audio);
+    app.state().manage(overlay);
+    app.state().manage(llm);
+    set_pipeline_dependencies(app, fake_dependencies());
     app.state().manage(keys);
     app.state().manage(words);
     windows->add("recording_overlay");
     history::replace_in_memory_history(app, history::HistoryData{});
     set([&](settings::AppSettings& s) { s.streaming_preview = streaming_preview; });
   }
+  // Every entry served by the fakes registered in the handle.
+  static PipelineDependencies fake_dependencies() {
+    PipelineDependencies d;
+    d.resolve_model_dir = [](const AppHandle& a) { return engines_of(a).resolve_model_dir(a); };
+    d.find_tokenizer = [](const AppHandle& a) { return engines_of(a).find_tokenizer(a); };
+    d.load_engine = [](const AppHandle& a, const std::filesystem::path& dir,
+                       const OptionalPath& tokenizer) {
+      return engines_of(a).load_engine(a, dir, tokenizer);
+    };
+    d.ensure_recordings_dir = [](const AppHandle& a) { return audio_of(a).ensure_recordings_dir(a); };
+    d.cleanup_recordings = [](const AppHandle& a) { return audio_of(a).cleanup_recordings(a); };
+    d.warm_up_sound_output = [](const AppHandle& a) { audio_of(a).warm_up_sound_output(a); };
+    d.play_sound = [](const AppHandle& a, Sound sound) { audio_of(a).play_sound(a, sound); };
+    d.open_capture = [](const AppHandle& a, CaptureRequest request) {
+      return audio_of(a).open_capture(a, std::move(request));
+    };
+    d.resample_to_model_rate = [](const AppHandle& a, const std::vector<float>& samples,
+                                  uint32_t rate) {
+      return audio_of(a).resample_to_model_rate(a, samples, rate);
+    };
+    d.clean_transcript = [](const AppHandle& a, const std::string& text, bool remove) {
+      return audio_of(a).clean_transcript(a, text, remove);
+    };
+    d.restore_output_volume = [](const AppHandle& a) { audio_of(a).restore_output_volume(a); };
+    d.warmup_language_model = [](const AppHandle& a, ProcessingMode mode) {
+      llm_of(a).warmup(a, mode);
+    };
+    d.run_active_prompt_mode = [](const AppHandle& a, const std::string& text) {
+      return llm_of(a).run_active_prompt_mode(a, text);
+    };
+    d.command_mode = [](const AppHandle& a, const std::string& system, const std::string& user) {
+      return llm_of(a).command_mode(a, system, user);
+    };
+    d.active_prompt_name = [](const AppHandle& a) { return llm_of(a).active_prompt_name(a); };
+    d.show_recording_overlay_if_enabled = [](const AppHandle& a) {
+      overlay_of(a).show_recording_overlay_if_enabled(a);
+    };
+    d.hide_overlay_when_idle = [](const AppHandle& a) { overlay_of(a).hide_overlay_when_idle(a); };
+    d.hide_recording_overlay = [](const AppHandle& a) { overlay_of(a).hide_recording_overlay(a); };
+    d.show_overlay_notice = [](const AppHandle& a, const std::string& event,
+                               const std::string& text) {
+      overlay_of(a).show_overlay_notice(a, event, text);
+    };
+    d.overlay_after_recording_stop = [](const AppHandle& a) {
+      overlay_of(a).overlay_after_recording_stop(a);
+    };
+    d.reset_mic_level = [](const AppHandle& a) { overlay_of(a).reset_mic_level(a); };
+    d.set_tray_recording = [](const AppHandle& a, bool recording) {
+      overlay_of(a).set_tray_recording(a, recording);
+    };
+    d.emit_preview_reset = [](const AppHandle& a) { overlay_of(a).emit_preview_reset(a); };
+    d.has_pending_result = [](const AppHandle& a) { return overlay_of(a).has_pending_result(a); };
+    d.should_show_result_panel = [](const AppHandle& a, const std::string& kind,
+                                    const std::string& text) {
+      return overlay_of(a).should_show_result_panel(a, kind, text);
+    };
+    d.show_result_panel = [](const AppHandle& a, const PendingResult& result) {
+      overlay_of(a).show_result_panel(a, result);
+    };
+    return d;
+  }
+  // The fake registered in the handle (every Session registers all four).
+  template <typename T>
+  static T& registered(const AppHandle& a) {
+    auto p = a.state().get<T>();
+    if (!p) std::abort();
+    return *p;
+  }
+  static FakeEngineProvider& engines_of(const AppHandle& a) {
+    return registered<FakeEngineProvider>(a);
+  }
+  static FakeAudio& audio_of(const AppHandle& a) { return registered<FakeAudio>(a); }
+  static FakeOverlay& overlay_of(const AppHandle& a) { return registered<FakeOverlay>(a); }
+  static FakeLanguageModel& llm_of(const AppHandle& a) { return registered<FakeLanguageModel>(a); }
   // What the session left running (a delayed hide on the task runner, the
   // chunk worker of a start that failed or was cancelled) must not outlive the
   // fakes it uses, nor run on while the test program exits.

@@ -492,21 +492,13 @@ TEST(Session, TheTrailingWakePhraseIsStrippedFromTextAndItsOwnHistoryEntry) {
   }
   // Another entry becomes the newest between this dictation's save and its
   // strip: the strip edits this dictation's own entry, not the newest one.
-  struct LaterEntry final : HistoryAndStats {
-    Result<int64_t> add_history_entry(const AppHandle& app, const std::string& text) override {
-      auto id = history::add_history_entry(app, text);
-      EXPECT_TRUE(history::add_history_entry(app, "a later dictation thank you jovrek").ok());
-      return id;
-    }
-    Result<bool> edit_history_entry(const AppHandle& app, int64_t id,
-                                    const std::string& text) override {
-      return history::edit_history_entry(app, static_cast<uint64_t>(id), text);
-    }
-    Result<void> record_dictation(const AppHandle& app, const stats::DictationMeasure& m) override {
-      return stats::record_dictation(app, m);
-    }
+  auto deps = Session::fake_dependencies();
+  deps.add_history_entry = [](const AppHandle& app, const std::string& text) {
+    auto id = history::add_history_entry(app, text);
+    EXPECT_TRUE(history::add_history_entry(app, "a later dictation thank you jovrek").ok());
+    return id;
   };
-  s.app.state().manage<HistoryAndStats>(std::make_shared<LaterEntry>());
+  set_pipeline_dependencies(s.app, deps);
   stop_and_transcribe(s.app);
   EXPECT_EQ(s.desk->field(), "Send the report");
   EXPECT_EQ(history_texts(s.app),

@@ -15,6 +15,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The engine as the listener sees it: counts the segments, answers `reply`
+// (or fails as a model that cannot load), and holds each transcription until
+// `release` is raised.
+struct FakeTranscriber {
+  std::mutex mu;
+  std::vector<size_t> seen;  // sample counts, guarded by mu
+  std::atomic<int> calls{0};
+  std::atomic<bool> in_transcription{false};
+  std::atomic<bool> release{true};
+  std::atomic<bool> fail{false};
+  std::string reply = "OK, Jovrek";
+};
+
 class ListenerTest : public ::testing::Test {
  protected:
   ListenerTest() : app(AppHandle::for_test(dir.path())) {
@@ -27,6 +40,29 @@ class ListenerTest : public ::testing::Test {
     shortcuts::neighbours(app).spawn = [](std::function<void()> w) { w(); };
   }
   ~ListenerTest() override { stop_wake_word_listener(app); }
+  // Serves the listener's engine and resampler from the fake transcriber.
+  FakeTranscriber& fake_transcriber() {
+    app.state().manage(transcriber);
+    ListenerDependencies d;
+    d.resample_to_model_rate = [](const AppHandle&, const std::vector<float>& s, uint32_t rate) {
+      return std::vector<float>(s.size() * 16000 / rate);
+    };
+    d.transcribe = [](const AppHandle& a, const std::vector<float>& s) -> Result<std::string> {
+      auto t = a.state().get<FakeTranscriber>();
+      {
+        std::lock_guard lock(t->mu);
+        t->seen.push_back(s.size());
+      }
+      ++t->calls;
+      t->in_transcription = true;
+      while (!t->release) std::this_thread::sleep_for(1ms);
+      if (t->fail) return Error("Failed to load model", Error("missing"));
+      std::lock_guard lock(t->mu);
+      return t->reply;
+    };
+    set_listener_dependencies(app, d);
+    return *transcriber;
+  }
   std::vector<bool> listening_events() {
     std::vector<bool> out;
     for (const auto& e : app.recorded_events()->events()) {
@@ -46,6 +82,7 @@ class ListenerTest : public ::testing::Test {
   fs::TempDir dir;
   AppHandle app;
   std::shared_ptr<platform::memory::FakeAudioHost> host;
+  std::shared_ptr<FakeTranscriber> transcriber = std::make_shared<FakeTranscriber>();
 };
 
 TEST_F(ListenerTest, NoPhraseMeansNoListener) {
@@ -100,17 +137,12 @@ TEST_F(ListenerTest, SpokenRecordPhraseStartsOneRecording) {
       platform::StreamConfig{1, 16000, platform::SampleFormat::I16});
   host->set_default_input(mic);
   std::atomic<int> begins{0};
-  std::atomic<int> transcriptions{0};
+  FakeTranscriber& engine = fake_transcriber();
   auto& n = shortcuts::neighbours(app);
   n.recording_active = [&](const AppHandle&) { return begins.load() > 0; };
   n.begin_recording = [&](const AppHandle&, ProcessingMode mode) {
     if (mode == ProcessingMode::Standard) ++begins;
     return true;
-  };
-  listener_hooks(app).transcribe = [&](const AppHandle&,
-                                       const std::vector<float>&) -> Result<std::string> {
-    ++transcriptions;
-    return std::string("OK, Jovrek");
   };
   start_wake_word_listener(app);
   ASSERT_TRUE(wait_until([&] { return wake_word_state(app).active->load(); }));
@@ -129,31 +161,22 @@ TEST_F(ListenerTest, SpokenRecordPhraseStartsOneRecording) {
   feed(24, 0.3);
   feed(20, 0.0005);
   EXPECT_TRUE(wait_until([&] { return begins.load() == 1; }));
-  EXPECT_GE(transcriptions.load(), 1);
+  EXPECT_GE(engine.calls.load(), 1);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(begins.load(), 1);  // the later segment finds the recording running
   EXPECT_EQ(app.recorded_events()->count("wake-word-detected"), 1u);
 }
 
 TEST_F(ListenerTest, SegmentsAreResampledAndShortOnesIgnored) {
-  std::vector<size_t> seen;
-  auto& h = listener_hooks(app);
-  h.resample_to_model_rate = [](const std::vector<float>& s, uint32_t rate) {
-    return std::vector<float>(s.size() * 16000 / rate);
-  };
-  h.transcribe = [&](const AppHandle&, const std::vector<float>& s) -> Result<std::string> {
-    seen.push_back(s.size());
-    return std::string("Okay, Jovrék!");
-  };
+  FakeTranscriber& engine = fake_transcriber();
+  engine.reply = "Okay, Jovrék!";
   EXPECT_FALSE(
       transcribe_wake_word_segment(app, std::vector<float>(4409), 44100));  // 1599 at 16 kHz
   auto t = transcribe_wake_word_segment(app, std::vector<float>(44100), 44100);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->second, "ok jovrek");
-  EXPECT_EQ(seen, std::vector<size_t>{16000});
-  h.transcribe = [](const AppHandle&, const std::vector<float>&) -> Result<std::string> {
-    return Error("Failed to load model", Error("missing"));
-  };
+  EXPECT_EQ(engine.seen, std::vector<size_t>{16000});
+  engine.fail = true;
   log::Capture logs;
   EXPECT_FALSE(transcribe_wake_word_segment(app, std::vector<float>(1600), 16000));
   EXPECT_TRUE(logs.contains(log::Level::Warn,
@@ -168,14 +191,11 @@ TEST_F(ListenerTest, StopReturnsAtOnceAndARestartWaitsForTheOldRun) {
       "mic", platform::DeviceDescription{"Mic", {}, {}, {}},
       platform::StreamConfig{1, 16000, platform::SampleFormat::F32});
   host->set_default_input(mic);
-  std::atomic<bool> in_transcription{false};
-  std::atomic<bool> release{false};
-  listener_hooks(app).transcribe = [&](const AppHandle&,
-                                       const std::vector<float>&) -> Result<std::string> {
-    in_transcription = true;
-    while (!release) std::this_thread::sleep_for(1ms);
-    return std::string("ok jovrek");
-  };
+  FakeTranscriber& engine = fake_transcriber();
+  engine.reply = "ok jovrek";
+  engine.release = false;
+  std::atomic<bool>& in_transcription = engine.in_transcription;
+  std::atomic<bool>& release = engine.release;
   std::atomic<int> begins{0};
   shortcuts::neighbours(app).begin_recording = [&](const AppHandle&, ProcessingMode) {
     ++begins;
