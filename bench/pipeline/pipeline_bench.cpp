@@ -35,7 +35,7 @@ void BM_StopToPaste_DemoModel(benchmark::State& state) {
   auto paths = s.app.paths();
   paths.resource_dir = QUORRIL_BUILD_BIN_DIR;  // the model the build installed
   s.app.set_paths(paths);
-  s.app.state().replace<audio::EngineProvider>(nullptr);
+  s.use_shipped_model();
   if (auto r = audio::get_or_load_model(s.app); !r.ok()) {
     state.SkipWithError(("demo model not available: " + r.error().full()).c_str());
     return;

@@ -393,6 +393,16 @@ struct Session {
     };
     return d;
   }
+  // The model found through the application's paths instead of the fake
+  // engine: the engine entries at their defaults.
+  void use_shipped_model() {
+    auto d = fake_dependencies();
+    const PipelineDependencies shipped;
+    d.resolve_model_dir = shipped.resolve_model_dir;
+    d.find_tokenizer = shipped.find_tokenizer;
+    d.load_engine = shipped.load_engine;
+    set_pipeline_dependencies(app, d);
+  }
   // The fake registered in the handle (every Session registers all four).
   template <typename T>
   static T& registered(const AppHandle& a) {

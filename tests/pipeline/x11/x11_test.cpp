@@ -242,13 +242,7 @@ TEST_F(X11Dictation, ASpokenSentenceLandsInTheFieldAndTheUsersClipboardComesBack
   bool real_engine = false;
   if (auto dir = model::resolve_model_dir(s.app);
       dir.ok() && std::filesystem::exists(*dir / "vocab.txt")) {
-    // The shipped model: the engine entries at their defaults.
-    auto d = testing::Session::fake_dependencies();
-    const audio::PipelineDependencies shipped;
-    d.resolve_model_dir = shipped.resolve_model_dir;
-    d.find_tokenizer = shipped.find_tokenizer;
-    d.load_engine = shipped.load_engine;
-    audio::set_pipeline_dependencies(s.app, d);
+    s.use_shipped_model();
     real_engine = audio::get_or_load_model(s.app).ok();
   }
   if (!real_engine) {
