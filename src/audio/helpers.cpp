@@ -1,13 +1,7 @@
 #include "audio/helpers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -21,8 +15,6 @@ namespace {
 constexpr const char* kLog = "quorril_lib::audio::helpers";
 constexpr const char* kRecordingsDirName = "quorril_recordings";
 constexpr size_t kKeptRecordings = 5;
-
-std::string errno_text(int err) { return std::strerror(err); }
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -49,70 +41,10 @@ std::vector<float> resample_to_model_rate(std::span<const float> samples, uint32
 // ---------------------------------------------------------------------------
 // Files
 
-OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-Result<void> OutputFile::write_all(const void* data, size_t size) {
-  if (fd_ < 0) return Error("file is closed");
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd_, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(errno_text(errno));
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Result<void> OutputFile::write_at(uint64_t offset, const void* data, size_t size) {
-  if (fd_ < 0) return Error("file is closed");
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(errno_text(errno));
-    }
-    p += n;
-    offset += static_cast<uint64_t>(n);
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Result<void> OutputFile::close() {
-  if (fd_ < 0) return {};
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) return Error(errno_text(errno));
-  return {};
-}
-
 Result<OutputFile> create_output_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return Error(fmt::format("Failed to create {}", path.string()), Error(errno_text(errno)));
-  }
-  return OutputFile(fd, path);
+  auto file = platform::PrivateFile::create_new(path);
+  if (!file) return Error(fmt::format("Failed to create {}", path.string()), std::move(file).error());
+  return OutputFile(std::move(file).value(), path);
 }
 
 // ---------------------------------------------------------------------------
@@ -151,7 +83,7 @@ bool is_recording_file_name(std::string_view name) {
 namespace {
 struct Candidate {
   std::filesystem::path path;
-  struct timespec mtime;
+  std::filesystem::file_time_type mtime;
 };
 
 // Our recording files in `dir`: regular files (not links) with recording
@@ -166,9 +98,15 @@ Result<std::vector<Candidate>> list_recordings(const std::filesystem::path& dir,
     if (ec) return Error("Failed to read recordings directory", Error(ec.message()));
     const auto name = it->path().filename().string();
     if (!is_recording_file_name(name) || (in_use && *in_use == name)) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back({it->path(), st.st_mtim});
+    std::error_code st_ec;
+    // symlink_status: a link is never taken for the file it names.
+    if (std::filesystem::symlink_status(it->path(), st_ec).type() !=
+        std::filesystem::file_type::regular) {
+      continue;
+    }
+    auto mtime = std::filesystem::last_write_time(it->path(), st_ec);
+    if (st_ec) continue;
+    out.push_back({it->path(), mtime});
   }
   return out;
 }
@@ -183,22 +121,20 @@ Result<void> cleanup_recordings(const AppHandle& app, const std::optional<std::s
   auto files = std::move(listed).value();
 
   if (settings.keep_recordings) {
-    std::stable_sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) {
-      if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
-      return a.mtime.tv_nsec > b.mtime.tv_nsec;
-    });
+    std::stable_sort(files.begin(), files.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });
     for (size_t i = kKeptRecordings; i < files.size(); ++i) {
-      if (::unlink(files[i].path.c_str()) != 0) {
+      if (std::error_code ec; !std::filesystem::remove(files[i].path, ec) && ec) {
         QLOG_WARN(kLog, "Failed to delete old recording {}: {}", files[i].path.string(),
-                  errno_text(errno));
+                  ec.message());
       }
     }
     QLOG_INFO(kLog, "Last {} recordings kept for debugging in {}", kKeptRecordings, dir->string());
     return {};
   }
   for (const auto& f : files) {
-    if (::unlink(f.path.c_str()) != 0) {
-      QLOG_WARN(kLog, "Failed to delete {}: {}", f.path.string(), errno_text(errno));
+    if (std::error_code ec; !std::filesystem::remove(f.path, ec) && ec) {
+      QLOG_WARN(kLog, "Failed to delete {}: {}", f.path.string(), ec.message());
     }
   }
   QLOG_INFO(kLog, "Temporary audio files successfully cleaned up");

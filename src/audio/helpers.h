@@ -13,6 +13,7 @@
 
 #include "core/app.h"
 #include "core/result.h"
+#include "platform/files.h"
 
 namespace quorril::audio {
 
@@ -42,26 +43,24 @@ Result<std::filesystem::path> ensure_recordings_dir(const AppHandle& app);
 class OutputFile {
  public:
   OutputFile() = default;
-  OutputFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  ~OutputFile();
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
+  OutputFile(platform::PrivateFile file, std::filesystem::path path)
+      : file_(std::move(file)), path_(std::move(path)) {}
 
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool is_open() const { return file_.is_open(); }
+  int fd() const { return file_.native_handle(); }
   const std::filesystem::path& path() const { return path_; }
   // Writes all bytes at the current position. Fails with the system's text.
-  Result<void> write_all(const void* data, size_t size);
-  Result<void> write_all(std::string_view bytes) { return write_all(bytes.data(), bytes.size()); }
+  Result<void> write_all(const void* data, size_t size) { return file_.write_all(data, size); }
+  Result<void> write_all(std::string_view bytes) { return file_.write_all(bytes); }
   // Writes at an absolute offset without moving the position.
-  Result<void> write_at(uint64_t offset, const void* data, size_t size);
+  Result<void> write_at(uint64_t offset, const void* data, size_t size) {
+    return file_.write_at(offset, data, size);
+  }
   // Closes the file; reports a failing close (data not written).
-  Result<void> close();
+  Result<void> close() { return file_.close(); }
 
  private:
-  int fd_ = -1;
+  platform::PrivateFile file_;
   std::filesystem::path path_;
 };
 

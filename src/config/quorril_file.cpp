@@ -1,16 +1,10 @@
 #include "config/quorril_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
-#include <vector>
 
 #include "core/fs.h"
 #include "core/json_io.h"
@@ -20,11 +14,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-Error os_error(int err) {
-  Error e(fmt::format("{} (os error {})", std::strerror(err), err));
-  if (err == ENOENT) e.with_kind(kNotFound);
-  if (err == EACCES || err == EPERM) e.with_kind(kPermissionDenied);
-  return e;
+// The error a read or write of a directory gives, in the system's words.
+Error is_a_directory() {
+  const auto code = std::make_error_code(std::errc::is_a_directory);
+  return Error(fmt::format("{} (os error {})", code.message(), code.value()));
 }
 
 // The last component of `path` as the platform's path rules see it.
@@ -56,23 +49,9 @@ Result<void> check_quorril_extension(std::string_view path) {
 }
 
 Result<std::string> read_quorril_text(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  std::string out;
-  std::vector<char> buf(65536);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!json::is_valid_utf8(out)) return Error("stream did not contain valid UTF-8");
+  auto out = fs::read_file(path);
+  if (!out) return out;
+  if (!json::is_valid_utf8(*out)) return Error("stream did not contain valid UTF-8");
   return out;
 }
 
@@ -85,7 +64,7 @@ Result<void> write_quorril_text(const std::string& path, std::string_view conten
   }
   // A directory of that name: the rename would fail too, but with a less
   // telling text.
-  if (stdfs::is_directory(target, ec)) return os_error(EISDIR);
+  if (stdfs::is_directory(target, ec)) return is_a_directory();
   return fs::write_file_atomic(target, content);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/fs.h"
 #include "core/result.h"
 
 namespace quorril::config {
@@ -19,8 +20,8 @@ inline constexpr const char* kExtensionMessage = "File must have a .quorril exte
 Result<void> check_quorril_extension(std::string_view path);
 
 // Error kinds of read_quorril_text.
-inline constexpr const char* kNotFound = "not_found";
-inline constexpr const char* kPermissionDenied = "permission_denied";
+inline constexpr const char* kNotFound = fs::kNotFound;
+inline constexpr const char* kPermissionDenied = fs::kPermissionDenied;
 
 // The file's whole content, which must be valid UTF-8; returned exactly as
 // stored (a byte-order mark included). Fails with the system's text ("No

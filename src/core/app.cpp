@@ -1,8 +1,5 @@
 #include "core/app.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <mutex>
 
 namespace quorril {
@@ -10,51 +7,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path env_path(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return {};
-  fs::path p(v);
-  return p.is_absolute() ? p : fs::path();
-}
-
-fs::path home_dir() { return env_path("HOME"); }
-
-fs::path xdg_dir(const char* var, const char* fallback_under_home) {
-  fs::path p = env_path(var);
-  if (!p.empty()) return p;
-  fs::path home = home_dir();
-  if (home.empty()) return {};
-  return home / fallback_under_home;
-}
-
 Result<fs::path> require(const fs::path& p, const char* what) {
   if (p.empty()) return Error(std::string("unknown path: ") + what);
   return p;
 }
 
 }  // namespace
-
-AppPaths AppPaths::for_current_user() {
-  AppPaths paths;
-  fs::path data = xdg_dir("XDG_DATA_HOME", ".local/share");
-  if (!data.empty()) paths.app_data_dir = data / kBundleIdentifier;
-  fs::path state = xdg_dir("XDG_STATE_HOME", ".local/state");
-  if (!state.empty()) paths.log_dir = state / kBundleIdentifier / "logs";
-  fs::path runtime = env_path("XDG_RUNTIME_DIR");
-  if (!runtime.empty()) {
-    paths.temp_dir = runtime / kBundleIdentifier;
-  } else {
-    fs::path cache = xdg_dir("XDG_CACHE_HOME", ".cache");
-    if (!cache.empty()) paths.temp_dir = cache / kBundleIdentifier / "tmp";
-  }
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    paths.executable = exe;
-    paths.resource_dir = exe.parent_path();
-  }
-  return paths;
-}
 
 struct AppHandle::Context {
   mutable std::mutex mu;

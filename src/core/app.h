@@ -33,12 +33,11 @@ struct AppPaths {
   std::filesystem::path temp_dir;
   std::filesystem::path executable;
 
-  // The real locations for the current user:
-  //  app data  $XDG_DATA_HOME/com.tandrel.quorril, else ~/.local/share/com.tandrel.quorril
-  //  resources the executable's directory
-  //  logs      $XDG_STATE_HOME/com.tandrel.quorril/logs, else
-  //  ~/.local/state/com.tandrel.quorril/logs temp      $XDG_RUNTIME_DIR/com.tandrel.quorril, else
-  //  $XDG_CACHE_HOME (~/.cache)/com.tandrel.quorril/tmp
+  // The real locations for the current user: the system's folders for
+  // com.tandrel.quorril (data, logs and private temporary files, see
+  // platform::application_folders), the resources in the executable's
+  // directory. Defined by the operating system's backend
+  // (src/platform/<system>/app_paths.cpp).
   static AppPaths for_current_user();
 };
 

@@ -1,15 +1,7 @@
 #include "core/fs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <random>
-#include <sstream>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -17,92 +9,6 @@
 
 namespace quorril::fs {
 namespace stdfs = std::filesystem;
-
-namespace {
-
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
-Result<std::string> read_file(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(errno_text(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error(errno_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-namespace {
-Result<void> replace_file(const stdfs::path& path, std::string_view bytes, unsigned mode,
-                          bool keep_existing_mode) {
-  stdfs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Error(errno_text(errno));
-  struct stat st {};
-  unsigned wanted = mode;
-  if (keep_existing_mode && ::stat(path.c_str(), &st) == 0) wanted = st.st_mode & 07777;
-  ::fchmod(fd, wanted);
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Error(errno_text(err));
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return Error(errno_text(err));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return Error(errno_text(err));
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-}  // namespace
-
-Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes, unsigned mode) {
-  return replace_file(path, bytes, mode, true);
-}
-
-Result<void> write_private_file_atomic(const stdfs::path& path, std::string_view bytes) {
-  return replace_file(path, bytes, 0600, false);
-}
 
 std::mutex& file_lock(const stdfs::path& path) {
   static std::mutex registry_mu;
@@ -155,32 +61,10 @@ Result<void> create_dir_all(const stdfs::path& dir) {
   return {};
 }
 
-Result<void> ensure_private_dir(const stdfs::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) stdfs::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error(fmt::format("Failed to create {}: {}", dir.string(), errno_text(errno)));
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return Error(fmt::format("Failed to inspect {}: {}", dir.string(), errno_text(errno)));
-  }
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
-    return Error(fmt::format("{} is not a directory", dir.string()));
-  }
-  if (st.st_uid != ::geteuid()) {
-    return Error(fmt::format("{} is owned by another user", dir.string()));
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return Error(fmt::format("Failed to restrict {}: {}", dir.string(), errno_text(errno)));
-  }
-  return {};
-}
-
 TempDir::TempDir(std::string_view prefix) {
-  std::string tmpl = (stdfs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  auto made = create_unique_dir(stdfs::temp_directory_path(), prefix);
+  if (!made) throw std::runtime_error("Failed to create a temporary directory: " + made.error().full());
+  path_ = std::move(made).value();
 }
 
 TempDir::~TempDir() {

@@ -12,6 +12,15 @@
 
 namespace quorril::fs {
 
+// Error kinds of the operations below (Error::kind()), for callers that tell
+// a missing file or a refused access from other failures.
+inline constexpr const char* kNotFound = "not_found";
+inline constexpr const char* kPermissionDenied = "permission_denied";
+
+// The operations below up to create_unique_dir reach the operating system
+// through its own backend (src/platform/<system>/files.cpp). Their errors
+// carry the system's text followed by " (os error <code>)".
+
 // Reads the whole file. Fails with the operating system's text.
 Result<std::string> read_file(const std::filesystem::path& path);
 
@@ -24,6 +33,16 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // The same, for files that hold secrets: the new content always has mode
 // 0600, whatever mode the replaced file had.
 Result<void> write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates `dir` with mode 0700 when missing, and checks that it is a real
+// directory (not a symbolic link) owned by the current user with no access for
+// others; an existing one with looser permissions is tightened.
+Result<void> ensure_private_dir(const std::filesystem::path& dir);
+
+// Creates a new directory "<prefix>-<six random characters>" under `parent`,
+// private to the user, and returns its path.
+Result<std::filesystem::path> create_unique_dir(const std::filesystem::path& parent,
+                                                std::string_view prefix);
 
 // The process-wide mutex for one file (keyed by its absolute path). Hold it
 // around every load-modify-save of that file.
@@ -46,11 +65,6 @@ Result<void> move_aside_if_unreadable(const std::filesystem::path& path, int64_t
 // Creates `dir` (and its parents) when missing; fails with
 // "create_dir_all failed: {}" and the operating system's text.
 Result<void> create_dir_all(const std::filesystem::path& dir);
-
-// Creates `dir` with mode 0700 when missing, and checks that it is a real
-// directory (not a symbolic link) owned by the current user with no access for
-// others; an existing one with looser permissions is tightened.
-Result<void> ensure_private_dir(const std::filesystem::path& dir);
 
 // A fresh directory under the system temporary directory, removed with its
 // content when the object goes away. For tests and one-shot tools.

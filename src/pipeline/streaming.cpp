@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/store.h"
+#include "platform/process.h"
 
 namespace quorril::audio {
 
@@ -111,13 +112,13 @@ void start_streaming(const AppHandle& app, AudioState& state, uint32_t sample_ra
                    sample_rate, std::move(words),       fmt_settings, remove_hesitations};
   try {
     std::thread t([in = std::move(in)]() mutable {
+      platform::set_current_thread_name("streaming-preview");
       try {
         run_streaming_preview(std::move(in));
       } catch (const std::exception& e) {
         QLOG_ERROR(kTarget, "Streaming preview ended abnormally: {}", e.what());
       }
     });
-    pthread_setname_np(t.native_handle(), "streaming-previ");
     std::lock_guard lock(state.streaming_thread_mu);
     if (state.streaming_thread && state.streaming_thread->joinable())
       state.streaming_thread->detach();

@@ -4,7 +4,7 @@
 # The file primitives and the process (files.h, process.h), below core as on
 # Linux.
 add_library(quorril_platform_os STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/windows/app_paths.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app_paths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/command_line.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/private_access.cpp

@@ -1,6 +1,6 @@
 #include "smartmic/cert.h"
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address_v4.hpp>
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
@@ -67,11 +67,13 @@ std::string to_crlf(const std::string& pem) {
 }
 
 GENERAL_NAME* ip_name(const std::string& ip) {
-  unsigned char bytes[4];
-  if (inet_pton(AF_INET, ip.c_str(), bytes) != 1) return nullptr;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address_v4(ip, ec);
+  if (ec) return nullptr;
+  const auto bytes = address.to_bytes();
   GENERAL_NAME* gn = GENERAL_NAME_new();
   ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
-  ASN1_OCTET_STRING_set(os, bytes, 4);
+  ASN1_OCTET_STRING_set(os, bytes.data(), static_cast<int>(bytes.size()));
   GENERAL_NAME_set0_value(gn, GEN_IPADD, os);
   return gn;
 }

@@ -1,13 +1,9 @@
 #include "utils/log_watchdog.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "core/log.h"
+#include "platform/files.h"
 
 namespace quorril::utils {
 namespace {
@@ -18,14 +14,10 @@ std::optional<uint64_t> log_watchdog_check(const std::filesystem::path& path) {
   std::error_code ec;
   uint64_t size = std::filesystem::file_size(path, ec);
   if (ec || size <= kLogFileLimit) return std::nullopt;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 || ::ftruncate(fd, 0) != 0) {
-    int e = errno;
-    if (fd >= 0) ::close(fd);
-    QLOG_WARN(kTarget, "Log watchdog: cannot reset the log file: {}", std::strerror(e));
+  if (auto r = platform::truncate_in_place(path); !r) {
+    QLOG_WARN(kTarget, "Log watchdog: cannot reset the log file: {}", r.error().full());
     return std::nullopt;
   }
-  ::close(fd);
   QLOG_INFO(kTarget, "Log file reset after reaching {} bytes", size);
   return size;
 }

@@ -1,10 +1,8 @@
 #include "audio/output_volume/output_volume.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "audio/helpers.h"
@@ -23,7 +21,7 @@ constexpr uint32_t kUserMoveTolerance = 250;
 
 void delete_marker(const AppHandle& app) {
   auto path = output_volume_marker_path(app);
-  if (path.ok()) ::unlink(path->c_str());
+  if (std::error_code ec; path.ok()) std::filesystem::remove(*path, ec);
 }
 
 // The restore rule; false when the level could not be read (nothing done).
@@ -199,7 +197,8 @@ void restore_output_volume(const AppHandle& app) {
       }
     }
   }
-  ::unlink(path->c_str());
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
 }
 
 }  // namespace quorril::audio

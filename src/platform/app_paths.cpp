@@ -1,5 +1,6 @@
-// The user's locations of core/app.h on Windows: data in the roaming
-// application-data folder, the resources beside the executable.
+// The user's locations of core/app.h, from the system's folders for the
+// application (platform/process.h): the resources lie beside the executable.
+// Built into the operating system's library on every platform.
 #include "core/app.h"
 #include "platform/process.h"
 
