@@ -1,8 +1,5 @@
 #include "app/app.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -13,6 +10,7 @@
 #include "core/log.h"
 #include "dictionary/store.h"
 #include "app/assets.h"
+#include "app/backends.h"
 #include "app/dispatcher.h"
 #include "app/joined_threads.h"
 #include "app/subsystems.h"
@@ -25,14 +23,9 @@
 #include "platform/audio.h"
 #include "platform/clipboard.h"
 #include "platform/input.h"
-#include "platform/linux/gtk_shell.h"
-#include "platform/linux/x11_backends.h"
 #include "platform/master_volume.h"
-#include "platform/linux/proc_net_peers.h"
-#include "platform/linux/signal_termination.h"
-#include "platform/linux/single_instance.h"
+#include "platform/process.h"
 #include "platform/local_peers.h"
-#include "platform/linux/xdg_autostart.h"
 #include "platform/main_thread.h"
 #include "settings/settings.h"
 #include "shortcuts/state.h"
@@ -559,38 +552,11 @@ void handle_second_instance(const AppHandle& app, std::vector<std::string> args,
 
 namespace {
 
-// Builds the application context on a thread with an 8 MiB stack, as the
-// web assets and tables can be large.
-bool on_big_stack(std::function<void()> work) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  pthread_t thread;
-  auto* heap = new std::function<void()>(std::move(work));
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        auto* f = static_cast<std::function<void()>*>(p);
-        (*f)();
-        delete f;
-        return nullptr;
-      },
-      heap);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete heap;
-    return false;
-  }
-  pthread_join(thread, nullptr);
-  return true;
-}
-
 void register_common(const AppHandle& app) {
   app.state().manage(std::make_shared<KvStoreService>());
   auto exe = app.executable_path();
-  app.state().manage<platform::Autostart>(std::make_shared<platform::linux_backend::XdgAutostart>(
-      platform::linux_backend::XdgAutostart::default_entry(kProductName),
-      exe ? *exe : stdfs::path("quorril"), std::vector<std::string>{"--autostart"}, "Quorril"));
+  app.state().manage<platform::Autostart>(backends::autostart(
+      kProductName, exe ? *exe : stdfs::path("quorril"), {"--autostart"}, "Quorril"));
 }
 
 }  // namespace
@@ -616,7 +582,7 @@ int run_app(const std::vector<std::string>& args) {
   bool transcribe = parsed && *parsed && std::holds_alternative<cli::Transcribe>(**parsed);
 
   // SIGTERM and SIGINT end a desktop run the way --quit does.
-  auto termination = std::make_unique<platform::linux_backend::SignalTermination>();
+  auto termination = backends::termination_requests();
 
   AppHandle app = AppHandle::create(AppPaths::for_current_user());
   configure_logging(app, transcribe);
@@ -624,10 +590,9 @@ int run_app(const std::vector<std::string>& args) {
   wire_subsystems(app);
 
   // The single instance: a later launch hands over and ends.
-  std::shared_ptr<platform::linux_backend::UnixSingleInstance> instance;
+  std::shared_ptr<platform::SingleInstance> instance;
   if (!transcribe) {
-    instance = std::make_shared<platform::linux_backend::UnixSingleInstance>(
-        platform::linux_backend::UnixSingleInstance::default_dir());
+    instance = backends::single_instance();
     auto primary = instance->acquire([weak = app.weak()](platform::ForwardedLaunch launch) {
       auto app = weak.lock();
       if (!app) return;
@@ -673,9 +638,16 @@ int run_app(const std::vector<std::string>& args) {
     return control->exit_requested().value_or(0);
   }
 
-  auto gtk = platform::linux_backend::make_gtk_services();
+  auto shell = backends::desktop_shell();
+  if (!shell.desktop) {
+    shutdown(app);
+    err_line("The desktop shell is not available in this build");
+    return 1;
+  }
   platform::DesktopConfig config;
-  bool built = on_big_stack([&] {
+  // The context is built on a thread with an 8 MiB stack, as the web assets
+  // and tables can be large.
+  auto built = platform::run_with_stack(8 * 1024 * 1024, [&] {
     config.product_name = kProductName;
     config.windows = {main_window_config()};
     config.icon_png = window_icon_png();
@@ -687,35 +659,35 @@ int run_app(const std::vector<std::string>& args) {
   }
   auto& st = app.state();
   // Who is at the other end of a loopback connection (the local API).
-  st.manage<platform::LocalPeers>(std::make_shared<platform::linux_backend::ProcNetPeers>());
+  st.manage<platform::LocalPeers>(backends::local_peers());
   // The devices of a desktop session: clipboard and input injection.
-  if (auto c = platform::linux_x11::open_x11_clipboard(); c) {
+  if (auto c = backends::clipboard(); c) {
     st.manage<platform::Clipboard>(*c);
   } else {
     QLOG_WARN(kLogTarget, "No clipboard: {}", c.error().full());
   }
-  if (auto i = platform::linux_x11::open_xtest_injector(); i) {
+  if (auto i = backends::input_injector(); i) {
     st.manage<platform::InputInjector>(*i);
   } else {
     QLOG_WARN(kLogTarget, "No input injection: {}", i.error().full());
   }
-  st.manage<platform::WindowService>(gtk.windows);
-  st.manage<platform::Screen>(gtk.screen);
-  st.manage<platform::MainThread>(gtk.main_thread);
-  st.manage<platform::Tray>(gtk.tray);
-  st.manage<platform::Dialogs>(gtk.dialogs);
-  st.manage<platform::AppControl>(gtk.control);
-  st.manage<platform::Opener>(gtk.opener);
-  app.set_emitter(gtk.emitter);
+  st.manage<platform::WindowService>(shell.windows);
+  st.manage<platform::Screen>(shell.screen);
+  st.manage<platform::MainThread>(shell.main_thread);
+  st.manage<platform::Tray>(shell.tray);
+  st.manage<platform::Dialogs>(shell.dialogs);
+  st.manage<platform::AppControl>(shell.control);
+  st.manage<platform::Opener>(shell.opener);
+  app.set_emitter(shell.emitter);
   // The shell's services sit in the registry: their handlers hold the handle
   // weakly.
-  gtk.desktop->set_invoke_handler(
+  shell.desktop->set_invoke_handler(
       [weak = app.weak()](platform::InvokeRequest request, platform::Responder responder) {
         auto app = weak.lock();
         if (!app) return false;
         return invoke_handler(*app, std::move(request), std::move(responder));
       });
-  gtk.desktop->set_window_event_handler(
+  shell.desktop->set_window_event_handler(
       [weak = app.weak()](const std::string& label, platform::WindowEvent event) {
         auto app = weak.lock();
         return app ? handle_window_event(*app, label, event) : true;
@@ -727,23 +699,18 @@ int run_app(const std::vector<std::string>& args) {
       !w) {
     QLOG_WARN(kLogTarget, "{}", w.error().full());
   }
-  auto code = gtk.desktop->run(config, [&] { return setup(app, args); });
+  auto code = shell.desktop->run(config, [&] { return setup(app, args); });
   shutdown(app);
   termination.reset();
   if (!code) {
     err_line("Failed to setup app: " + code.error().full());
     return 1;
   }
-  if (gtk.control->restart_requested()) {
+  if (shell.control->restart_requested()) {
     instance.reset();  // releases the lock for the new process
     auto exe = app.executable_path();
-    if (exe) {
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(exe->c_str(), argv.data());
-    }
-    QLOG_ERROR(kLogTarget, "Failed to restart the program");
+    Error failed = exe ? platform::restart_process(*exe, args) : std::move(exe).error();
+    QLOG_ERROR(kLogTarget, "Failed to restart the program: {}", failed.full());
   }
   return *code;
 }

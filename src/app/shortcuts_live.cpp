@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "app/backends.h"
+
 #include "pipeline/audio.h"
 #include "pipeline/dependencies.h"
 #include "audio/helpers.h"
@@ -13,7 +15,6 @@
 #include "overlay/overlay.h"
 #include "platform/key_layout.h"
 #include "platform/keyboard.h"
-#include "platform/linux/x11_keys.h"
 #include "shortcuts/modifiers.h"
 #include "shortcuts/neighbours.h"
 #include "shortcuts/shortcuts.h"
@@ -25,7 +26,7 @@ namespace {
 
 void install_live_neighbours(const AppHandle& app) {
   if (!app.state().get<platform::KeyboardState>()) {
-    auto keys = platform::linux_x11::open_x11_keys();
+    auto keys = app::backends::keys();
     if (keys.ok()) {
       app.state().manage<platform::KeyboardState>(keys->keyboard);
       app.state().manage<platform::KeyLayout>(keys->layout);

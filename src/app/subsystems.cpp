@@ -4,6 +4,7 @@
 
 #include "pipeline/audio.h"
 #include "app/audio_services.h"
+#include "app/backends.h"
 #include "audio/microphone.h"
 #include "pipeline/dependencies.h"
 #include "audio/output_volume/output_volume.h"
@@ -22,7 +23,6 @@
 #include "overlay/overlay.h"
 #include "overlay/tray.h"
 #include "shortcuts/state.h"
-#include "platform/linux/pulse_audio.h"
 #include "utils/input_session.h"
 #include "shortcuts/cli_dispatch.h"
 #include "app/shortcuts_live.h"
@@ -37,8 +37,6 @@
 #include "llm/llm.h"
 #include "llm/transform.h"
 #include "platform/dialogs.h"
-#include "platform/linux/network_facts.h"
-#include "platform/linux/secret_store.h"
 #include "settings/settings.h"
 #include "smartmic/input_bridge.h"
 #include "smartmic/state.h"
@@ -255,8 +253,8 @@ Subsystems& subsystems(const AppHandle& app) {
 void wire_subsystems(const AppHandle& app) {
   auto& st = app.state();
   // Audio capture and sound: the sound server through PulseAudio.
-  st.manage<platform::AudioHost>(platform::linux_pulse::make_pulse_audio_host());
-  st.manage<platform::MasterVolume>(platform::linux_pulse::make_pulse_master_volume());
+  st.manage<platform::AudioHost>(backends::audio_host());
+  st.manage<platform::MasterVolume>(backends::master_volume());
   wire_pipeline(app);
   wire_listener(app);
 
@@ -341,8 +339,7 @@ void wire_subsystems(const AppHandle& app) {
 
   // Language-model post-processing: the remote API key in the Secret
   // Service, the pipeline's language-model step and the overlay's view of it.
-  app.state().manage<platform::CredentialStore>(
-      platform::linux_secret::make_secret_service_store());
+  app.state().manage<platform::CredentialStore>(backends::credential_store());
   wire_llm(app);
   s.emit_llm_settings_updated = [](const AppHandle& a) {
     (void)llm::emit_llm_settings_updated(a, llm::load_llm_connect_settings(a));
@@ -390,7 +387,7 @@ void wire_subsystems(const AppHandle& app) {
     return http_api::start_http_api_thread(a, port, http_api::http_api_state(a));
   };
   // The phone server.
-  st.manage<platform::NetworkInfo>(std::make_shared<platform::linux_backend::LinuxNetworkInfo>());
+  st.manage<platform::NetworkInfo>(backends::network_info());
   st.manage(std::make_shared<smartmic::DesktopServices>(smartmic_desktop()));
   s.register_server_states = [prev = s.register_server_states](const AppHandle& a) {
     if (prev) prev(a);
