@@ -638,12 +638,17 @@ int run_app(const std::vector<std::string>& args) {
     return control->exit_requested().value_or(0);
   }
 
-  auto shell = backends::desktop_shell();
-  if (!shell.desktop) {
+  // The desktop libraries are loaded here, for the desktop alone.
+  auto exe = app.executable_path();
+  auto loaded = exe ? backends::desktop_shell(*exe)
+                    : Result<backends::DesktopShell>(
+                          Error("Failed to load the desktop shell", exe.error()));
+  if (!loaded) {
     shutdown(app);
-    err_line("The desktop shell is not available in this build");
+    err_line(loaded.error().full());
     return 1;
   }
+  auto shell = std::move(*loaded);
   platform::DesktopConfig config;
   // The context is built on a thread with an 8 MiB stack, as the web assets
   // and tables can be large.

@@ -41,7 +41,10 @@
 namespace quorril::app::backends {
 
 // The desktop web-view shell: one backend serves every member; its toolkit
-// starts in Desktop::run().
+// starts in Desktop::run(). On Linux it is the module beside `executable`,
+// loaded by the first call (the one-shot runs never call this, so they never
+// load the toolkit); fails with "Failed to load the desktop shell: " and the
+// cause, or where the platform has no shell yet.
 struct DesktopShell {
   std::shared_ptr<platform::Desktop> desktop;
   std::shared_ptr<platform::WindowService> windows;
@@ -53,7 +56,7 @@ struct DesktopShell {
   std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<EventEmitter> emitter;  // events to the web views
 };
-DesktopShell desktop_shell();
+Result<DesktopShell> desktop_shell(const std::filesystem::path& executable);
 
 // Start at login of `executable` with `args`, shown to the user as
 // `display_name`; `product_name` names the system's entry.

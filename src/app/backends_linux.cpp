@@ -1,9 +1,10 @@
-// The Linux backends: GTK 3 and WebKitGTK for the shell, X11 for the
-// clipboard, input injection and keys, PulseAudio for sound, the Secret
-// Service for credentials, and the kernel's own facilities for the rest.
+// The Linux backends: GTK 3 and WebKitGTK for the shell (a module of its own,
+// loaded when the desktop starts), X11 for the clipboard, input injection and
+// keys, PulseAudio for sound, the Secret Service for credentials, and the
+// kernel's own facilities for the rest.
 #include "app/backends.h"
 
-#include "platform/linux/gtk_shell.h"
+#include "platform/linux/desktop_shell_module.h"
 #include "platform/linux/network_facts.h"
 #include "platform/linux/proc_net_peers.h"
 #include "platform/linux/pulse_audio.h"
@@ -17,10 +18,12 @@
 namespace quorril::app::backends {
 namespace linux_backend = platform::linux_backend;
 
-DesktopShell desktop_shell() {
-  auto gtk = linux_backend::make_gtk_services();
-  return {gtk.desktop, gtk.windows, gtk.screen,  gtk.main_thread, gtk.tray,
-          gtk.dialogs, gtk.control, gtk.opener, gtk.emitter};
+Result<DesktopShell> desktop_shell(const std::filesystem::path& executable) {
+  auto gtk = linux_backend::load_desktop_shell(executable.parent_path() /
+                                               linux_backend::kDesktopShellModule);
+  if (!gtk) return std::move(gtk).error();
+  return DesktopShell{gtk->desktop, gtk->windows, gtk->screen,  gtk->main_thread, gtk->tray,
+                      gtk->dialogs, gtk->control, gtk->opener, gtk->emitter};
 }
 
 std::shared_ptr<platform::Autostart> autostart(const std::string& product_name,

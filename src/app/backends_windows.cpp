@@ -92,7 +92,9 @@ class NoNetworkInfo final : public platform::NetworkInfo {
 }  // namespace
 
 // No shell yet: every member is empty, which the application reports.
-DesktopShell desktop_shell() { return {}; }
+Result<DesktopShell> desktop_shell(const std::filesystem::path&) {
+  return Error("The desktop shell is not available in this build");
+}
 
 std::shared_ptr<platform::Autostart> autostart(const std::string&, const std::filesystem::path&,
                                                std::vector<std::string>, const std::string&) {

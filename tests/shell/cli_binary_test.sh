@@ -26,6 +26,17 @@ if [ "$rc" = 1 ] && [ ! -s "$work/out" ] && [ -s "$work/err" ]; then
 else
   echo "FAIL transcription error: rc=$rc out=$(cat "$work/out") err=$(cat "$work/err")"; fails=$((fails + 1))
 fi
+# A desktop start without the shell module beside the program says so and
+# fails before anything of the desktop starts.
+mkdir -p "$work/bare"
+cp "$exe" "$work/bare/quorril"
+"$work/bare/quorril" >"$work/out" 2>"$work/err"
+rc=$?
+if [ "$rc" = 1 ] && grep -q "^Failed to load the desktop shell: .*$work/bare/quorril-desktop-shell.so" "$work/err"; then
+  echo "ok   desktop start without the shell module"
+else
+  echo "FAIL desktop start without the shell module: rc=$rc err=$(cat "$work/err")"; fails=$((fails + 1))
+fi
 # With the speech model beside the program, a real file gives its transcript.
 model="$(dirname "$exe")/resources/parakeet-tdt-0.6b-v3-int8"
 sample="$(dirname "$golden")/../../models/demo/sample.wav"
