@@ -6,18 +6,11 @@
 # own trace (LD_DEBUG=files) of each run.
 # Usage: one_shot_libraries_test.sh QUORRIL MODULE CONFIG.quorril SAMPLE.wav
 set -u
-exe="$1"
+. "$(dirname "${BASH_SOURCE[0]}")/../cli/as_user.sh"
 module="$2"
 config="$3"
 sample="$4"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" \
-  XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
-mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
-unset DISPLAY WAYLAND_DISPLAY
 toolkit='lib(gtk-3|gdk-3|gdk_pixbuf|webkit2gtk|javascriptcoregtk|soup-3|atk|pango|cairo|epoxy|harfbuzz)'
-fails=0
 
 # The module itself needs them: the pattern matches something real.
 if ! readelf -d "$module" | grep -Eq "NEEDED.*$toolkit"; then
