@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include <unistd.h>
-
+#include "core/fs.h"
 #include "platform/linux/desktop_shell_module.h"
 
 namespace {
@@ -15,8 +14,8 @@ namespace stdfs = std::filesystem;
 using quorril::platform::linux_backend::load_desktop_shell;
 
 TEST(DesktopShellModule, RefusesWhatIsNotAShellOfThisBuild) {
-  stdfs::path dir = stdfs::temp_directory_path() / ("shell_module_test_" + std::to_string(::getpid()));
-  stdfs::create_directories(dir);
+  quorril::fs::TempDir temp;
+  const stdfs::path& dir = temp.path();
   std::ofstream(dir / "text.so") << "not a library\n";
   struct Case {
     const char* rule;
@@ -39,7 +38,6 @@ TEST(DesktopShellModule, RefusesWhatIsNotAShellOfThisBuild) {
     EXPECT_EQ(text.rfind("Failed to load the desktop shell: ", 0), 0u) << c.rule << ": " << text;
     EXPECT_NE(text.find(c.cause), std::string::npos) << c.rule << ": " << text;
   }
-  stdfs::remove_all(dir);
 }
 
 }  // namespace
