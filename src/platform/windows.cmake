@@ -17,9 +17,26 @@ target_link_libraries(quorril_platform_os PUBLIC Threads::Threads
 
 # Services that need no desktop: the process's environment and CPU time.
 add_library(quorril_platform_windows STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/windows/console.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/cpu_time.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/process_environment.cpp)
 target_link_libraries(quorril_platform_windows PUBLIC quorril_platform quorril_core)
+
+# The desktop and system services on Win32 (win32_backends.h): key state,
+# input, clipboard, credentials, start at login, single instance, network
+# facts, dialogs, monitors and cursor.
+add_library(quorril_platform_win32 STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/windows/clipboard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/credential_manager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/dialogs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/key_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/named_single_instance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/network_info.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/run_key_autostart.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/screen.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/send_input.cpp)
+target_link_libraries(quorril_platform_win32 PUBLIC quorril_platform quorril_platform_os quorril_core
+  PRIVATE nlohmann_json::nlohmann_json user32 advapi32 iphlpapi ws2_32 comdlg32 shell32 ole32)
 
 # Every executable carries the manifest that makes UTF-8 its code page, and
 # puts its standard output and error in binary mode.

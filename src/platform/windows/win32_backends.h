@@ -1,0 +1,74 @@
+// The Win32 backends of the platform interfaces, each on the system service
+// its interface names. Every backend is made for the whole process; each
+// factory fails only where the service cannot be set up at all.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/autostart.h"
+#include "platform/clipboard.h"
+#include "platform/credentials.h"
+#include "platform/dialogs.h"
+#include "platform/input.h"
+#include "platform/key_layout.h"
+#include "platform/keyboard.h"
+#include "platform/network.h"
+#include "platform/screen.h"
+#include "platform/single_instance.h"
+
+namespace quorril::platform::win32 {
+
+// The value every event this program injects carries in its extra
+// information, so that a reader of the input stream can tell them apart.
+inline constexpr uintptr_t kInjectedInputTag = 100;
+
+// GetAsyncKeyState: a key is down while the high bit of its state is set.
+std::shared_ptr<KeyboardState> make_async_key_state();
+// Windows reads shortcuts from the key state alone, without hot-key
+// registration or hooks: no chord is reserved, the focused application sees
+// them too, and the call succeeds.
+std::shared_ptr<KeyGrab> make_key_grab();
+// MapVirtualKeyW on the layout of the calling thread.
+std::shared_ptr<KeyLayout> make_key_layout();
+
+// SendInput: keys with their scan codes (extended keys flagged), text as
+// Unicode key events, the pointer moved in absolute virtual-desktop
+// coordinates, clicks and the wheel.
+std::shared_ptr<InputInjector> make_send_input_injector();
+
+// The Windows clipboard: text as CF_UNICODETEXT, images as CF_DIB (32-bit,
+// alpha kept) written and CF_DIB or CF_DIBV5 read.
+std::shared_ptr<Clipboard> make_win32_clipboard();
+
+// The Credential Manager: a generic credential per entry, named
+// "<user>.<service>", with the user as its user name and the secret as
+// UTF-16 code units, kept across logon sessions.
+std::shared_ptr<CredentialStore> make_credential_manager_store();
+
+// HKCU\Software\Microsoft\Windows\CurrentVersion\Run, value `value_name`,
+// holding the quoted executable path and `args`.
+std::shared_ptr<Autostart> make_run_key_autostart(std::string value_name,
+                                                  std::filesystem::path executable,
+                                                  std::vector<std::string> args);
+
+// A mutex named "Local\<name>-<user SID>" marks the primary; launches reach it
+// through the pipe "\\.\pipe\<name>-<user SID>", which only the user may open
+// and whose server refuses clients of other users (and whose clients refuse a
+// server of another user).
+std::shared_ptr<SingleInstance> make_named_single_instance(std::string name);
+
+// GetAdaptersAddresses, the IPv4 routing table and GetComputerNameExW.
+std::shared_ptr<NetworkInfo> make_win32_network_info();
+
+// MessageBoxW and the common file dialogs, run on the calling thread (their
+// own modal loop).
+std::shared_ptr<Dialogs> make_win32_dialogs();
+
+// EnumDisplayMonitors with each monitor's DPI, and GetCursorPos.
+std::shared_ptr<Screen> make_win32_screen();
+
+}  // namespace quorril::platform::win32

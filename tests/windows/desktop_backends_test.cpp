@@ -1,0 +1,310 @@
+// The Win32 desktop services under Wine on a private X display (started by
+// tests/windows/with-xvfb): key state while xdotool holds keys, SendInput
+// arriving in an edit control of our own window, the clipboard shared with X
+// programs, monitors, the pointer and message dialogs.
+#include <windows.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/windows/wide_text.h"
+#include "platform/windows/win32_backends.h"
+#include "unix_command.h"
+
+namespace quorril::platform::win32 {
+namespace {
+using test::run_unix;
+
+// Handles this thread's messages until `done` holds or `timeout_ms` passes.
+bool pump_until(const std::function<bool()>& done, int timeout_ms = 5000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&m);
+      DispatchMessageW(&m);
+    }
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+  }
+}
+
+// A top-level window with a multi-line edit control filling it, focused on
+// the X display as a user would click into it. It counts the clicks and
+// wheel turns it receives.
+class TargetWindow {
+ public:
+  explicit TargetWindow(const wchar_t* title) : title_(title) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &TargetWindow::proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"QuorrilTestTarget";
+    RegisterClassW(&wc);
+    hwnd_ = CreateWindowExW(0, wc.lpszClassName, title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 400,
+                            300, nullptr, nullptr, wc.hInstance, this);
+    pump_until([] { return false; }, 300);
+    focus();
+  }
+  ~TargetWindow() { DestroyWindow(hwnd_); }
+
+  // Gives the window the X input focus, and the edit control the window's.
+  void focus() {
+    const std::string name = windows::to_utf8(title_);
+    run_unix("xdotool search --sync --name '" + name + "' windowfocus --sync");
+    pump_until([&] { return GetForegroundWindow() == hwnd_; }, 3000);
+    SetFocus(edit_);
+  }
+
+  std::wstring text() const {
+    std::wstring out(static_cast<size_t>(GetWindowTextLengthW(edit_)) + 1, L'\0');
+    out.resize(
+        static_cast<size_t>(GetWindowTextW(edit_, out.data(), static_cast<int>(out.size()))));
+    return out;
+  }
+  void clear() { SetWindowTextW(edit_, L""); }
+  HWND hwnd() const { return hwnd_; }
+  HWND edit() const { return edit_; }
+  int clicks = 0;
+  int right_clicks = 0;
+  int wheel = 0;
+
+ private:
+  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    auto* self = reinterpret_cast<TargetWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    switch (msg) {
+      case WM_NCCREATE:
+        SetWindowLongPtrW(
+            hwnd, GWLP_USERDATA,
+            reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams));
+        break;
+      case WM_CREATE:
+        reinterpret_cast<TargetWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))->edit_ =
+            CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_WANTRETURN,
+                            0, 0, 400, 150, hwnd, nullptr, GetModuleHandleW(nullptr), nullptr);
+        return 0;
+      case WM_LBUTTONDOWN:
+        if (self) ++self->clicks;
+        return 0;
+      case WM_RBUTTONDOWN:
+        if (self) ++self->right_clicks;
+        return 0;
+      case WM_MOUSEWHEEL:
+        if (self) self->wheel += GET_WHEEL_DELTA_WPARAM(wp);
+        return 0;
+      default:
+        break;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+  std::wstring title_;
+  HWND hwnd_ = nullptr;
+  HWND edit_ = nullptr;
+};
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) == 0) {
+      GTEST_SKIP() << "no display (run through tests/windows/with-xvfb)";
+    }
+  }
+};
+
+TEST_F(Desktop, KeyStateFollowsKeysHeldOnTheDisplay) {
+  TargetWindow window(L"quorril key state");
+  auto keys = make_async_key_state();
+  ASSERT_EQ(run_unix("xdotool keydown ctrl keydown space").status, 0);
+  const bool down =
+      pump_until([&] { return keys->is_key_down(vk::kControl) && keys->is_key_down(vk::kSpace); });
+  const bool left = keys->is_key_down(vk::kLControl), right = keys->is_key_down(vk::kRControl);
+  const bool shift = keys->is_key_down(vk::kShift);
+  ASSERT_EQ(run_unix("xdotool keyup space keyup ctrl").status, 0);
+  EXPECT_TRUE(down) << "Ctrl+Space held on the display reads as down";
+  EXPECT_TRUE(left) << "the side-specific code of the held side";
+  EXPECT_FALSE(right);
+  EXPECT_FALSE(shift);
+  EXPECT_TRUE(pump_until([&] {
+    return !keys->is_key_down(vk::kControl) && !keys->is_key_down(vk::kSpace);
+  })) << "released keys read as up";
+
+  // Wine marks both sides down while a right-hand modifier is held, so only
+  // the right side's own code and the generic one are checked here.
+  ASSERT_EQ(run_unix("xdotool keydown Shift_R").status, 0);
+  EXPECT_TRUE(pump_until([&] { return keys->is_key_down(vk::kRShift); }));
+  EXPECT_TRUE(keys->is_key_down(vk::kShift)) << "the generic code follows either side";
+  ASSERT_EQ(run_unix("xdotool keyup Shift_R").status, 0);
+  EXPECT_TRUE(pump_until([&] { return !keys->is_key_down(vk::kShift); }));
+
+  ASSERT_EQ(run_unix("xdotool mousemove 100 200 mousedown 1").status, 0);
+  EXPECT_TRUE(pump_until([&] { return keys->is_key_down(vk::kLButton); })) << "mouse buttons too";
+  ASSERT_EQ(run_unix("xdotool mouseup 1").status, 0);
+  EXPECT_TRUE(pump_until([&] { return !keys->is_key_down(vk::kLButton); }));
+
+  for (uint16_t code : {uint16_t{0}, uint16_t{255}, uint16_t{0xFFFF}}) {
+    EXPECT_FALSE(keys->is_key_down(code)) << "code " << code << " is never down";
+  }
+}
+
+TEST_F(Desktop, TypedTextArrivesInTheFocusedEditControl) {
+  TargetWindow window(L"quorril typing");
+  auto injector = make_send_input_injector();
+  auto session = injector->open_session();
+  ASSERT_TRUE(session.ok()) << session.error().full();
+  const std::wstring expected = L"Grüße, 模型 😀\r\nzwei\tdrei\r\nvier";
+  ASSERT_TRUE((*session)->text("Grüße, 模型 😀\nzwei\tdrei\r\nvier").ok());
+  EXPECT_TRUE(pump_until([&] { return window.text() == expected; }))
+      << windows::to_utf8(window.text());
+
+  // Invalid UTF-8 types nothing.
+  window.clear();
+  auto bad = (*session)->text("ok\xC3");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "Failed to type the text: invalid UTF-8 at byte 2");
+  pump_until([] { return false; }, 300);
+  EXPECT_EQ(window.text(), L"");
+}
+
+TEST_F(Desktop, ChordsPressAndReleaseKeysAndASessionReleasesWhatItHolds) {
+  TargetWindow window(L"quorril chords");
+  auto injector = make_send_input_injector();
+  auto keys = make_async_key_state();
+  {
+    auto session = std::move(injector->open_session().value());
+    ASSERT_TRUE(session->key(keys::kShift, KeyDirection::Press).ok());
+    ASSERT_TRUE(session->key(keys::kA, KeyDirection::Click).ok());
+    ASSERT_TRUE(session->key(keys::kShift, KeyDirection::Release).ok());
+    ASSERT_TRUE(session->key(keys::kA + 1, KeyDirection::Click).ok());
+    EXPECT_TRUE(pump_until([&] { return window.text() == L"Ab"; }))
+        << windows::to_utf8(window.text());
+
+    ASSERT_TRUE(session->key(keys::kLShift, KeyDirection::Press).ok());
+    EXPECT_TRUE(pump_until([&] { return keys->is_key_down(vk::kShift); }));
+    auto unknown = session->key(0, KeyDirection::Click);
+    EXPECT_FALSE(unknown.ok());
+  }
+  EXPECT_TRUE(pump_until([&] { return !keys->is_key_down(vk::kShift); }))
+      << "the destroyed session released the Shift it held";
+}
+
+TEST_F(Desktop, PointerMovesExactlyAndClicksAndWheelReachTheWindowBeneath) {
+  TargetWindow window(L"quorril pointer");
+  auto session = std::move(make_send_input_injector()->open_session().value());
+  auto screen = make_win32_screen();
+  RECT r{};
+  GetWindowRect(window.hwnd(), &r);
+  const PointerPosition target{r.left + 123, r.bottom - 40};
+  ASSERT_TRUE(session->move_pointer_to(target).ok());
+  EXPECT_TRUE(pump_until([&] {
+    auto p = session->pointer_position();
+    return p.ok() && p->x == target.x && p->y == target.y;
+  }));
+  auto cursor = screen->cursor_position();
+  ASSERT_TRUE(cursor.ok());
+  EXPECT_EQ(*cursor, (Point{target.x, target.y}));
+  // The X server's pointer is where Windows says.
+  auto x = run_unix("xdotool getmouselocation --shell | head -2 | tr '\\n' ' '");
+  EXPECT_EQ(x.out, "X=" + std::to_string(target.x) + " Y=" + std::to_string(target.y) + " ");
+
+  ASSERT_TRUE(session->click(MouseButton::Left).ok());
+  ASSERT_TRUE(session->click(MouseButton::Right).ok());
+  EXPECT_TRUE(pump_until([&] { return window.clicks == 1 && window.right_clicks == 1; }))
+      << window.clicks << " " << window.right_clicks;
+  ASSERT_TRUE(session->wheel(-240).ok());
+  EXPECT_TRUE(pump_until([&] { return window.wheel == -240; })) << window.wheel;
+}
+
+TEST_F(Desktop, ClipboardTextIsSharedWithXPrograms) {
+  auto clip = make_win32_clipboard();
+  ASSERT_TRUE(clip->set_text("Grüße aus Wine 模型").ok());
+  EXPECT_EQ(run_unix("xclip -selection clipboard -o").out, "Grüße aus Wine 模型");
+  auto back = clip->get_text();
+  ASSERT_TRUE(back.ok()) << back.error().full();
+  EXPECT_EQ(*back, "Grüße aus Wine 模型");
+
+  // Text an X program owns, with the Windows line ends Windows programs get.
+  ASSERT_EQ(run_unix("printf 'från X\\nrad två' | xclip -selection clipboard -i").status, 0);
+  std::string from_x;
+  pump_until([&] {
+    auto t = clip->get_text();
+    from_x = t.ok() ? *t : "";
+    return from_x == "från X\r\nrad två";
+  });
+  EXPECT_EQ(from_x, "från X\r\nrad två");
+
+  ASSERT_TRUE(clip->set_text("").ok());
+  auto empty = clip->get_text();
+  ASSERT_TRUE(empty.ok()) << "an empty text is a text: " << empty.error().full();
+  EXPECT_EQ(*empty, "");
+  EXPECT_FALSE(clip->get_image().ok()) << "no image while it holds text";
+}
+
+TEST_F(Desktop, ClipboardImageRoundTripsWithAlphaAndOrientation) {
+  auto clip = make_win32_clipboard();
+  // 3 x 2: the top row red, green, blue; the bottom row half-transparent grey.
+  ClipboardImage image{3, 2, {255, 0,   0,   255, 0,   255, 0,   255, 0,   0,   255, 255,
+                              128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128}};
+  ASSERT_TRUE(clip->set_image(image).ok());
+  auto back = clip->get_image();
+  ASSERT_TRUE(back.ok()) << back.error().full();
+  EXPECT_EQ(back->width, 3u);
+  EXPECT_EQ(back->height, 2u);
+  EXPECT_EQ(back->rgba, image.rgba);
+  EXPECT_FALSE(clip->get_text().ok()) << "no text while it holds an image";
+
+  // An image X programs can paste.
+  EXPECT_NE(run_unix("xclip -selection clipboard -o -t TARGETS").out.find("image/"),
+            std::string::npos);
+
+  ClipboardImage wrong{2, 2, std::vector<uint8_t>(15)};
+  EXPECT_FALSE(clip->set_image(wrong).ok());
+  EXPECT_TRUE(clip->get_image().ok()) << "a refused image leaves the clipboard as it was";
+}
+
+TEST_F(Desktop, MonitorsAreTheDisplaysScreens) {
+  auto screen = make_win32_screen();
+  auto monitors = screen->monitors();
+  ASSERT_TRUE(monitors.ok()) << monitors.error().full();
+  auto geometry = run_unix("xdotool getdisplaygeometry");
+  ASSERT_EQ(monitors->size(), 1u);
+  const Monitor& m = monitors->front();
+  EXPECT_EQ(std::to_string(m.width) + " " + std::to_string(m.height) + "\n", geometry.out);
+  EXPECT_EQ(m.x, 0);
+  EXPECT_EQ(m.y, 0);
+  EXPECT_DOUBLE_EQ(m.scale, 1.0);
+  ASSERT_TRUE(screen->primary_monitor().has_value());
+  EXPECT_EQ(*screen->primary_monitor(), m);
+}
+
+// Dismisses the dialog titled `title` with `command` once it is shown.
+std::thread dismiss(const std::wstring& title, WPARAM command) {
+  return std::thread([title, command] {
+    for (int i = 0; i < 250; ++i) {
+      if (HWND w = FindWindowW(L"#32770", title.c_str())) {
+        PostMessageW(w, WM_COMMAND, command, 0);
+        return;
+      }
+      Sleep(20);
+    }
+  });
+}
+
+TEST_F(Desktop, DialogsReturnWhenDismissed) {
+  auto dialogs = make_win32_dialogs();
+  auto closer = dismiss(L"Quorril – Fehler", IDOK);
+  auto shown = dialogs->message(MessageKind::Error, "Quorril – Fehler", "Die Datei fehlt.");
+  closer.join();
+  EXPECT_TRUE(shown.ok()) << shown.error().full();
+
+  closer = dismiss(L"Import a configuration", IDCANCEL);
+  auto chosen = dialogs->open_file({"Import a configuration", "", {{"Quorril", {"quorril"}}}});
+  closer.join();
+  ASSERT_TRUE(chosen.ok()) << chosen.error().full();
+  EXPECT_FALSE(chosen->has_value()) << "cancelled";
+}
+
+}  // namespace
+}  // namespace quorril::platform::win32
