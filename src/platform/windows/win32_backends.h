@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/audio.h"
 #include "platform/autostart.h"
 #include "platform/clipboard.h"
 #include "platform/credentials.h"
@@ -16,6 +17,7 @@
 #include "platform/input.h"
 #include "platform/key_layout.h"
 #include "platform/keyboard.h"
+#include "platform/master_volume.h"
 #include "platform/network.h"
 #include "platform/screen.h"
 #include "platform/single_instance.h"
@@ -67,6 +69,13 @@ std::shared_ptr<NetworkInfo> make_win32_network_info();
 // MessageBoxW and the common file dialogs, run on the calling thread (their
 // own modal loop).
 std::shared_ptr<Dialogs> make_win32_dialogs();
+
+// WASAPI in shared mode ("Wasapi"; devices named by their endpoint
+// identifiers): capture from any capture endpoint, playback on the default
+// render endpoint, both event-driven on a thread of each stream.
+std::shared_ptr<AudioHost> make_wasapi_host();
+// The default render endpoint's master volume (IAudioEndpointVolume).
+std::shared_ptr<MasterVolume> make_endpoint_master_volume();
 
 // EnumDisplayMonitors with each monitor's DPI, and GetCursorPos.
 std::shared_ptr<Screen> make_win32_screen();
