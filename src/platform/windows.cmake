@@ -35,9 +35,10 @@ add_library(quorril_platform_win32 STATIC
   ${CMAKE_CURRENT_LIST_DIR}/windows/run_key_autostart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/screen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/send_input.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/windows/wasapi_audio.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/windows/wasapi_audio.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/win32_shell.cpp)
 target_link_libraries(quorril_platform_win32 PUBLIC quorril_platform quorril_platform_os quorril_core
-  PRIVATE nlohmann_json::nlohmann_json user32 advapi32 iphlpapi ws2_32 comdlg32 shell32 ole32 uuid)
+  PRIVATE nlohmann_json::nlohmann_json user32 advapi32 iphlpapi ws2_32 comdlg32 shell32 ole32 uuid windowscodecs gdi32)
 
 # Every executable carries the manifest that makes UTF-8 its code page, and
 # puts its standard output and error in binary mode.

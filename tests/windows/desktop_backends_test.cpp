@@ -306,5 +306,117 @@ TEST_F(Desktop, DialogsReturnWhenDismissed) {
   EXPECT_FALSE(chosen->has_value()) << "cancelled";
 }
 
+// A 1 x 1 PNG.
+const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
+    "\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63"
+    "\xfc\xcf\xc0\xf0\x1f\x00\x05\x05\x02\x00\x5f\xc8\xf1\xd2\x00\x00\x00\x00\x49\x45\x4e\x44"
+    "\xae\x42\x60\x82",
+    70);
+
+TEST_F(Desktop, TheShellRunsPostedWorkOnItsLoopUntilAnExitIsRequested) {
+  auto shell = make_win32_shell();
+  const DWORD main_thread = GetCurrentThreadId();
+  std::vector<int> order;
+  std::thread other;
+  auto code = shell.desktop->run({}, [&]() -> Result<void> {
+    EXPECT_TRUE(shell.main_thread->is_main_thread());
+    other = std::thread([&] {
+      EXPECT_FALSE(shell.main_thread->is_main_thread());
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(shell.main_thread
+                        ->post([&, i] {
+                          EXPECT_EQ(GetCurrentThreadId(), main_thread);
+                          order.push_back(i);
+                        })
+                        .ok());
+      }
+      auto answer = run_and_wait<int>(
+          *shell.main_thread, [&]() -> Result<int> { return static_cast<int>(order.size()); });
+      EXPECT_EQ(answer.value_or(-1), 3) << "waited work runs after what was posted before";
+      shell.control->request_exit(7);
+      shell.control->request_exit(9);  // the first request decides
+    });
+    return {};
+  });
+  other.join();
+  ASSERT_TRUE(code.ok()) << code.error().full();
+  EXPECT_EQ(*code, 7);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(shell.main_thread->post([] {}).ok()) << "the loop has ended";
+
+  auto failing = make_win32_shell();
+  auto setup_error = failing.desktop->run({}, [] { return Result<void>(Error("no model")); });
+  ASSERT_FALSE(setup_error.ok());
+  EXPECT_EQ(setup_error.error().message(), "no model");
+}
+
+TEST_F(Desktop, TheTrayIconAnswersClicksAndItsMenu) {
+  auto shell = make_win32_shell();
+  int left_clicks = 0;
+  std::vector<std::string> chosen;
+  TrayConfig config;
+  config.tooltip = "Quorril – bereit";
+  config.items = {{"show", "Show"}, {"quit", "Quit"}};
+  config.icon.png = kPng;
+  config.on_left_click = [&] { ++left_clicks; };
+  config.on_menu = [&](const std::string& id) {
+    chosen.push_back(id);
+    if (id == "quit") shell.control->request_exit(0);
+  };
+  std::thread user;
+  auto code = shell.desktop->run({}, [&]() -> Result<void> {
+    auto bad = shell.tray->set_icon({"not a png"});
+    EXPECT_FALSE(bad.ok()) << "no tray yet";
+    if (auto r = shell.tray->create(config); !r) return r;
+    EXPECT_FALSE(shell.tray->create(config).ok()) << "one tray per process";
+    EXPECT_FALSE(shell.tray->set_icon({"not a png"}).ok());
+    EXPECT_TRUE(shell.tray->set_icon({kPng}).ok());
+    EXPECT_TRUE(shell.tray->set_item_label("quit", "Beenden").ok());
+    EXPECT_FALSE(shell.tray->set_item_label("nope", "x").ok());
+    // What the notification area sends for the icon: a left click, then a
+    // right click whose menu the user answers with the second item.
+    user = std::thread([&] {
+      HWND owner = FindWindowW(L"QuorrilShellLoop", nullptr);
+      SendMessageW(owner, WM_APP + 3, 1, WM_LBUTTONUP);
+      PostMessageW(owner, WM_APP + 3, 1, WM_RBUTTONUP);
+      for (int i = 0; i < 250; ++i) {
+        if (HWND menu = FindWindowW(L"#32768", nullptr); menu && IsWindowVisible(menu)) {
+          PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+          PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 0);
+          PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+          return;
+        }
+        Sleep(20);
+      }
+      shell.control->request_exit(1);  // no menu came up
+    });
+    return {};
+  });
+  user.join();
+  ASSERT_TRUE(code.ok()) << code.error().full();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(left_clicks, 1);
+  EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+}
+
+TEST_F(Desktop, WindowsWithoutPagesKeepTheirState) {
+  auto shell = make_win32_shell();
+  ASSERT_TRUE(shell.windows->create({"main", "Quorril", "index.html"}).ok());
+  EXPECT_FALSE(shell.windows->create({"main", "Quorril", "index.html"}).ok());
+  EXPECT_TRUE(shell.windows->exists("main"));
+  ASSERT_TRUE(shell.windows->hide("main").ok());
+  EXPECT_FALSE(*shell.windows->is_visible("main"));
+  ASSERT_TRUE(shell.windows->show("main").ok());
+  EXPECT_TRUE(*shell.windows->is_visible("main"));
+  ASSERT_TRUE(shell.windows->set_position("main", {40, 50}).ok());
+  EXPECT_EQ(*shell.windows->client_origin("main"), (Point{40, 50}));
+  auto missing = shell.windows->show("recording_overlay");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "window not found");
+  EXPECT_FALSE(shell.opener->open_url("file:///C:/Windows/win.ini").ok());
+  EXPECT_FALSE(shell.opener->open_path("relative\\path").ok());
+}
+
 }  // namespace
 }  // namespace quorril::platform::win32

@@ -8,19 +8,26 @@
 #include <string>
 #include <vector>
 
+#include "core/events.h"
 #include "core/result.h"
+#include "platform/app_control.h"
 #include "platform/audio.h"
 #include "platform/autostart.h"
 #include "platform/clipboard.h"
 #include "platform/credentials.h"
+#include "platform/desktop.h"
 #include "platform/dialogs.h"
 #include "platform/input.h"
 #include "platform/key_layout.h"
 #include "platform/keyboard.h"
+#include "platform/main_thread.h"
 #include "platform/master_volume.h"
 #include "platform/network.h"
+#include "platform/opener.h"
 #include "platform/screen.h"
 #include "platform/single_instance.h"
+#include "platform/tray.h"
+#include "platform/window.h"
 
 namespace quorril::platform::win32 {
 
@@ -79,5 +86,23 @@ std::shared_ptr<MasterVolume> make_endpoint_master_volume();
 
 // EnumDisplayMonitors with each monitor's DPI, and GetCursorPos.
 std::shared_ptr<Screen> make_win32_screen();
+
+// The desktop shell without web views (WebView2 is not available to this
+// build): the main thread's message loop, the tray, dialogs, monitors,
+// process control and the shell's opener; windows are kept as records with
+// no page, where a WebView2 backend will go, and events to pages are
+// dropped. Make it on the thread that will run Desktop::run().
+struct Win32Shell {
+  std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<WindowService> windows;
+  std::shared_ptr<Screen> screen;
+  std::shared_ptr<MainThread> main_thread;
+  std::shared_ptr<Tray> tray;
+  std::shared_ptr<Dialogs> dialogs;
+  std::shared_ptr<AppControl> control;
+  std::shared_ptr<Opener> opener;
+  std::shared_ptr<EventEmitter> emitter;
+};
+Win32Shell make_win32_shell();
 
 }  // namespace quorril::platform::win32
