@@ -30,11 +30,13 @@ add_library(quorril_platform_win32 STATIC
   ${CMAKE_CURRENT_LIST_DIR}/windows/credential_manager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/key_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/local_peers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/named_single_instance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/network_info.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/run_key_autostart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/screen.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/send_input.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/termination.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/wasapi_audio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/win32_shell.cpp)
 target_link_libraries(quorril_platform_win32 PUBLIC quorril_platform quorril_platform_os quorril_core

@@ -418,5 +418,22 @@ TEST_F(Desktop, WindowsWithoutPagesKeepTheirState) {
   EXPECT_FALSE(shell.opener->open_path("relative\\path").ok());
 }
 
+TEST_F(Desktop, TheEndOfTheSessionIsATerminationRequest) {
+  auto requests = make_termination_requests();
+  std::atomic<int> seen{0};
+  ASSERT_TRUE(requests->watch([&] { ++seen; }).ok());
+  EXPECT_FALSE(make_termination_requests()->watch([] {}).ok()) << "one watcher per process";
+  HWND listener = FindWindowW(L"QuorrilSessionEnd", nullptr);
+  ASSERT_NE(listener, nullptr);
+  EXPECT_EQ(SendMessageW(listener, WM_QUERYENDSESSION, 0, 0), TRUE);
+  SendMessageW(listener, WM_ENDSESSION, FALSE, 0);
+  EXPECT_EQ(seen.load(), 0) << "a cancelled end of session is no request";
+  SendMessageW(listener, WM_ENDSESSION, TRUE, 0);
+  SendMessageW(listener, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  EXPECT_EQ(seen.load(), 2);
+  requests.reset();
+  EXPECT_EQ(FindWindowW(L"QuorrilSessionEnd", nullptr), nullptr) << "stopped with the service";
+}
+
 }  // namespace
 }  // namespace quorril::platform::win32

@@ -1,6 +1,8 @@
 // The Win32 services that need no display, on the real system of the Wine
 // prefix: the Credential Manager, the Run key, the single-instance hand-off
 // between processes and the network facts against Linux's own view.
+#include <winsock2.h>
+// After winsock2.h, which must come first.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -229,6 +231,44 @@ TEST(NamedSingleInstance, ThePipeIsPrivateToTheUser) {
   LocalFree(sd);
   CloseHandle(h);
   EXPECT_EQ(grantees, std::vector<std::string>{*windows::current_user_sid()});
+}
+
+TEST(TcpTablePeers, ALoopbackConnectionOfThisProcessBelongsToTheCurrentUser) {
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  int len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  SOCKET accepted = accept(listener, nullptr, nullptr);
+  sockaddr_in local{};
+  len = sizeof local;
+  getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
+
+  auto peers = make_tcp_table_peers();
+  const Ipv4Endpoint from{ntohl(local.sin_addr.s_addr), ntohs(local.sin_port)};
+  const Ipv4Endpoint to{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)};
+  EXPECT_EQ(peers->owner({from.address, static_cast<uint16_t>(from.port + 1)}, to), std::nullopt)
+      << "no such connection";
+  const auto owner = peers->owner(from, to), accepted_owner = peers->owner(to, from);
+  closesocket(accepted);
+  closesocket(client);
+  closesocket(listener);
+  WSACleanup();
+  if (!owner && !accepted_owner) {
+    // Wine lists every connection with owning process 0: the owner is then
+    // unknown, and the connection is refused.
+    GTEST_SKIP() << "this system names no owning process of a connection";
+  }
+  EXPECT_EQ(owner, std::optional<uint32_t>(peers->current_user()));
+  EXPECT_EQ(accepted_owner, std::optional<uint32_t>(peers->current_user()))
+      << "the accepted side is this process's too";
 }
 
 TEST(Win32NetworkInfo, FactsAgreeWithTheSystemBeneath) {

@@ -20,12 +20,14 @@
 #include "platform/input.h"
 #include "platform/key_layout.h"
 #include "platform/keyboard.h"
+#include "platform/local_peers.h"
 #include "platform/main_thread.h"
 #include "platform/master_volume.h"
 #include "platform/network.h"
 #include "platform/opener.h"
 #include "platform/screen.h"
 #include "platform/single_instance.h"
+#include "platform/termination.h"
 #include "platform/tray.h"
 #include "platform/window.h"
 
@@ -69,6 +71,16 @@ std::shared_ptr<Autostart> make_run_key_autostart(std::string value_name,
 // and whose server refuses clients of other users (and whose clients refuse a
 // server of another user).
 std::shared_ptr<SingleInstance> make_named_single_instance(std::string name);
+
+// Ctrl+C, Ctrl+Break and the console's close, and the end of the session
+// (the console's events, and WM_ENDSESSION to a hidden window of the
+// service's thread). One service watches per process.
+std::unique_ptr<TerminationRequests> make_termination_requests();
+
+// The owner of a loopback TCP connection: the process owning the client's
+// socket (GetExtendedTcpTable) and its user, compared with this process's by
+// security identifier. current_user() is 1; another user's connection is 2.
+std::shared_ptr<LocalPeers> make_tcp_table_peers();
 
 // GetAdaptersAddresses, the IPv4 routing table and GetComputerNameExW.
 std::shared_ptr<NetworkInfo> make_win32_network_info();
