@@ -39,7 +39,7 @@ LABEL_FILTER := $(if $(TEST_LABELS),-L '$(TEST_LABELS)')
 FUZZ_SECONDS ?= 60
 
 .PHONY: run test build bootstrap configure suppressions bench fuzz fuzz-build tidy format clean \
-	windows windows-test
+	windows windows-test windows-stage
 
 bootstrap:
 	@scripts/bootstrap
@@ -81,7 +81,22 @@ test: build $(if $(filter default,$(PRESET)),fuzz-build)
 	@status=0; \
 	$(CTEST) $(LABEL_FILTER) -LE '$(SERVER_LABELS)' || status=1; \
 	$(CTEST) $(LABEL_FILTER) -L '$(SERVER_LABELS)' --repeat until-pass:2 || status=1; \
+	$(if $(and $(filter default,$(PRESET)),$(if $(strip $(LABELS)),,1)),$(MAKE) --no-print-directory windows-stage || status=1;) \
 	exit $$status
+
+# The Windows stage of a whole `make test`: the Wine suites, when this
+# machine has built the MinGW libraries already (about 12 minutes the first
+# time), or when QUORRIL_WINDOWS=1 asks for them; skipped with a line
+# otherwise.
+QUORRIL_WINDOWS ?=
+MINGW_CACHES := $(wildcard $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quorril/mingw-*/complete)
+windows-stage:
+	@if [ "$(QUORRIL_WINDOWS)" = 1 ] || [ -n "$(MINGW_CACHES)" ]; then \
+	  echo "== Windows under Wine"; $(MAKE) --no-print-directory windows-test; \
+	else \
+	  echo "== Windows under Wine: skipped, no MinGW libraries built on this machine" \
+	       "(make test QUORRIL_WINDOWS=1 builds them once)"; \
+	fi
 
 # The Windows build (MinGW-w64) in build-windows/: quorril.exe and the test
 # suites of the areas it has, its libraries cross-built once into a per-user
