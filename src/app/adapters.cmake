@@ -5,5 +5,5 @@ target_link_libraries(quorril_audio_services PUBLIC quorril_audio quorril_pipeli
 # Connects the shortcut system to the running program's pipeline, overlay and
 # shell.
 add_library(quorril_shortcuts_live STATIC ${CMAKE_CURRENT_LIST_DIR}/shortcuts_live.cpp)
-target_link_libraries(quorril_shortcuts_live PUBLIC quorril_shortcuts PRIVATE quorril_pipeline quorril_audio quorril_dictionary quorril_wake_word quorril_overlay
+target_link_libraries(quorril_shortcuts_live PUBLIC quorril_shortcuts PRIVATE quorril_pipeline quorril_audio quorril_dictionary quorril_wake_word quorril_overlay quorril_llm
   quorril_backends)

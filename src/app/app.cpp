@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/kv_store.h"
 #include "core/log.h"
+#include "core/worker_threads.h"
 #include "dictionary/store.h"
 #include "app/assets.h"
 #include "app/backends.h"
@@ -566,6 +567,10 @@ void shutdown(const AppHandle& app) {
   startup_threads(app).close();
   auto& subs = subsystems(app);
   if (subs.stop_background) subs.stop_background(app);
+  // Shortcut actions, transforms, warm-ups and command replies still running
+  // end before the exit goes on (at most 5 s: a network wait is left to end
+  // by itself).
+  close_background_workers(app);
   // What was only waiting (a hide, the watchdog's next check) is dropped.
   app.tasks().stop();
   audio::join_retired_chunk_workers();

@@ -8,6 +8,7 @@
 #include "audio/recorder.h"
 #include "audio/sound.h"
 #include "shortcuts/state.h"
+#include "core/worker_threads.h"
 
 namespace quorril::audio {
 
@@ -75,9 +76,10 @@ Result<CapturePtr> open_recording_capture(const AppHandle& app, CaptureRequest r
   }
   options.wake_word = request.wake_word_started;
   // The recorder lives in the session state of this context: it holds the
-  // handle weakly.
+  // handle weakly. The stop joins the recorder thread, so it runs on a
+  // background worker.
   options.on_auto_stop = [weak = app.weak()] {
-    if (auto a = weak.lock()) auto_stop_recording(*a);
+    if (auto a = weak.lock()) (void)run_in_background(*a, [app = *a] { auto_stop_recording(app); });
   };
   auto capture = audio::open_capture(app, request.wav_path, std::move(options));
   if (!capture.ok()) return std::move(capture).error();

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "commands/command.h"
+#include "core/worker_threads.h"
 #include "core/log.h"
 #include "clipboard/clipboard.h"
 #include "platform/app_control.h"
@@ -379,11 +380,13 @@ bool invoke_handler(const AppHandle& app, platform::InvokeRequest request,
   if (command->async) {
     std::string name = request.command;
     auto handler = command->async;
-    std::thread([inv = std::move(inv), handler, responder, name] {
+    AppHandle app = inv.app;
+    bool started = run_in_background(app, [inv = std::move(inv), handler, responder, name] {
       handler(inv, [responder, name](Result<nlohmann::json> r) {
         answer(responder, std::move(r), name);
       });
-    }).detach();
+    });
+    if (!started) responder.reject(fmt::format("{}: the program is ending", name));
     return true;
   }
   try {

@@ -5,7 +5,6 @@
 #include "app/backends.h"
 
 #include "pipeline/audio.h"
-#include "pipeline/dependencies.h"
 #include "audio/helpers.h"
 #include "audio/microphone.h"
 #include "pipeline/types.h"
@@ -16,7 +15,10 @@
 #include "platform/key_layout.h"
 #include "platform/keyboard.h"
 #include "shortcuts/modifiers.h"
-#include "shortcuts/neighbours.h"
+#include "shortcuts/dependencies.h"
+#include "llm/connect_settings.h"
+#include "llm/llm.h"
+#include "llm/transform.h"
 #include "shortcuts/shortcuts.h"
 
 namespace quorril::shortcuts {
@@ -24,7 +26,7 @@ namespace {
 
 }  // namespace
 
-void install_live_neighbours(const AppHandle& app) {
+void install_live_shortcuts(const AppHandle& app) {
   if (!app.state().get<platform::KeyboardState>()) {
     auto keys = app::backends::keys();
     if (keys.ok()) {
@@ -36,7 +38,7 @@ void install_live_neighbours(const AppHandle& app) {
                 keys.error().full());
     }
   }
-  Neighbours& n = neighbours(app);
+  ShortcutDependencies n;
   n.begin_recording = [](const AppHandle& a, ProcessingMode mode) {
     return audio::begin_recording(a, mode);
   };
@@ -44,7 +46,9 @@ void install_live_neighbours(const AppHandle& app) {
     return audio::stop_and_transcribe(a).has_value();
   };
   n.cancel_audio_recording = [](const AppHandle& a) { audio::cancel_audio_recording(a); };
-  n.paste_last_in_progress = &audio::audio_state(app)->paste_last_running;
+  n.paste_last_flag = [](const AppHandle& a) -> std::atomic<bool>& {
+    return audio::audio_state(a)->paste_last_running;
+  };
   n.paste_last_transcription = [](const AppHandle& a, const std::string& text) {
     audio::paste_last_transcription(a, text);  // lowers paste_last_running at its end
   };
@@ -67,6 +71,36 @@ void install_live_neighbours(const AppHandle& app) {
   n.wake_word_listener_active = [](const AppHandle& a) {
     return wake_word::wake_word_state(a).active->load();
   };
+  // The language-model settings and modes.
+  n.load_llm_settings = [](const AppHandle& a) {
+    auto l = llm::load_llm_connect_settings(a);
+    LlmSettingsView v;
+    v.onboarding_completed = l.onboarding_completed;
+    v.enabled = l.enabled;
+    for (const auto& m : l.modes) v.modes.push_back({m.name, m.prompt, m.wake_word});
+    v.command_enabled = l.command.enabled;
+    v.command_model = l.command.model;
+    return v;
+  };
+  n.save_llm_mode_wake_word = [](const AppHandle& a, size_t index,
+                                 const std::string& word) -> Result<void> {
+    bool found = false;
+    auto updated = llm::update_llm_connect_settings(a, [&](llm::LLMConnectSettings& l) {
+      found = index < l.modes.size();
+      if (found) l.modes[index].wake_word = word;
+      return found;
+    });
+    if (!updated) return std::move(updated).error();
+    if (!found) return Error(fmt::format("Prompt {} not found", index));
+    return {};
+  };
+  n.switch_active_mode = [](const AppHandle& a, size_t index, bool flash) {
+    llm::switch_active_mode(a, index, flash);
+  };
+  n.start_selection_transform = [](const AppHandle& a, size_t index) {
+    llm::start_selection_transform(a, index);
+  };
+  set_shortcut_dependencies(app, n);
 }
 
 }  // namespace quorril::shortcuts

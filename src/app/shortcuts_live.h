@@ -9,11 +9,10 @@
 namespace quorril::shortcuts {
 
 // Registers the X11 key state and layout when no KeyboardState is registered
-// yet (without a display the keys read as up, with a warning), fills the
-// shortcut Neighbours with the real pipeline, overlay and shell
-// calls, and registers the pipeline's ShortcutHooks (the modifier wait and
-// the trigger reset of its cancel command). Call once at start-up, before
-// the shortcut system starts.
-void install_live_neighbours(const AppHandle& app);
+// yet (without a display the keys read as up, with a warning) and stores the
+// shortcut system's dependency record, served by the pipeline, the overlay,
+// the language-model area and the wake-word listener. Call once at
+// start-up, before the shortcut system starts.
+void install_live_shortcuts(const AppHandle& app);
 
 }  // namespace quorril::shortcuts

@@ -33,7 +33,6 @@
 #include "shortcuts/shortcuts.h"
 #include "llm/dependencies.h"
 #include "audio/helpers.h"
-#include "shortcuts/neighbours.h"
 #include "llm/llm.h"
 #include "llm/transform.h"
 #include "platform/dialogs.h"
@@ -331,7 +330,7 @@ void wire_subsystems(const AppHandle& app) {
   };
   // Shortcuts and the forwarded command line.
   s.start_shortcut_system = [](const AppHandle& a) {
-    shortcuts::install_live_neighbours(a);
+    shortcuts::install_live_shortcuts(a);
     shortcuts::start_shortcut_system(a);
   };
   s.reload_shortcut_bindings = [](const AppHandle& a) { shortcuts::start_shortcut_system(a); };
@@ -343,35 +342,6 @@ void wire_subsystems(const AppHandle& app) {
   wire_llm(app);
   s.emit_llm_settings_updated = [](const AppHandle& a) {
     (void)llm::emit_llm_settings_updated(a, llm::load_llm_connect_settings(a));
-  };
-  shortcuts::Neighbours& sn = shortcuts::neighbours(app);
-  sn.load_llm_settings = [](const AppHandle& a) {
-    auto l = llm::load_llm_connect_settings(a);
-    shortcuts::LlmSettingsView v;
-    v.onboarding_completed = l.onboarding_completed;
-    v.enabled = l.enabled;
-    for (const auto& m : l.modes) v.modes.push_back({m.name, m.prompt, m.wake_word});
-    v.command_enabled = l.command.enabled;
-    v.command_model = l.command.model;
-    return v;
-  };
-  sn.save_llm_mode_wake_word = [](const AppHandle& a, size_t index,
-                                  const std::string& word) -> Result<void> {
-    bool found = false;
-    auto updated = llm::update_llm_connect_settings(a, [&](llm::LLMConnectSettings& l) {
-      found = index < l.modes.size();
-      if (found) l.modes[index].wake_word = word;
-      return found;
-    });
-    if (!updated) return std::move(updated).error();
-    if (!found) return Error(fmt::format("Prompt {} not found", index));
-    return {};
-  };
-  sn.switch_active_mode = [](const AppHandle& a, size_t index, bool flash) {
-    llm::switch_active_mode(a, index, flash);
-  };
-  sn.start_selection_transform = [](const AppHandle& a, size_t index) {
-    llm::start_selection_transform(a, index);
   };
   // Wake words.
   s.register_wake_word_state = [](const AppHandle& a) { (void)wake_word::wake_word_state(a); };

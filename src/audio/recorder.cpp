@@ -210,9 +210,7 @@ void RecorderLoop::auto_stop_step(float rms, std::chrono::steady_clock::time_poi
     if (now - *silence_since_ >= std::chrono::milliseconds(timeout_ms_)) {
       QLOG_INFO(kLog, "Wake word auto-stop: stopping after {}ms silence", timeout_ms_);
       fired_ = true;
-      if (options_.on_auto_stop) {
-        std::thread(options_.on_auto_stop).detach();
-      }
+      if (options_.on_auto_stop) options_.on_auto_stop();
     } else {
       heard_ = true;
     }

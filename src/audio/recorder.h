@@ -118,7 +118,8 @@ struct CaptureOptions {
   std::function<std::shared_ptr<RecorderSink>(uint32_t sample_rate)> make_sink;
   // The recording was started by a wake phrase: arm the silence auto-stop.
   bool wake_word = false;
-  // What the auto-stop runs (on a new thread of its own) when it fires.
+  // What the auto-stop runs when it fires, on the recorder thread: it must
+  // not wait (hand the stop to another thread).
   std::function<void()> on_auto_stop;
 };
 

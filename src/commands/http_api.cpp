@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/worker_threads.h"
 #include "core/log.h"
 #include "http_api/http_api.h"
 #include "settings/settings.h"
@@ -72,7 +73,8 @@ QUORRIL_REGISTER_COMMANDS(http_api) {
   table.add_sync("set_api_port", set_api_port);
   table.add_sync("start_http_api_server", start_http_api_server);
   table.add_async("stop_http_api_server", [](const Invocation& inv, Reply reply) {
-    std::thread([inv, reply = std::move(reply)] { reply(stop_http_api_server(inv)); }).detach();
+    if (!run_in_background(inv.app, [inv, reply] { reply(stop_http_api_server(inv)); }))
+      reply(Error("The program is ending"));
   });
   table.add_sync("get_http_api_status", get_http_api_status);
 }

@@ -11,6 +11,7 @@
 #include "llm/transform.h"
 #include "platform/credentials.h"
 #include "settings/settings.h"
+#include "core/worker_threads.h"
 
 namespace quorril::commands {
 namespace {
@@ -21,11 +22,12 @@ Json models_json(const std::vector<std::string>& names) {
   return list;
 }
 
-// Runs the blocking body on a worker thread of its own, which replies once
-// and ends.
+// Runs the blocking body on one of the context's background workers, which
+// replies once and ends.
 AsyncHandler on_worker(SyncHandler body) {
   return [body = std::move(body)](const Invocation& inv, Reply reply) {
-    std::thread([body, inv, reply = std::move(reply)] { reply(body(inv)); }).detach();
+    if (!run_in_background(inv.app, [body, inv, reply] { reply(body(inv)); }))
+      reply(Error("The program is ending"));
   };
 }
 

@@ -10,6 +10,7 @@
 #include "smartmic/pairing.h"
 #include "smartmic/qr_code.h"
 #include "smartmic/state.h"
+#include "core/worker_threads.h"
 
 namespace quorril::commands::smartmic_commands {
 namespace {
@@ -185,7 +186,8 @@ QUORRIL_REGISTER_COMMANDS(smartmic) {
   using AS = quorril::settings::AppSettings;
   table.add_sync("start_smartmic_server", start_smartmic_server);
   table.add_async("stop_smartmic_server", [](const Invocation& inv, Reply reply) {
-    std::thread([inv, reply = std::move(reply)] { reply(stop_smartmic_server(inv)); }).detach();
+    if (!run_in_background(inv.app, [inv, reply] { reply(stop_smartmic_server(inv)); }))
+      reply(quorril::Error("The program is ending"));
   });
   table.add_sync("get_paired_devices", get_paired_devices);
   table.add_sync("remove_paired_device", remove_paired_device);

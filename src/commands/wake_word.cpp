@@ -6,13 +6,13 @@
 #include <array>
 
 #include "settings/settings.h"
-#include "shortcuts/neighbours.h"
+#include "shortcuts/dependencies.h"
 #include "wake_word/types.h"
 
 namespace quorril::commands::wake_word {
 namespace {
 
-using quorril::shortcuts::neighbours;
+using quorril::shortcuts::shortcut_dependencies;
 using quorril::wake_word::normalize_phrase;
 using Field = std::string settings::AppSettings::*;
 
@@ -48,7 +48,7 @@ Result<std::string> normalised_word(const Invocation& inv) {
 
 // Restarts the listener so it matches the saved phrases.
 void restart_listener_if_running(const AppHandle& app) {
-  auto& n = neighbours(app);
+  const auto& n = shortcut_dependencies(app);
   if (n.wake_word_listener_active(app) || settings::load_settings(app).wake_word_enabled) {
     n.stop_wake_word_listener(app);
     n.start_wake_word_listener(app);
@@ -100,7 +100,7 @@ Result<Json> set_phrase(const Invocation& inv, const std::string& key) {
   if (p == nullptr) return Error(fmt::format("unknown wake word {}", key));
   auto word = normalised_word(inv);
   if (!word.ok()) return word.error();
-  const auto llm = neighbours(inv.app).load_llm_settings(inv.app);
+  const auto llm = shortcut_dependencies(inv.app).load_llm_settings(inv.app);
   std::optional<Error> conflict;
   auto saved = settings::update_settings(inv.app, [&](settings::AppSettings& s) {
     std::vector<std::string> others;
@@ -138,7 +138,7 @@ Result<Json> set_wake_word_enabled(const Invocation& inv) {
     return true;
   });
   if (!saved.ok()) return saved.error();
-  auto& n = neighbours(inv.app);
+  const auto& n = shortcut_dependencies(inv.app);
   if (e) {
     n.start_wake_word_listener(inv.app);
   } else {
@@ -151,7 +151,7 @@ Result<Json> set_wake_word_enabled(const Invocation& inv) {
 Result<Json> get_llm_mode_wake_word(const Invocation& inv) {
   auto index = unsigned_arg(inv, "index", "usize");
   if (!index.ok()) return index.error();
-  const auto llm = neighbours(inv.app).load_llm_settings(inv.app);
+  const auto llm = shortcut_dependencies(inv.app).load_llm_settings(inv.app);
   if (*index >= llm.modes.size()) return Error(fmt::format("Prompt {} not found", *index));
   return Json(llm.modes[*index].wake_word);
 }
@@ -162,7 +162,7 @@ Result<Json> set_llm_mode_wake_word(const Invocation& inv) {
   auto word = normalised_word(inv);
   if (!word.ok()) return word.error();
   const settings::AppSettings s = settings::load_settings(inv.app);
-  auto& n = neighbours(inv.app);
+  const auto& n = shortcut_dependencies(inv.app);
   const auto llm = n.load_llm_settings(inv.app);
   std::vector<std::string> others;
   for (const auto& p : kPhrases) others.push_back(s.*(p.field));

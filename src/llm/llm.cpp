@@ -6,6 +6,7 @@
 
 #include "core/json_io.h"
 #include "core/log.h"
+#include "core/worker_threads.h"
 #include "core/url.h"
 #include "dictionary/store.h"
 #include "dictionary/unicode.h"
@@ -511,9 +512,9 @@ void ollama_warmup(const AppHandle& app, WarmupMode mode) {
 }
 
 void spawn_ollama_warmup(const AppHandle& app, WarmupMode mode) {
-  // Owner: the thread itself; it ends when the warm-up ends (at most about
-  // 122 s) and holds only the application handle.
-  std::thread([app, mode] { ollama_warmup(app, mode); }).detach();
+  // Owner: the context's background workers; the warm-up ends by itself
+  // (at most about 122 s) and the exit does not wait for it longer than 5 s.
+  (void)run_in_background(app, [app, mode] { ollama_warmup(app, mode); });
 }
 
 // ---- server checks ----------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "audio/sound.h"
 #include "clipboard/clipboard.h"
 #include "core/log.h"
+#include "core/worker_threads.h"
 #include "dictionary/unicode.h"
 #include "history/history.h"
 #include "llm/connect_settings.h"
@@ -108,8 +109,8 @@ void emit_transform_processing_end(const AppHandle& app) {
 
 void start_selection_transform(const AppHandle& app, uint64_t index) {
   if (llm_dependencies(app).check_llm_mode(app, index, true)) return;
-  // Owner: the transform itself; the thread ends with the transform.
-  std::thread([app, index] { transform_selection(app, index); }).detach();
+  // Owner: the context's background workers, joined at exit.
+  (void)run_in_background(app, [app, index] { transform_selection(app, index); });
 }
 
 void transform_selection(const AppHandle& app, uint64_t index) {

@@ -7,7 +7,7 @@
 #include "settings/settings.h"
 #include "history/focus.h"
 #include "shortcuts/guards.h"
-#include "shortcuts/neighbours.h"
+#include "shortcuts/dependencies.h"
 #include "shortcuts/shortcuts.h"
 
 namespace quorril::shortcuts {
@@ -31,7 +31,7 @@ std::chrono::steady_clock::duration since(const AppHandle& app, std::mutex& mu,
 }  // namespace
 
 void dispatch(const AppHandle& app, const cli::CliCommand& command) {
-  Neighbours& n = neighbours(app);
+  const ShortcutDependencies& n = shortcut_dependencies(app);
   std::visit(
       Overloaded{
           [&](const cli::Import&) {
@@ -111,19 +111,19 @@ void paste_last_transcript(const AppHandle& app) {
     return;
   }
   std::string text = entries.front().text;
-  Neighbours& n = neighbours(app);
+  const ShortcutDependencies& n = shortcut_dependencies(app);
   bool expected = false;
-  if (!n.paste_last_in_progress->compare_exchange_strong(expected, true)) {
+  if (!n.paste_last_flag(app).compare_exchange_strong(expected, true)) {
     QLOG_DEBUG(kShortcutsTarget, "Paste last transcript: already running, request ignored");
     return;
   }
   spawn_worker(
-      app, [app, text = std::move(text)] { neighbours(app).paste_last_transcription(app, text); });
+      app, [app, text = std::move(text)] { shortcut_dependencies(app).paste_last_transcription(app, text); });
 }
 
 void cancel_active_recording(const AppHandle& app) {
   set_active_trigger(app, RecordingTrigger::None);
-  neighbours(app).cancel_audio_recording(app);
+  shortcut_dependencies(app).cancel_audio_recording(app);
 }
 
 }  // namespace quorril::shortcuts

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
-#include "shortcuts/neighbours.h"
+#include "shortcuts/dependencies.h"
 #include "shortcuts/shortcuts.h"
 
 namespace quorril::shortcuts {
@@ -16,7 +16,7 @@ bool blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == 
 }  // namespace
 
 bool check_command_mode(const AppHandle& app, bool notify) {
-  LlmSettingsView s = neighbours(app).load_llm_settings(app);
+  LlmSettingsView s = shortcut_dependencies(app).load_llm_settings(app);
   if (!s.onboarding_completed) {
     QLOG_WARN(kShortcutsTarget, "Command mode not configured, recording ignored");
     return true;
@@ -36,7 +36,7 @@ bool check_command_mode(const AppHandle& app, bool notify) {
 
 bool check_llm_mode(const AppHandle& app, size_t index, bool notify) {
   const size_t n = index + 1;
-  LlmSettingsView s = neighbours(app).load_llm_settings(app);
+  LlmSettingsView s = shortcut_dependencies(app).load_llm_settings(app);
   if (!s.onboarding_completed) {
     QLOG_WARN(kShortcutsTarget, "DOV Ivirudi disabled: llm-mode {} ignored", n);
     return true;
@@ -54,24 +54,24 @@ bool check_llm_mode(const AppHandle& app, size_t index, bool notify) {
 }
 
 void show_delayed_notice(const AppHandle& app, const std::string& event) {
-  neighbours(app).show_recording_overlay_if_enabled(app);
-  spawn_worker(app, [app, event] { emit_notice_after_delay(app, event); });
+  const ShortcutDependencies& deps = shortcut_dependencies(app);
+  deps.show_recording_overlay_if_enabled(app);
+  deps.run_later(app, std::chrono::milliseconds(500), [app, event] { emit_notice(app, event); });
 }
 
-void emit_notice_after_delay(const AppHandle& app, const std::string& event) {
-  app.clock()->sleep_for(std::chrono::milliseconds(500));
+void emit_notice(const AppHandle& app, const std::string& event) {
   (void)app.events()->emit_all(event, nullptr);
   schedule_overlay_hide(app);
 }
 
 void schedule_overlay_hide(const AppHandle& app) {
-  spawn_worker(app, [app] { hide_overlay_after_notice(app); });
+  shortcut_dependencies(app).run_later(app, std::chrono::seconds(4),
+                                       [app] { hide_overlay_unless_pending(app); });
 }
 
-void hide_overlay_after_notice(const AppHandle& app) {
-  app.clock()->sleep_for(std::chrono::seconds(4));
-  Neighbours& n = neighbours(app);
-  if (!n.has_pending_result(app)) n.hide_overlay_when_idle(app);
+void hide_overlay_unless_pending(const AppHandle& app) {
+  const ShortcutDependencies& deps = shortcut_dependencies(app);
+  if (!deps.has_pending_result(app)) deps.hide_overlay_when_idle(app);
 }
 
 }  // namespace quorril::shortcuts

@@ -22,8 +22,8 @@ void show_delayed_notice(const AppHandle& app, const std::string& event);
 // Hides the overlay 4 s later unless a result panel is pending.
 void schedule_overlay_hide(const AppHandle& app);
 
-// Thread bodies of the two steps.
-void emit_notice_after_delay(const AppHandle& app, const std::string& event);
-void hide_overlay_after_notice(const AppHandle& app);
+// The two later steps: the notice (then the hide scheduled) and the hide.
+void emit_notice(const AppHandle& app, const std::string& event);
+void hide_overlay_unless_pending(const AppHandle& app);
 
 }  // namespace quorril::shortcuts

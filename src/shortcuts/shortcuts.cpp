@@ -4,7 +4,7 @@
 #include "shortcuts/cli_dispatch.h"
 #include "history/focus.h"
 #include "shortcuts/guards.h"
-#include "shortcuts/neighbours.h"
+#include "shortcuts/dependencies.h"
 
 namespace quorril::shortcuts {
 namespace {
@@ -158,7 +158,7 @@ void start_recording_locked(const AppHandle& app, RecordingTrigger kind,
   lock.unlock();
   history::remember_main_window_focus(app);
   spawn_worker(app, [app, kind, claim] {
-    if (!neighbours(app).begin_recording(app, processing_mode_of(kind))) {
+    if (!shortcut_dependencies(app).begin_recording(app, processing_mode_of(kind))) {
       // Refused (a session still runs) or failed: a trigger left set would
       // make the next press a stop of nothing.
       give_back_trigger(app, claim);
@@ -173,18 +173,18 @@ void spawn_stop_recording(const AppHandle& app) {
 }
 
 void stop_recording_thread(const AppHandle& app) {
-  (void)neighbours(app).stop_and_transcribe(app);
+  (void)shortcut_dependencies(app).stop_and_transcribe(app);
   QLOG_INFO(kShortcutsTarget, "Stopped recording");
 }
 
 void auto_stop_recording_thread(const AppHandle& app) {
   set_active_trigger(app, RecordingTrigger::None);
-  (void)neighbours(app).stop_and_transcribe(app);
+  (void)shortcut_dependencies(app).stop_and_transcribe(app);
 }
 
 void handle_shortcut_key(const AppHandle& app, ShortcutAction action, uint32_t index, bool toggle,
                          bool released) {
-  Neighbours& n = neighbours(app);
+  const ShortcutDependencies& n = shortcut_dependencies(app);
   switch (action) {
     case ShortcutAction::StartRecording:
     case ShortcutAction::StartRecordingCommand:

@@ -5,7 +5,7 @@
 
 #include "core/log.h"
 #include "settings/settings.h"
-#include "shortcuts/neighbours.h"
+#include "shortcuts/dependencies.h"
 #include "wake_word/types.h"
 #include "wake_word/vad.h"
 #include "wake_word/wake_word.h"
@@ -279,7 +279,7 @@ void start_wake_word_listener(const AppHandle& app) {
     }
   }
   auto phrases = build_wake_word_phrases(settings::load_settings(app),
-                                         shortcuts::neighbours(app).load_llm_settings(app));
+                                         shortcuts::shortcut_dependencies(app).load_llm_settings(app));
   if (phrases.empty()) {
     QLOG_WARN(kWakeWordTarget, "No wake words configured, listener not started");
     return;

@@ -15,7 +15,7 @@
 namespace quorril::wake_word {
 namespace {
 
-using shortcuts::neighbours;
+using shortcuts::shortcut_dependencies;
 using shortcuts::RecordingTrigger;
 
 std::vector<std::string> split_words(std::string_view text) {
@@ -74,7 +74,7 @@ bool phrase_found(const std::vector<std::string>& transcript,
 }
 
 void finish_by_phrase(const AppHandle& app, const std::string& phrase_text, bool submit) {
-  auto& n = neighbours(app);
+  const auto& n = shortcut_dependencies(app);
   (void)app.events()->emit_all("wake-word-detected", nullptr);
   n.set_wake_word_started(app, false);
   n.set_trailing_wake_phrase(app, phrase_text);
@@ -128,7 +128,7 @@ bool words_match(std::string_view heard, std::string_view expected) {
 
 bool handle_wake_word(const AppHandle& app, const std::string& text, const std::string& normalized,
                       const std::vector<WakeWordPhrase>& phrases, const std::string& source) {
-  auto& n = neighbours(app);
+  const auto& n = shortcut_dependencies(app);
   const bool recording = n.recording_active(app);
   const auto words = split_words(normalized);
   for (const auto& p : phrases) {
@@ -169,7 +169,7 @@ bool handle_wake_word(const AppHandle& app, const std::string& text, const std::
 }
 
 void start_recording_from_wake_word(const AppHandle& app, ProcessingMode mode) {
-  auto& n = neighbours(app);
+  const auto& n = shortcut_dependencies(app);
   // The trigger is claimed before the start, under its lock, like every other
   // start: a shortcut's recording that is starting right now keeps its own.
   auto claim = shortcuts::claim_trigger(app, shortcuts::trigger_of(mode));

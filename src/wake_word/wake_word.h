@@ -11,7 +11,7 @@
 
 #include "core/app.h"
 #include "core/result.h"
-#include "shortcuts/neighbours.h"
+#include "shortcuts/dependencies.h"
 
 namespace quorril::settings {
 struct AppSettings;

@@ -248,17 +248,29 @@ TEST_F(ActionTest, GuardTable) {
 TEST_F(ActionTest, DelayedNoticeTiming) {
   // Inline workers sleep on the manual clock: the event comes 500 ms after
   // the overlay, the hide 4 s after the event.
-  bool pending = false;
-  std::vector<std::pair<std::string, int64_t>> seen;
-  const auto t0 = app.clock()->steady_now();
-  auto ms = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(app.clock()->steady_now() - t0)
-        .count();
+  // What the overlay saw, and when (ms after the start).
+  struct Seen {
+    bool pending = false;
+    std::chrono::steady_clock::time_point t0;
+    std::vector<std::pair<std::string, int64_t>> calls;
+    void note(const AppHandle& a, const char* what) {
+      calls.emplace_back(what, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   a.clock()->steady_now() - t0)
+                                   .count());
+    }
   };
-  Neighbours& n = neighbours(app);
-  n.show_recording_overlay_if_enabled = [&](const AppHandle&) { seen.emplace_back("show", ms()); };
-  n.hide_overlay_when_idle = [&](const AppHandle&) { seen.emplace_back("hide", ms()); };
-  n.has_pending_result = [&](const AppHandle&) { return pending; };
+  auto overlay = std::make_shared<Seen>();
+  overlay->t0 = app.clock()->steady_now();
+  app.state().manage(overlay);
+  auto n = recording_dependencies();
+  n.show_recording_overlay_if_enabled = [](const AppHandle& a) {
+    a.state().get<Seen>()->note(a, "show");
+  };
+  n.hide_overlay_when_idle = [](const AppHandle& a) { a.state().get<Seen>()->note(a, "hide"); };
+  n.has_pending_result = [](const AppHandle& a) { return a.state().get<Seen>()->pending; };
+  set_shortcut_dependencies(app, n);
+  auto& seen = overlay->calls;
+  bool& pending = overlay->pending;
   auto events = app.recorded_events();
   show_delayed_notice(app, "command-disabled");
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, int64_t>>{{"show", 0}, {"hide", 4500}}));

@@ -112,7 +112,7 @@ TEST_F(DispatchTest, PasteLastReadsTheCurrentStoreAndRunsOneAtATime) {
   EXPECT_EQ(take_calls(), Calls{"paste newest"});
   EXPECT_TRUE(
       logs.contains(log::Level::Debug, "Paste last transcript: already running, request ignored"));
-  neighbours(app).paste_last_in_progress->store(false);
+  shortcut_dependencies(app).paste_last_flag(app).store(false);
   // The in-memory store when persistence is off.
   s.persist_history = false;
   ASSERT_TRUE(settings::save_settings(app, s).ok());

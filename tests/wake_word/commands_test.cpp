@@ -5,7 +5,7 @@
 #include "commands/command.h"
 #include "core/fs.h"
 #include "settings/settings.h"
-#include "shortcuts/neighbours.h"
+#include "shortcuts/dependencies.h"
 
 namespace quorril::commands {
 namespace {
@@ -13,19 +13,26 @@ namespace {
 class WakeWordCommandTest : public ::testing::Test {
  protected:
   WakeWordCommandTest() : app(AppHandle::for_test(dir.path())) {
-    auto& n = shortcuts::neighbours(app);
     llm.modes = {{"General", "p", "general mode"}, {"Mail", "p", ""}};
-    n.load_llm_settings = [this](const AppHandle&) { return llm; };
-    n.save_llm_mode_wake_word = [this](const AppHandle&, size_t i,
-                                       const std::string& w) -> Result<void> {
-      if (!llm_save_error.empty()) return Error(llm_save_error);
-      llm.modes[i].wake_word = w;
+    // The fixture itself, reached by the entries through the handle.
+    app.state().manage(std::make_shared<Self>(Self{this}));
+    shortcuts::ShortcutDependencies n;
+    n.load_llm_settings = [](const AppHandle& a) { return self(a).llm; };
+    n.save_llm_mode_wake_word = [](const AppHandle& a, size_t i,
+                                   const std::string& w) -> Result<void> {
+      if (!self(a).llm_save_error.empty()) return Error(self(a).llm_save_error);
+      self(a).llm.modes[i].wake_word = w;
       return {};
     };
-    n.start_wake_word_listener = [this](const AppHandle&) { listener.push_back("start"); };
-    n.stop_wake_word_listener = [this](const AppHandle&) { listener.push_back("stop"); };
-    n.wake_word_listener_active = [this](const AppHandle&) { return active; };
+    n.start_wake_word_listener = [](const AppHandle& a) { self(a).listener.push_back("start"); };
+    n.stop_wake_word_listener = [](const AppHandle& a) { self(a).listener.push_back("stop"); };
+    n.wake_word_listener_active = [](const AppHandle& a) { return self(a).active; };
+    shortcuts::set_shortcut_dependencies(app, n);
   }
+  struct Self {
+    WakeWordCommandTest* test;
+  };
+  static WakeWordCommandTest& self(const AppHandle& a) { return *a.state().get<Self>()->test; }
   Result<Json> call(const std::string& name, Json args = Json::object()) {
     auto cmd = CommandTable::instance().find(name);
     if (!cmd || !cmd->sync) return Error("no command " + name);

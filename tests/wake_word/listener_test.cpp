@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "platform/memory/fake_audio.h"
 #include "settings/settings.h"
-#include "shortcuts/neighbours.h"
+#include "shortcuts/dependencies.h"
 #include "wake_word/listener.h"
 
 namespace quorril::wake_word {
@@ -28,6 +28,11 @@ struct FakeTranscriber {
   std::string reply = "OK, Jovrek";
 };
 
+struct RecordingStarts {
+  std::atomic<int> standard{0};
+  std::atomic<int> any{0};
+};
+
 class ListenerTest : public ::testing::Test {
  protected:
   ListenerTest() : app(AppHandle::for_test(dir.path())) {
@@ -37,7 +42,22 @@ class ListenerTest : public ::testing::Test {
     EXPECT_TRUE(settings::save_settings(app, s).ok());
     host = std::make_shared<platform::memory::FakeAudioHost>();
     app.state().manage<platform::AudioHost>(host);
-    shortcuts::neighbours(app).spawn = [](std::function<void()> w) { w(); };
+    app.state().manage(starts);
+    shortcuts::ShortcutDependencies n;
+    n.run_later = [](const AppHandle&, std::chrono::milliseconds, std::function<void()> w) {
+      w();
+    };
+    // Recordings the phrases started (standard mode counted alone).
+    n.recording_active = [](const AppHandle& a) {
+      return a.state().get<RecordingStarts>()->standard.load() > 0;
+    };
+    n.begin_recording = [](const AppHandle& a, ProcessingMode mode) {
+      auto s = a.state().get<RecordingStarts>();
+      ++s->any;
+      if (mode == ProcessingMode::Standard) ++s->standard;
+      return true;
+    };
+    shortcuts::set_shortcut_dependencies(app, n);
   }
   ~ListenerTest() override { stop_wake_word_listener(app); }
   // Serves the listener's engine and resampler from the fake transcriber.
@@ -83,6 +103,7 @@ class ListenerTest : public ::testing::Test {
   AppHandle app;
   std::shared_ptr<platform::memory::FakeAudioHost> host;
   std::shared_ptr<FakeTranscriber> transcriber = std::make_shared<FakeTranscriber>();
+  std::shared_ptr<RecordingStarts> starts = std::make_shared<RecordingStarts>();
 };
 
 TEST_F(ListenerTest, NoPhraseMeansNoListener) {
@@ -136,14 +157,8 @@ TEST_F(ListenerTest, SpokenRecordPhraseStartsOneRecording) {
       "mic", platform::DeviceDescription{"Mic", {}, {}, {}},
       platform::StreamConfig{1, 16000, platform::SampleFormat::I16});
   host->set_default_input(mic);
-  std::atomic<int> begins{0};
+  std::atomic<int>& begins = starts->standard;
   FakeTranscriber& engine = fake_transcriber();
-  auto& n = shortcuts::neighbours(app);
-  n.recording_active = [&](const AppHandle&) { return begins.load() > 0; };
-  n.begin_recording = [&](const AppHandle&, ProcessingMode mode) {
-    if (mode == ProcessingMode::Standard) ++begins;
-    return true;
-  };
   start_wake_word_listener(app);
   ASSERT_TRUE(wait_until([&] { return wake_word_state(app).active->load(); }));
   // Real-time blocks of 34 ms: silence, a 0.8 s tone, silence.
@@ -196,11 +211,7 @@ TEST_F(ListenerTest, StopReturnsAtOnceAndARestartWaitsForTheOldRun) {
   engine.release = false;
   std::atomic<bool>& in_transcription = engine.in_transcription;
   std::atomic<bool>& release = engine.release;
-  std::atomic<int> begins{0};
-  shortcuts::neighbours(app).begin_recording = [&](const AppHandle&, ProcessingMode) {
-    ++begins;
-    return true;
-  };
+  std::atomic<int>& begins = starts->any;
   start_wake_word_listener(app);
   ASSERT_TRUE(wait_until([&] { return wake_word_state(app).active->load(); }));
   // Quiet, a word, quiet: the gate sends a segment and the listener

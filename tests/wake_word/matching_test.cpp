@@ -53,30 +53,41 @@ class WakeWordTest : public ::testing::Test {
     llm.modes = {{"General", "p", "jovrek general"}};
     injector = std::make_shared<FakeInjector>(&calls);
     app.state().manage<platform::InputInjector>(injector);
-    auto& n = shortcuts::neighbours(app);
-    n.spawn = [](std::function<void()> w) { w(); };
-    n.load_llm_settings = [this](const AppHandle&) { return llm; };
-    n.recording_active = [this](const AppHandle&) { return recording; };
-    n.begin_recording = [this](const AppHandle&, ProcessingMode m) {
-      calls.push_back("begin " + std::to_string(static_cast<int>(m)));
-      return start_ok;
+    // The fixture itself, reached by the entries through the handle.
+    app.state().manage(std::make_shared<Self>(Self{this}));
+    shortcuts::ShortcutDependencies n;
+    n.run_later = [](const AppHandle&, std::chrono::milliseconds, std::function<void()> w) {
+      w();
     };
-    n.stop_and_transcribe = [this](const AppHandle&) {
-      calls.push_back("stop");
-      return produced;
+    n.load_llm_settings = [](const AppHandle& a) { return self(a).llm; };
+    n.recording_active = [](const AppHandle& a) { return self(a).recording; };
+    n.begin_recording = [](const AppHandle& a, ProcessingMode m) {
+      self(a).calls.push_back("begin " + std::to_string(static_cast<int>(m)));
+      return self(a).start_ok;
     };
-    n.cancel_audio_recording = [this](const AppHandle&) { calls.push_back("cancel"); };
-    n.switch_active_mode = [this](const AppHandle&, size_t i, bool) {
-      calls.push_back("switch " + std::to_string(i));
+    n.stop_and_transcribe = [](const AppHandle& a) {
+      self(a).calls.push_back("stop");
+      return self(a).produced;
     };
-    n.set_wake_word_started = [this](const AppHandle&, bool v) {
-      calls.push_back(v ? "started" : "not started");
+    n.cancel_audio_recording = [](const AppHandle& a) { self(a).calls.push_back("cancel"); };
+    n.switch_active_mode = [](const AppHandle& a, size_t i, bool) {
+      self(a).calls.push_back("switch " + std::to_string(i));
     };
-    n.set_trailing_wake_phrase = [this](const AppHandle&, const std::string& p) {
-      calls.push_back("trailing " + p);
+    n.set_wake_word_started = [](const AppHandle& a, bool v) {
+      self(a).calls.push_back(v ? "started" : "not started");
     };
-    n.show_recording_overlay_if_enabled = [this](const AppHandle&) { calls.push_back("overlay"); };
+    n.set_trailing_wake_phrase = [](const AppHandle& a, const std::string& p) {
+      self(a).calls.push_back("trailing " + p);
+    };
+    n.show_recording_overlay_if_enabled = [](const AppHandle& a) {
+      self(a).calls.push_back("overlay");
+    };
+    shortcuts::set_shortcut_dependencies(app, n);
   }
+  struct Self {
+    WakeWordTest* test;
+  };
+  static WakeWordTest& self(const AppHandle& a) { return *a.state().get<Self>()->test; }
   bool hear(const std::string& text) {
     auto phrases = build_wake_word_phrases(settings::load_settings(app), llm);
     return handle_wake_word(app, text, normalize_phrase(text), phrases, "segment");
