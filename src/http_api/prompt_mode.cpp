@@ -8,6 +8,7 @@
 #include "pipeline/pipeline.h"
 #include "core/log.h"
 #include "settings/settings.h"
+#include "core/dependency_record.h"
 
 namespace quorril::http_api {
 namespace {
@@ -149,15 +150,11 @@ Result<std::string> prompt_mode_disabled(const AppHandle&, const std::string&,
 }
 
 void set_prompt_mode_dependencies(const AppHandle& app, const PromptModeDependencies& deps) {
-  app.state().replace(std::make_shared<PromptModeDependencies>(deps));
+  store_dependency_record(app, deps);
 }
 
 const PromptModeDependencies& prompt_mode_dependencies(const AppHandle& app) {
-  static const PromptModeDependencies fallback;
-  auto deps = app.state().get<PromptModeDependencies>();
-  // The registry keeps the record alive until it is replaced, which happens
-  // only at start-up, before the server runs.
-  return deps ? *deps : fallback;
+  return stored_dependency_record<PromptModeDependencies>(app);
 }
 
 std::variant<size_t, PromptLookupError> find_prompt_mode(const PromptModeSettings& settings,

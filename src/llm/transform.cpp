@@ -14,6 +14,7 @@
 #include "llm/llm.h"
 #include "overlay/overlay.h"
 #include "settings/settings.h"
+#include "core/dependency_record.h"
 
 namespace quorril::llm {
 
@@ -90,15 +91,11 @@ void default_schedule_overlay_hide(const AppHandle& app) {
 }
 
 void set_llm_dependencies(const AppHandle& app, const LlmDependencies& deps) {
-  app.state().replace(std::make_shared<LlmDependencies>(deps));
+  store_dependency_record(app, deps);
 }
 
 const LlmDependencies& llm_dependencies(const AppHandle& app) {
-  static const LlmDependencies fallback;
-  auto deps = app.state().get<LlmDependencies>();
-  // The registry keeps the record alive until it is replaced, which happens
-  // only at start-up, before any reader runs.
-  return deps ? *deps : fallback;
+  return stored_dependency_record<LlmDependencies>(app);
 }
 
 bool transform_processing(const AppHandle& app) { return processing_flag(app).load(); }

@@ -10,6 +10,7 @@
 #include "platform/main_thread.h"
 #include "platform/window.h"
 #include "settings/settings.h"
+#include "core/dependency_record.h"
 
 namespace quorril::overlay {
 namespace {
@@ -106,15 +107,11 @@ std::string recording_kind(ProcessingMode processing_mode) {
 }
 
 void set_overlay_dependencies(const AppHandle& app, const OverlayDependencies& deps) {
-  app.state().replace(std::make_shared<OverlayDependencies>(deps));
+  store_dependency_record(app, deps);
 }
 
 const OverlayDependencies& overlay_dependencies(const AppHandle& app) {
-  static const OverlayDependencies defaults;
-  auto deps = app.state().get<OverlayDependencies>();
-  // The registry keeps the record alive until it is replaced, which happens
-  // only at start-up, before any reader runs.
-  return deps ? *deps : defaults;
+  return stored_dependency_record<OverlayDependencies>(app);
 }
 
 OverlayState& overlay_state(const AppHandle& app) {

@@ -8,6 +8,7 @@
 #include "history/history.h"
 #include "model/model.h"
 #include "platform/window.h"
+#include "core/dependency_record.h"
 
 namespace quorril::audio {
 
@@ -88,15 +89,11 @@ Result<void> record_dictation(const AppHandle& app, const stats::DictationMeasur
 }  // namespace defaults
 
 void set_pipeline_dependencies(const AppHandle& app, const PipelineDependencies& deps) {
-  app.state().replace(std::make_shared<PipelineDependencies>(deps));
+  store_dependency_record(app, deps);
 }
 
 const PipelineDependencies& pipeline_dependencies(const AppHandle& app) {
-  static const PipelineDependencies fallback;
-  auto deps = app.state().get<PipelineDependencies>();
-  // The registry keeps the record alive until it is replaced, which happens
-  // only at start-up, before any reader runs.
-  return deps ? *deps : fallback;
+  return stored_dependency_record<PipelineDependencies>(app);
 }
 
 void emit_to_overlay(const AppHandle& app, const std::string& event,

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/worker_threads.h"
 #include "platform/app_control.h"
+#include "core/dependency_record.h"
 
 namespace quorril::shortcuts {
 namespace {
@@ -39,15 +40,11 @@ void run_later(const AppHandle& app, std::chrono::milliseconds delay, std::funct
 }  // namespace defaults
 
 void set_shortcut_dependencies(const AppHandle& app, const ShortcutDependencies& deps) {
-  app.state().replace(std::make_shared<ShortcutDependencies>(deps));
+  store_dependency_record(app, deps);
 }
 
 const ShortcutDependencies& shortcut_dependencies(const AppHandle& app) {
-  static const ShortcutDependencies fallback;
-  auto deps = app.state().get<ShortcutDependencies>();
-  // The registry keeps the record alive until it is replaced, which happens
-  // only at start-up, before any reader runs.
-  return deps ? *deps : fallback;
+  return stored_dependency_record<ShortcutDependencies>(app);
 }
 
 void spawn_worker(const AppHandle& app, std::function<void()> work) {

@@ -9,6 +9,7 @@
 #include "wake_word/types.h"
 #include "wake_word/vad.h"
 #include "wake_word/wake_word.h"
+#include "core/dependency_record.h"
 
 namespace quorril::wake_word {
 namespace {
@@ -252,15 +253,11 @@ WakeWordState::~WakeWordState() {
 }
 
 void set_listener_dependencies(const AppHandle& app, const ListenerDependencies& deps) {
-  app.state().replace(std::make_shared<ListenerDependencies>(deps));
+  store_dependency_record(app, deps);
 }
 
 const ListenerDependencies& listener_dependencies(const AppHandle& app) {
-  static const ListenerDependencies fallback;
-  auto deps = app.state().get<ListenerDependencies>();
-  // The registry keeps the record alive until it is replaced, which happens
-  // only at start-up, before the listener runs.
-  return deps ? *deps : fallback;
+  return stored_dependency_record<ListenerDependencies>(app);
 }
 WakeWordState& wake_word_state(const AppHandle& app) { return registered<WakeWordState>(app); }
 
