@@ -61,7 +61,9 @@ Result<Json> store_remote_api_key(const Invocation& inv) {
   auto store = inv.app.state().get<platform::CredentialStore>();
   if (!store) return Error("Failed to access keyring: no credential store is available");
   if (key->empty()) {
-    (void)store->remove(llm::kCredentialService, llm::kCredentialUser);
+    // A key that stays in the keyring must not be reported as cleared.
+    if (auto removed = store->remove(llm::kCredentialService, llm::kCredentialUser); !removed)
+      return Error("Failed to remove the API key from the keyring", removed.error());
     return Json(nullptr);
   }
   // A key travels in a header line: one holding a line break could add

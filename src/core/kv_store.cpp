@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/fs.h"
+#include "core/ignorable.h"
 #include "core/log.h"
 
 namespace quorril {
@@ -179,7 +180,7 @@ KvStoreService::~KvStoreService() {
   }
   cv_.notify_all();
   worker_.join();
-  (void)flush_all();
+  warn_if_failed(flush_all(), kTarget, "Failed to write the stores at exit");
 }
 
 std::shared_ptr<KvStore> KvStoreService::store(const stdfs::path& file) {
@@ -236,7 +237,7 @@ void KvStoreService::run() {
       if (s.get() == store) keep = s;
     }
     lock.unlock();
-    if (keep) (void)keep->flush();
+    if (keep) warn_if_failed(keep->flush(), kTarget, "Failed to write a store");
     lock.lock();
   }
 }

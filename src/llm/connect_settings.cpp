@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/ignorable.h"
 #include "core/json_io.h"
 #include "core/record_file.h"
 #include "dictionary/unicode.h"
@@ -360,7 +361,9 @@ LLMConnectSettings load_llm_connect_settings(const AppHandle& app) {
   std::optional<nlohmann::ordered_json> document;
   auto text = fs::read_file(*path);
   if (!text || !json::is_valid_utf8(*text)) {
-    (void)save_llm_connect_settings(app, LLMConnectSettings{});
+    warn_if_failed(save_llm_connect_settings(app, LLMConnectSettings{}),
+                   "quorril_lib::llm::connect_settings",
+                   "Failed to write the default language-model settings");
   } else {
     auto parsed = parse_llm_connect_settings(*text);
     if (parsed) settings = std::move(*parsed);
@@ -391,7 +394,10 @@ LLMConnectSettings load_llm_connect_settings(const AppHandle& app) {
     }
   }
   if (migrate_llm_connect_settings(settings, document ? &*document : nullptr)) changed = true;
-  if (changed) (void)save_llm_connect_settings(app, settings);
+  if (changed) {
+    warn_if_failed(save_llm_connect_settings(app, settings), "quorril_lib::llm::connect_settings",
+                   "Failed to save the upgraded language-model settings");
+  }
   return settings;
 }
 

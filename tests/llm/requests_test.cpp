@@ -719,5 +719,19 @@ TEST_F(Fixture, AKeyWithALineBreakIsRefusedWhenStored) {
   EXPECT_TRUE(commands::store_remote_api_key(invocation({{"apiKey", "sk-ok\t"}})).ok());
 }
 
+// Clearing the key is reported as done only once the keyring let it go.
+TEST_F(Fixture, AKeyTheKeyringKeepsIsNotReportedAsRemoved) {
+  ASSERT_TRUE(commands::store_remote_api_key(invocation({{"apiKey", "sk-kept"}})).ok());
+  keys->fail_with("the keyring is locked");
+  auto r = commands::store_remote_api_key(invocation({{"apiKey", ""}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full(),
+            "Failed to remove the API key from the keyring: the keyring is locked");
+  keys->fail_with("");
+  EXPECT_EQ(llm::get_remote_api_key(app), "sk-kept");
+  EXPECT_TRUE(commands::store_remote_api_key(invocation({{"apiKey", ""}})).ok());
+  EXPECT_FALSE(llm::get_remote_api_key(app).has_value());
+}
+
 }  // namespace
 }  // namespace quorril::llm
