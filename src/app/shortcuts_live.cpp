@@ -22,9 +22,6 @@
 #include "shortcuts/shortcuts.h"
 
 namespace quorril::shortcuts {
-namespace {
-
-}  // namespace
 
 void install_live_shortcuts(const AppHandle& app) {
   if (!app.state().get<platform::KeyboardState>()) {

@@ -96,7 +96,9 @@ TEST_F(LlmCommands, ApiKeyStoreRemoveAndMask) {
   EXPECT_EQ(store_remote_api_key(inv({{"apiKey", "k"}})).error().full(),
             "Failed to store API key: keyring locked");
   EXPECT_EQ(*has_remote_api_key(inv()), Json(false));
-  EXPECT_EQ(*store_remote_api_key(inv({{"apiKey", ""}})), Json(nullptr));
+  // A clear the keyring refused is not reported as done.
+  EXPECT_EQ(store_remote_api_key(inv({{"apiKey", ""}})).error().full(),
+            "Failed to remove the API key from the keyring: keyring locked");
   EXPECT_FALSE(store_remote_api_key(inv({{"apiKey", 3}})).ok());
 }
 
