@@ -39,8 +39,8 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${QUORRIL_HOST_HEADERS})
 add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
 target_include_directories(Boost::headers SYSTEM INTERFACE ${QUORRIL_HOST_HEADERS})
-# Boost.Asio on Windows: the socket libraries.
-target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
+# Boost.Asio on Windows: the socket libraries; Boost.Uuid: the system random source.
+target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock bcrypt)
 
 find_package(GTest REQUIRED CONFIG)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 
@@ -35,19 +36,15 @@ struct Free {
 template <typename T>
 using Owned = std::unique_ptr<T, Free>;
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 // notAfter: the same date and time ten years on, or 3650 days on when that
 // date does not exist (29 February into a common year).
 std::time_t ten_years_after(std::time_t from) {
-  std::tm tm{};
-  gmtime_r(&from, &tm);
-  int target_year = tm.tm_year + 1900 + 10;
-  if (tm.tm_mon == 1 && tm.tm_mday == 29 && !is_leap(target_year)) {
-    return from + static_cast<std::time_t>(3650) * 86400;
-  }
-  tm.tm_year += 10;
-  return timegm(&tm);
+  using namespace std::chrono;
+  const sys_seconds t{seconds{from}};
+  const sys_days day = floor<days>(t);
+  const year_month_day later = year_month_day{day} + years{10};
+  if (!later.ok()) return from + static_cast<std::time_t>(3650) * 86400;
+  return static_cast<std::time_t>((sys_days{later} + (t - day)).time_since_epoch().count());
 }
 
 std::string bio_text(BIO* bio) {

@@ -139,11 +139,13 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
     frac += 1'000'000'000;
     --secs;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const sys_seconds whole{seconds{secs}};
+  const sys_days day = floor<days>(whole);
+  const year_month_day date{day};
+  const hh_mm_ss clock{whole - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int{date.year()},
+                                unsigned{date.month()}, unsigned{date.day()}, clock.hours().count(),
+                                clock.minutes().count(), clock.seconds().count());
   int digits = digits_needed(frac);
   if (digits == 3) out += fmt::format(".{:03}", frac / 1'000'000);
   if (digits == 6) out += fmt::format(".{:06}", frac / 1'000);
