@@ -46,7 +46,7 @@
 #include "http_api/http_api.h"
 #include "http_api/prompt_mode.h"
 #include "http_api/server.h"
-#include "pipeline/neighbours.h"
+#include "pipeline/dependencies.h"
 
 namespace {
 
@@ -72,43 +72,47 @@ class ScriptedEngine final : public audio::TranscriptionEngine {
   }
 };
 
-class ScriptedProvider final : public audio::EngineProvider {
- public:
-  Result<std::filesystem::path> resolve_model_dir(const AppHandle&) override {
-    return std::filesystem::path("/models/scripted");
-  }
-  std::optional<std::filesystem::path> find_tokenizer(const AppHandle&) override {
-    return std::nullopt;
-  }
-  Result<std::unique_ptr<audio::TranscriptionEngine>> load_engine(
-      const std::filesystem::path&, const std::optional<std::filesystem::path>&) override {
-    return std::unique_ptr<audio::TranscriptionEngine>(std::make_unique<ScriptedEngine>());
-  }
-};
+// What the server needs of the areas above it: the scripted engine and a
+// language model that answers at once.
+Result<std::filesystem::path> scripted_model_dir(const AppHandle&) {
+  return std::filesystem::path("/models/scripted");
+}
 
-class ScriptedLlm final : public http_api::PromptModeService {
- public:
-  http_api::PromptModeSettings load(const AppHandle&) override {
-    http_api::PromptModeSettings s;
-    s.enabled = true;
-    s.modes = {{"Email", "Write an email.", "llama3"}, {"Unset", "", ""}};
-    return s;
-  }
-  Result<std::string> llm_step(const AppHandle&, const std::string& text,
-                               const http_api::PromptChoice& choice) override {
-    if (text.find("fail") != std::string::npos) return Error("The model failed");
-    if (const auto* name = std::get_if<std::string>(&choice)) return "[" + *name + "] " + text;
-    return "[custom] " + text;
-  }
-};
+std::optional<std::filesystem::path> no_tokenizer(const AppHandle&) { return std::nullopt; }
+
+Result<audio::EnginePtr> load_scripted_engine(const AppHandle&, const std::filesystem::path&,
+                                              const audio::OptionalPath&) {
+  return audio::EnginePtr(std::make_unique<ScriptedEngine>());
+}
+
+http_api::PromptModeSettings scripted_prompt_modes(const AppHandle&) {
+  http_api::PromptModeSettings s;
+  s.enabled = true;
+  s.modes = {{"Email", "Write an email.", "llama3"}, {"Unset", "", ""}};
+  return s;
+}
+
+Result<std::string> scripted_llm_step(const AppHandle&, const std::string& text,
+                                      const http_api::PromptChoice& choice) {
+  if (text.find("fail") != std::string::npos) return Error("The model failed");
+  if (const auto* name = std::get_if<std::string>(&choice)) return "[" + *name + "] " + text;
+  return "[custom] " + text;
+}
 
 // One server for the whole run, on a port of the system's choosing. Never
 // destroyed: libFuzzer ends the process with exit().
 struct Server {
   Server() {
     log::set_max_level(log::Level::Error);
-    app.state().manage<audio::EngineProvider>(std::make_shared<ScriptedProvider>());
-    app.state().manage<http_api::PromptModeService>(std::make_shared<ScriptedLlm>());
+    audio::PipelineDependencies pipeline;
+    pipeline.resolve_model_dir = &scripted_model_dir;
+    pipeline.find_tokenizer = &no_tokenizer;
+    pipeline.load_engine = &load_scripted_engine;
+    audio::set_pipeline_dependencies(app, pipeline);
+    http_api::PromptModeDependencies prompts;
+    prompts.load_prompt_modes = &scripted_prompt_modes;
+    prompts.llm_step = &scripted_llm_step;
+    http_api::set_prompt_mode_dependencies(app, prompts);
     auto state = http_api::http_api_state(app);
     state.shared->body_limit = kBodyLimit;
     state.shared->limits.header = std::chrono::milliseconds(2000);
