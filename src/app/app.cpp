@@ -5,19 +5,31 @@
 #include <iostream>
 #include <thread>
 
+#include "app/assets.h"
+#include "app/backends.h"
+#include "app/dispatcher.h"
+#include "app/wiring.h"
+#include "audio/microphone.h"
+#include "audio/output_volume/output_volume.h"
+#include "audio/sound.h"
 #include "core/fs.h"
+#include "core/ignorable.h"
 #include "core/kv_store.h"
 #include "core/log.h"
 #include "core/worker_threads.h"
 #include "dictionary/store.h"
-#include "app/assets.h"
-#include "app/backends.h"
-#include "app/dispatcher.h"
-#include "app/joined_threads.h"
-#include "app/subsystems.h"
+#include "http_api/http_api.h"
+#include "llm/connect_settings.h"
+#include "llm/llm.h"
+#include "model/model.h"
 #include "overlay/overlay.h"
-#include "pipeline/chunk_worker.h"
 #include "overlay/tray.h"
+#include "pipeline/audio.h"
+#include "pipeline/chunk_worker.h"
+#include "smartmic/input_bridge.h"
+#include "smartmic/state.h"
+#include "utils/input_session.h"
+#include "wake_word/listener.h"
 #include "platform/app_control.h"
 #include "platform/autostart.h"
 #include "platform/dialogs.h"
@@ -29,6 +41,7 @@
 #include "platform/local_peers.h"
 #include "platform/main_thread.h"
 #include "settings/settings.h"
+#include "shortcuts/registry.h"
 #include "shortcuts/state.h"
 #include "utils/log_watchdog.h"
 
@@ -38,11 +51,15 @@ namespace {
 
 constexpr const char* kImportTarget = "quorril_lib::cli::import";
 
-// The start-up threads of this run, joined at exit (registered on first use).
-JoinedThreads& startup_threads(const AppHandle& app) {
-  if (auto t = app.state().get<JoinedThreads>()) return *t;
-  app.state().manage(std::make_shared<JoinedThreads>());
-  return *app.state().get<JoinedThreads>();
+// The start-up's own threads (a command given on the command line, which may
+// wait for a recording to start or stop), a state object of the context that
+// the exit closes first.
+struct StartupWorkers {
+  WorkerThreads threads{"start-up"};
+};
+
+WorkerThreads& startup_threads(const AppHandle& app) {
+  return app.state().obtain<StartupWorkers>()->threads;
 }
 
 // Process control for runs without the desktop shell: the code is kept for
@@ -118,11 +135,7 @@ std::string trim_ascii(std::string_view s) {
 
 Result<std::string> run_import(const AppHandle& app, const std::string& file,
                                cli::ImportStrategy strategy) {
-  auto& subs = subsystems(app);
-  if (!subs.apply_config_import) {
-    return Error("Error: Configuration import is not available in this build.");
-  }
-  auto summary = subs.apply_config_import(app, file, strategy);
+  auto summary = shell_dependencies(app).apply_config_import(app, file, strategy);
   if (!summary) return summary;
   // The stores are written before success is reported.
   if (auto f = flush_stores(app); !f) {
@@ -140,9 +153,18 @@ void start_http_api_at_boot(const AppHandle& app, const Error& error, uint16_t p
   });
 }
 
+// The engine is loaded at start so the first dictation does not wait for it.
+void preload_engine(const AppHandle& app) {
+  if (auto r = audio::get_or_load_model(app); r) {
+    QLOG_INFO(kLogTarget, "Transcription engine initialized and ready");
+  } else {
+    QLOG_INFO(kLogTarget, "Transcription engine will be loaded on first use: {}", r.error().full());
+  }
+}
+
 void live_reload(const AppHandle& app) {
-  auto& subs = subsystems(app);
-  if (subs.reload_shortcut_bindings) subs.reload_shortcut_bindings(app);
+  const ShellDependencies& deps = shell_dependencies(app);
+  shortcuts::start_shortcut_system(app);
   auto s = settings::load_settings(app);
   if (s.overlay_mode == "always") {
     overlay::schedule_overlay_show(app, &overlay::present_recording_overlay);
@@ -151,12 +173,14 @@ void live_reload(const AppHandle& app) {
   }
   overlay::ensure_overlay_geometry(app);
   if (auto level = saved_level(s.log_level)) log::set_max_level(*level);
-  if (subs.emit_llm_settings_updated) subs.emit_llm_settings_updated(app);
+  if (auto r = llm::emit_llm_settings_updated(app, llm::load_llm_connect_settings(app)); !r) {
+    QLOG_WARN(kImportTarget, "Language-model settings not sent after CLI import: {}",
+              r.error().full());
+  }
   // The listener follows the imported switch: restarted with the imported
   // phrases when voice mode is on, stopped when the import turned it off.
-  if (subs.stop_wake_word_listener) subs.stop_wake_word_listener(app);
-  if (settings::load_settings(app).wake_word_enabled && subs.start_wake_word_listener)
-    subs.start_wake_word_listener(app);
+  deps.stop_wake_word_listener(app);
+  if (settings::load_settings(app).wake_word_enabled) deps.start_wake_word_listener(app);
   auto words = dictionary::load_dictionary(app);
   if (!words) {
     QLOG_ERROR(kImportTarget, "Failed to reload dictionary after CLI import: {}",
@@ -335,7 +359,7 @@ void configure_logging(const AppHandle& app, bool transcribe) {
 // ---- setup -----------------------------------------------------------------------------
 
 Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
-  auto& subs = subsystems(app);
+  const ShellDependencies& deps = shell_dependencies(app);
   // 1. Hidden start.
   bool hidden = cli::has_arg(args, "--hidden") || cli::has_arg(args, "--autostart");
   if (hidden) {
@@ -344,7 +368,8 @@ Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
   }
   // 2. Start at login is written anew when enabled.
   if (auto a = app.state().get<platform::Autostart>()) {
-    if (auto enabled = a->is_enabled(); enabled && *enabled) (void)a->enable();
+    if (auto enabled = a->is_enabled(); enabled && *enabled)
+      warn_if_failed(a->enable(), kLogTarget, "Failed to register the start at login again");
   }
   // 3. The command line.
   auto parsed = cli::parse_cli_args(args);
@@ -379,10 +404,10 @@ Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
     }
   }
   // 4-7. Shared state of the recording road.
-  if (subs.register_model_state) subs.register_model_state(app);
-  if (subs.register_audio_state) subs.register_audio_state(app);
-  if (subs.register_wake_word_state) subs.register_wake_word_state(app);
-  (void)overlay::pending_flash(app);
+  app.state().manage(std::make_shared<model::Model>());
+  audio::audio_state(app);
+  wake_word::wake_word_state(app);
+  overlay::pending_flash(app);
   // 8. One reading of the settings.
   settings::AppSettings s = settings::load_settings(app);
   // 9. Log level and the dictionary source.
@@ -430,12 +455,7 @@ Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
   // 12. Headless transcription.
   if (transcribe_file) {
     hide_main_window(app);
-    if (!subs.transcribe_wav_file) {
-      err_line("Transcription is not available in this build");
-      request_exit(app, 1);
-      return {};
-    }
-    auto text = subs.transcribe_wav_file(app, *transcribe_file);
+    auto text = deps.transcribe_wav_file(app, *transcribe_file);
     if (!text) {
       err_line(text.error().message());
       request_exit(app, 1);
@@ -449,10 +469,11 @@ Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
     return {};
   }
   // 13-15. Server and input-session state.
-  if (subs.register_server_states) subs.register_server_states(app);
-  if (subs.register_input_session) subs.register_input_session(app);
+  http_api::http_api_state(app);
+  smartmic::smartmic_state(app);
+  utils::input_session_state(app);
   // 16. Engine preload.
-  if (subs.preload_engine) app.tasks().post([app, f = subs.preload_engine] { f(app); });
+  app.tasks().post([app] { preload_engine(app); });
   // 17. Tray.
   std::string icon = window_icon_png();
   if (icon.empty()) return Error("default_window_icon unavailable for tray idle");
@@ -474,27 +495,26 @@ Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
     overlay::schedule_overlay_show(app, &overlay::present_recording_overlay);
   }
   // 19-22. Shortcuts, sounds, output volume, microphone.
-  if (subs.start_shortcut_system) subs.start_shortcut_system(app);
-  if (subs.start_sound_thread) subs.start_sound_thread(app);
-  if (subs.restore_output_volume) subs.restore_output_volume(app);
-  if (s.mic_id && subs.migrate_mic_id) {
-    app.tasks().post([app, f = subs.migrate_mic_id, id = *s.mic_id] { f(app, id); });
+  register_key_services(app);
+  shortcuts::start_shortcut_system(app);
+  audio::SoundManager::start(app);
+  audio::restore_output_volume(app);
+  if (s.mic_id) {
+    app.tasks().post([app, id = *s.mic_id] { audio::migrate_mic_id(app, id); });
   }
   // 23. Local HTTP API.
-  if (s.api_enabled && subs.start_http_api) {
-    if (auto r = subs.start_http_api(app, s.api_port); !r) {
+  if (s.api_enabled) {
+    if (auto r = deps.start_http_api(app, s.api_port); !r) {
       QLOG_WARN(kLogTarget, "HTTP API not started at boot: {}", r.error().full());
       start_http_api_at_boot(app, r.error(), s.api_port);
     }
   }
   // 24. SmartMic.
-  if (s.smartmic_enabled && subs.spawn_smartmic_server) {
-    subs.spawn_smartmic_server(app, s.smartmic_port);
-  }
+  if (s.smartmic_enabled) smartmic::start_smartmic_server_at_boot(app, s.smartmic_port);
   // 25. Wake words, two seconds later.
-  if (s.wake_word_enabled && subs.start_wake_word_listener) {
+  if (s.wake_word_enabled) {
     app.tasks().post_after(std::chrono::seconds(2),
-                           [app, f = subs.start_wake_word_listener] { f(app); });
+                           [app, start = deps.start_wake_word_listener] { start(app); });
   }
   // 26. Log watchdog.
   utils::start_log_watchdog(app, kProductName);
@@ -506,9 +526,7 @@ Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
   // 28. A command given on the command line.
   if (command) {
     QLOG_INFO(kLogTarget, "CLI dispatch (cold start): {}", cli::debug_form(*command));
-    if (subs.dispatch) {
-      startup_threads(app).run([app, f = subs.dispatch, c = *command] { f(app, c); });
-    }
+    startup_threads(app).run([app, dispatch = deps.dispatch, c = *command] { dispatch(app, c); });
   }
   return {};
 }
@@ -541,12 +559,7 @@ void handle_second_instance(const AppHandle& app, std::vector<std::string> args,
     return;
   }
   QLOG_INFO(kLogTarget, "CLI dispatch (hot): {}", cli::debug_form(command));
-  auto& subs = subsystems(app);
-  if (subs.dispatch) {
-    subs.dispatch(app, command);
-  } else if (std::holds_alternative<cli::Quit>(command)) {
-    request_exit(app, 0);
-  }
+  shell_dependencies(app).dispatch(app, command);
 }
 
 // ---- the start -------------------------------------------------------------------------
@@ -565,17 +578,27 @@ void register_common(const AppHandle& app) {
 void shutdown(const AppHandle& app) {
   // The start-up work ends first: nothing it does may race the exit.
   startup_threads(app).close();
-  auto& subs = subsystems(app);
-  if (subs.stop_background) subs.stop_background(app);
+  // What runs in the background holding the handle: the keyboard poller, the
+  // wake-word listener and the sound thread (the servers stop below).
+  shortcuts::stop_shortcut_system(app);
+  wake_word::stop_wake_word_listener(app);
+  if (auto sounds = app.state().get<audio::SoundManager>()) sounds->stop();
   // Shortcut actions, transforms, warm-ups and command replies still running
   // end before the exit goes on (at most 5 s: a network wait is left to end
   // by itself).
   close_background_workers(app);
   // What was only waiting (a hide, the watchdog's next check) is dropped.
   app.tasks().stop();
-  audio::join_retired_chunk_workers();
-  if (subs.shutdown_input_session) subs.shutdown_input_session(app);
-  if (subs.restore_output_volume) subs.restore_output_volume(app);
+  audio::join_retired_chunk_workers(app);
+  smartmic::shutdown_smartmic(app);
+  // The local API's server ends with the program: its thread is joined.
+  if (auto api = app.state().get<http_api::HttpApiState>(); api && api->shared->running) {
+    if (auto r = http_api::stop_http_api_server_task(app, *api); !r)
+      QLOG_WARN(kLogTarget, "At exit: {}", r.error().full());
+  }
+  utils::shutdown_input_session(app);
+  smartmic::release_smartmic_input_session(app);
+  audio::restore_output_volume(app);
   if (auto r = flush_stores(app); !r) {
     QLOG_ERROR(kLogTarget, "Failed to write the stores at exit: {}", r.error().full());
   }
@@ -592,7 +615,7 @@ int run_app(const std::vector<std::string>& args) {
   AppHandle app = AppHandle::create(AppPaths::for_current_user());
   configure_logging(app, transcribe);
   register_common(app);
-  wire_subsystems(app);
+  wire_application(app);
 
   // The single instance: a later launch hands over and ends.
   std::shared_ptr<platform::SingleInstance> instance;

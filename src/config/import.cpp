@@ -276,12 +276,17 @@ class Undo {
     // settings.json goes back under the settings lock, so that no other
     // change of it falls between.
     for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
-      Result<void> r;
-      (void)settings::update_settings(app_, [&](settings::AppSettings&) {
-        r = it->restore();
+      std::optional<Result<void>> restored;
+      auto locked = settings::update_settings(app_, [&](settings::AppSettings&) {
+        restored = it->restore();
         return false;
       });
-      if (!r) stuck.push_back(r.error().full());
+      if (!restored) {
+        // The settings lock or file was not reached: nothing was put back.
+        stuck.push_back(locked ? std::string("the file was not restored") : locked.error().full());
+      } else if (!*restored) {
+        stuck.push_back(restored->error().full());
+      }
     }
     if (stuck.empty()) return failure;
     return Error(fmt::format("{} (and not everything could be put back: {})", failure.full(),

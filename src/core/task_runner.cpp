@@ -170,6 +170,9 @@ void TaskRunner::stop() {
   delayed.clear();
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
+      // Called from one of its own tasks (the task held the runner owner's
+      // last reference): the thread cannot join itself; it keeps the core
+      // alive through its own reference and returns once `stopping` is seen.
       t.detach();
     } else {
       t.join();

@@ -62,7 +62,10 @@ void WorkerThreads::close(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (auto& w : workers) {
     if (w.thread.get_id() == std::this_thread::get_id()) {
-      w.thread.detach();  // the caller itself: it ends when it returns
+      // The caller is this worker (its work dropped the owner's last
+      // reference): it cannot join itself. It touches only its own work and
+      // done flag, which it owns, and ends when it returns.
+      w.thread.detach();
       continue;
     }
     while (!w.done->load() && std::chrono::steady_clock::now() < deadline)
@@ -70,6 +73,8 @@ void WorkerThreads::close(std::chrono::milliseconds limit) {
     if (w.done->load()) {
       w.thread.join();
     } else {
+      // What the work uses it holds itself (the handle keeps the context
+      // alive), so nothing it touches goes away before it ends.
       QLOG_WARN("quorril_lib::threads", "A {} worker is still running at exit; left to end",
                 name_);
       w.thread.detach();

@@ -316,7 +316,7 @@ Result<void> set_persist_history(const AppHandle& app, bool enabled) {
   if (enabled) return {};
 
   // The new setting is stored, so this empties the in-memory store.
-  (void)clear_history_entries(app);
+  warn_if_failed(clear_history_entries(app), kTarget, "Failed to clear the history in memory");
   std::lock_guard lock(history_lock(app));
   auto path = history_file_path(app);
   if (!path) return Error("Failed to delete history.json", std::move(path).error());

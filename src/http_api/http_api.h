@@ -13,7 +13,7 @@
 
 #include "core/app.h"
 #include "core/result.h"
-#include "http_api/types.h"
+#include "http_api/server_state.h"
 
 namespace quorril::http_api {
 

@@ -39,7 +39,7 @@
 #include "core/log.h"
 #include "core/result.h"
 #include "http_api/multipart.h"
-#include "http_api/types.h"
+#include "http_api/server_state.h"
 
 namespace quorril::http_api {
 

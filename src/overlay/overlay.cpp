@@ -159,6 +159,9 @@ void OverlayState::stop() {
   wake_cv_.notify_all();
   if (cursor_thread_.joinable()) {
     if (cursor_thread_.get_id() == std::this_thread::get_id()) {
+      // The loop's handle was the context's last one, so this state is being
+      // destroyed on the loop's own thread: it cannot join itself, and it
+      // touches nothing of this state once the loop has returned.
       cursor_thread_.detach();
     } else {
       cursor_thread_.join();

@@ -81,7 +81,15 @@ const char* result_kind(ProcessingMode mode) {
 
 AudioState::~AudioState() {
   streaming_stop->store(true);
-  if (streaming_thread && streaming_thread->joinable()) streaming_thread->join();
+  if (!streaming_thread || !streaming_thread->joinable()) return;
+  // The preview thread holds a handle: when it held the context's last one,
+  // this runs on that thread, which cannot join itself and ends as it
+  // returns (the flag it reads is its own).
+  if (streaming_thread->get_id() == std::this_thread::get_id()) {
+    streaming_thread->detach();
+  } else {
+    streaming_thread->join();
+  }
 }
 
 std::shared_ptr<AudioState> audio_state(const AppHandle& app) {

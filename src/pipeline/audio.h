@@ -41,6 +41,8 @@ struct ActiveRecorder {
 };
 
 struct AudioState {
+  // The stop flag of the preview thread in streaming_thread (replaced by each
+  // start); swapped under streaming_thread_mu.
   std::shared_ptr<std::atomic<bool>> streaming_stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<SharedPreviewSnapshot> preview_snapshot =
       std::make_shared<SharedPreviewSnapshot>();

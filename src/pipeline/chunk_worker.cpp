@@ -152,87 +152,75 @@ void chunk_worker(WorkerInputs in, ChunkReceiver rx) {
   }
 }
 
-// Workers of pipelines dropped before they finished (a cancelled recording, a
-// stale one replaced by a new start). Each ends by itself once its queue has
-// no sender left; finished ones are joined whenever another is added, and the
-// rest at the application's exit. That last join is bounded: a worker whose queue
-// still has a sender somewhere would wait for ever, and is left detached.
-class RetiredWorkers {
- public:
-  void add(std::thread worker, std::shared_ptr<std::atomic<bool>> cancel,
-           std::shared_ptr<std::atomic<bool>> done) {
-    std::vector<Entry> finished;
-    {
-      std::lock_guard lock(mu_);
-      auto still_running = std::partition(workers_.begin(), workers_.end(),
-                                          [](const Entry& e) { return !e.done->load(); });
-      finished.assign(std::make_move_iterator(still_running),
-                      std::make_move_iterator(workers_.end()));
-      workers_.erase(still_running, workers_.end());
-      workers_.push_back({std::move(worker), std::move(cancel), std::move(done)});
-    }
-    for (auto& e : finished) e.thread.join();
-  }
+}  // namespace
 
-  size_t size() {
+void RetiredChunkWorkers::add(std::thread worker, std::shared_ptr<std::atomic<bool>> cancel,
+                              std::shared_ptr<std::atomic<bool>> done) {
+  std::vector<Entry> finished;
+  {
     std::lock_guard lock(mu_);
-    return workers_.size();
+    auto still_running = std::partition(workers_.begin(), workers_.end(),
+                                        [](const Entry& e) { return !e.done->load(); });
+    finished.assign(std::make_move_iterator(still_running),
+                    std::make_move_iterator(workers_.end()));
+    workers_.erase(still_running, workers_.end());
+    workers_.push_back({std::move(worker), std::move(cancel), std::move(done)});
   }
-
-  ~RetiredWorkers() { join_all(); }
-
-  // Raises every cancel flag and joins; a worker still busy after three
-  // seconds is left detached.
-  void join_all() {
-    std::vector<Entry> workers;
-    {
-      std::lock_guard lock(mu_);
-      workers.swap(workers_);
-    }
-    for (auto& e : workers)
-      if (e.cancel) e.cancel->store(true);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    for (auto& e : workers) {
-      while (!e.done->load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (e.done->load())
-        e.thread.join();
-      else
-        e.thread.detach();
-    }
-  }
-
- private:
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> cancel;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::vector<Entry> workers_;
-};
-
-// The application's exit joins these workers before anything they use is torn
-// down; the destructor is only the last resort of a program that skips that.
-RetiredWorkers& retired_workers() {
-  static RetiredWorkers workers;
-  return workers;
+  for (auto& e : finished) e.thread.join();
 }
 
-}  // namespace
+size_t RetiredChunkWorkers::size() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
+RetiredChunkWorkers::~RetiredChunkWorkers() { join_all(); }
+
+void RetiredChunkWorkers::join_all() {
+  std::vector<Entry> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& e : workers)
+    if (e.cancel) e.cancel->store(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (auto& e : workers) {
+    // A worker whose handle was the context's last one destroys this owner
+    // on its own thread: it cannot join itself, and ends as it returns.
+    if (e.thread.get_id() == std::this_thread::get_id()) {
+      e.thread.detach();
+      continue;
+    }
+    while (!e.done->load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (e.done->load()) {
+      e.thread.join();
+    } else {
+      // Its queue still has a sender somewhere (a recorder not yet let go):
+      // it is left to end by itself, and the handle it holds keeps what it
+      // uses alive until then.
+      QLOG_WARN(kTarget, "A chunk worker is still busy at exit; left to end");
+      e.thread.detach();
+    }
+  }
+}
 
 ChunkPipeline::~ChunkPipeline() {
   if (!worker.joinable()) return;
-  if (!worker_done) {
-    worker.detach();
-    return;
-  }
-  retired_workers().add(std::move(worker), cancel, worker_done);
+  // The members below this body, the sender among them, are released after
+  // it; `retired`, declared first, goes last, so the worker it keeps sees its
+  // queue closed.
+  retired->add(std::move(worker), cancel, worker_done);
 }
 
-size_t retired_chunk_workers() { return retired_workers().size(); }
+size_t retired_chunk_workers(const AppHandle& app) {
+  return app.state().obtain<RetiredChunkWorkers>()->size();
+}
 
-void join_retired_chunk_workers() { retired_workers().join_all(); }
+void join_retired_chunk_workers(const AppHandle& app) {
+  app.state().obtain<RetiredChunkWorkers>()->join_all();
+}
 
 std::string overlap_piece(const std::string& accumulated, const std::string& corrected,
                           uint64_t overlap) {
@@ -260,6 +248,7 @@ std::unique_ptr<ChunkPipeline> start_chunk_pipeline(const AppHandle& app,
                                                     std::shared_ptr<std::atomic<bool>> cancel) {
   auto [tx, rx] = make_chunk_queue();
   auto p = std::make_unique<ChunkPipeline>();
+  p->retired = app.state().obtain<RetiredChunkWorkers>();
   p->generation = generation;
   p->sender = std::move(tx);
   p->accumulator = std::make_shared<ChunkAccumulator>();

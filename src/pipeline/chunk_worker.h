@@ -5,9 +5,10 @@
 //
 // Owner: the session state (a live recording) or the WAV reader. The worker
 // ends on Finish or when every sender is gone. A pipeline dropped without
-// finishing hands its worker to the retired workers, which end by themselves
-// and are joined at the application's exit (with their cancel flag raised), so
-// that no worker runs on while the process tears down what it uses.
+// finishing hands its worker to the context's RetiredChunkWorkers, which end
+// by themselves and are joined at the application's exit (with their cancel
+// flag raised), so that no worker runs on while the process tears down what
+// it uses.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pipeline/chunking.h"
 #include "pipeline/types.h"
@@ -28,7 +30,39 @@ struct ChunkAccumulator {
   bool poisoned = false;  // a holder ended abnormally; guarded by mu
 };
 
+// Workers of pipelines dropped before they finished (a cancelled recording, a
+// stale one replaced by a new start), a state object of the application
+// context. Each ends by itself once its queue has no sender left; finished
+// ones are joined whenever another is added, the rest by join_all() at exit
+// and, as a last resort, by the destructor. Thread-safe.
+class RetiredChunkWorkers {
+ public:
+  RetiredChunkWorkers() = default;
+  RetiredChunkWorkers(const RetiredChunkWorkers&) = delete;
+  RetiredChunkWorkers& operator=(const RetiredChunkWorkers&) = delete;
+  ~RetiredChunkWorkers();  // join_all()
+
+  void add(std::thread worker, std::shared_ptr<std::atomic<bool>> cancel,
+           std::shared_ptr<std::atomic<bool>> done);
+  size_t size() const;
+  // Raises every cancel flag and joins; a worker still busy after three
+  // seconds (its queue has a sender somewhere) is left to end by itself.
+  void join_all();
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  mutable std::mutex mu_;
+  std::vector<Entry> workers_;
+};
+
 struct ChunkPipeline {
+  // Where the worker goes when the pipeline is dropped unfinished; first, so
+  // it is released after every other member.
+  std::shared_ptr<RetiredChunkWorkers> retired;
   uint64_t generation = 0;
   ChunkSender sender;
   std::shared_ptr<ChunkAccumulator> accumulator;
@@ -43,12 +77,11 @@ struct ChunkPipeline {
 };
 
 // How many workers of dropped pipelines are still waiting to be joined (for tests).
-size_t retired_chunk_workers();
+size_t retired_chunk_workers(const AppHandle& app);
 
-// Joins the workers of dropped pipelines, their cancel flags raised; called at
-// exit before anything they use is torn down. A worker still busy after three
-// seconds (its queue has a sender somewhere) is left detached.
-void join_retired_chunk_workers();
+// Joins the workers of the context's dropped pipelines, their cancel flags
+// raised; called at exit before anything they use is torn down.
+void join_retired_chunk_workers(const AppHandle& app);
 
 // Raised by every recording start; a worker emits events only while this
 // still equals its own generation.

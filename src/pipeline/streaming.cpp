@@ -1,6 +1,7 @@
 #include "pipeline/streaming.h"
 
 #include <chrono>
+#include <utility>
 
 #include "pipeline/dependencies.h"
 #include "formatting_rules/highlighter.h"
@@ -107,8 +108,10 @@ void start_streaming(const AppHandle& app, AudioState& state, uint32_t sample_ra
   auto words = dictionary::get_dictionary_words(app);
   deps.emit_preview_reset(app);
   reset_snapshot(state);
-  state.streaming_stop->store(false);
-  PreviewInputs in{app,         state.preview_snapshot, state.busy,   state.streaming_stop,
+  // Each preview thread has its own stop flag, so a start racing another
+  // stops the thread it replaces without stopping its own.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  PreviewInputs in{app,         state.preview_snapshot, state.busy,   stop,
                    sample_rate, std::move(words),       fmt_settings, remove_hesitations};
   try {
     std::thread t([in = std::move(in)]() mutable {
@@ -119,21 +122,29 @@ void start_streaming(const AppHandle& app, AudioState& state, uint32_t sample_ra
         QLOG_ERROR(kTarget, "Streaming preview ended abnormally: {}", e.what());
       }
     });
-    std::lock_guard lock(state.streaming_thread_mu);
-    if (state.streaming_thread && state.streaming_thread->joinable())
-      state.streaming_thread->detach();
-    state.streaming_thread = std::move(t);
+    std::optional<std::thread> replaced;
+    std::shared_ptr<std::atomic<bool>> replaced_stop;
+    {
+      std::lock_guard lock(state.streaming_thread_mu);
+      replaced = std::move(state.streaming_thread);
+      replaced_stop = std::exchange(state.streaming_stop, stop);
+      state.streaming_thread = std::move(t);
+    }
     QLOG_DEBUG(kTarget, "Streaming thread started");
+    if (replaced && replaced->joinable()) {
+      replaced_stop->store(true);
+      replaced->join();
+    }
   } catch (const std::system_error& e) {
     QLOG_ERROR(kTarget, "Failed to spawn streaming thread: {}", e.what());
   }
 }
 
 void stop_streaming_thread(AudioState& state) {
-  state.streaming_stop->store(true);
   std::optional<std::thread> t;
   {
     std::lock_guard lock(state.streaming_thread_mu);
+    state.streaming_stop->store(true);
     t = std::move(state.streaming_thread);
     state.streaming_thread.reset();
   }

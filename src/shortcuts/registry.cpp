@@ -61,6 +61,8 @@ struct PollingClaim {
   ~PollingClaim() {
     if (!thread.joinable()) return;
     if (thread.get_id() == std::this_thread::get_id()) {
+      // The poller cannot join itself; it returns right after dropping the
+      // handle and touches nothing of this claim.
       thread.detach();
     } else {
       thread.join();

@@ -246,6 +246,9 @@ WakeWordState::~WakeWordState() {
   last->stop->store(true);
   if (!last->thread.joinable()) return;
   if (last->thread.get_id() == std::this_thread::get_id()) {
+    // The run's handle was the context's last one: the listener thread is
+    // destroying this state itself, cannot join itself, and ends as it
+    // returns (the run record it uses is kept alive by its own reference).
     last->thread.detach();
   } else {
     last->thread.join();  // which has joined every run before it

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "app/app.h"
-#include "app/subsystems.h"
+#include "app/wiring.h"
 #include "core/app.h"
 #include "core/fs.h"
 #include "core/kv_store.h"
@@ -62,7 +62,7 @@ TEST(ShellExit, AfterAFullStartTheLastHandleDestroysTheContextAndItsStoresAreWri
     st.manage(kv);
     service = kv;
     weak = app.weak();
-    wire_subsystems(app);
+    wire_application(app);
 
     ASSERT_TRUE(setup(app, {"quorril", "--hidden"}).ok());
     main->drain();

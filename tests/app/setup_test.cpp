@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include "audio/sound.h"
 #include "dictionary/store.h"
 #include "app/app.h"
 #include "app/shell_fixture.h"
-#include "app/subsystems.h"
+#include "app/wiring.h"
+#include "platform/memory/fake_audio.h"
+#include "platform/memory/fake_key_layout.h"
+#include "platform/memory/fake_keyboard.h"
+#include "platform/memory/fake_master_volume.h"
+#include "shortcuts/registry.h"
 #include "shortcuts/state.h"
 
 namespace quorril::app {
@@ -11,14 +17,68 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+// The steps a test scripts, kept in the handle (the record's entries are
+// plain functions, so what a test shares with them sits here); each one
+// left alone is the area's own.
+struct ScriptedShell {
+  std::function<Result<std::string>(const AppHandle&, const std::filesystem::path&)>
+      transcribe_wav_file = &app::transcribe_wav_file;
+  std::function<Result<std::string>(const AppHandle&, const std::filesystem::path&,
+                                    cli::ImportStrategy)>
+      apply_config_import = &app::apply_config_import;
+  std::function<Result<void>(const AppHandle&, uint16_t)> start_http_api = &app::start_http_api;
+  std::function<void(const AppHandle&, const cli::CliCommand&)> dispatch = &dispatch_command;
+  std::function<void(const AppHandle&)> start_wake_word_listener = &app::start_wake_word_listener;
+  std::function<void(const AppHandle&)> stop_wake_word_listener = &app::stop_wake_word_listener;
+};
+
+// Registers `app`'s script and stores the record that follows it.
+ScriptedShell& script_shell(const AppHandle& app) {
+  auto script = app.state().obtain<ScriptedShell>();
+  ShellDependencies d;
+  d.transcribe_wav_file = [](const AppHandle& a, const std::filesystem::path& f) {
+    return a.state().get<ScriptedShell>()->transcribe_wav_file(a, f);
+  };
+  d.apply_config_import = [](const AppHandle& a, const std::filesystem::path& f,
+                             cli::ImportStrategy st) {
+    return a.state().get<ScriptedShell>()->apply_config_import(a, f, st);
+  };
+  d.start_http_api = [](const AppHandle& a, uint16_t port) {
+    return a.state().get<ScriptedShell>()->start_http_api(a, port);
+  };
+  d.dispatch = [](const AppHandle& a, const cli::CliCommand& c) {
+    a.state().get<ScriptedShell>()->dispatch(a, c);
+  };
+  d.start_wake_word_listener = [](const AppHandle& a) {
+    a.state().get<ScriptedShell>()->start_wake_word_listener(a);
+  };
+  d.stop_wake_word_listener = [](const AppHandle& a) {
+    a.state().get<ScriptedShell>()->stop_wake_word_listener(a);
+  };
+  set_shell_dependencies(app, d);
+  return *script;
+}
+
 class SetupTest : public testing::ShellFixture {
  protected:
   SetupTest() {
     auto main_cfg = main_window_config();
     EXPECT_TRUE(windows->create(main_cfg).ok());
+    // The devices setup starts the shortcut system and the sounds on.
+    auto& st = app.state();
+    st.manage<platform::KeyboardState>(std::make_shared<platform::memory::FakeKeyboard>());
+    st.manage<platform::KeyLayout>(std::make_shared<platform::memory::FakeKeyLayout>());
+    st.manage<platform::KeyGrab>(std::make_shared<platform::memory::FakeKeyGrab>());
+    st.manage<platform::AudioHost>(std::make_shared<platform::memory::FakeAudioHost>());
+    st.manage<platform::MasterVolume>(std::make_shared<platform::memory::FakeMasterVolume>());
   }
+  ~SetupTest() override { shutdown(app); }
   Result<void> run(Args args) { return setup(app, args); }
+  void second_launch(std::vector<std::string> args, const std::string& cwd) {
+    handle_second_instance(app, std::move(args), cwd);
+  }
   bool main_visible() { return windows->state("main")->visible; }
+  ScriptedShell& shell = script_shell(app);
   std::vector<std::string> events_named(const std::string& name) {
     std::vector<std::string> out;
     for (auto& e : app.recorded_events()->events()) {
@@ -41,6 +101,9 @@ TEST_F(SetupTest, ManualLaunchShowsTheMainWindowAndBuildsTheTray) {
   EXPECT_TRUE(windows->exists("recording_overlay"));
   EXPECT_FALSE(windows->state("recording_overlay")->visible);
   EXPECT_FALSE(control->exit_requested());
+  // The background parts of a desktop run are started.
+  EXPECT_NE(app.state().get<audio::SoundManager>(), nullptr);
+  EXPECT_TRUE(eventually([&] { return shortcuts::shortcut_state(app).polling_started.load(); }));
 }
 
 class HiddenStartTest : public SetupTest, public ::testing::WithParamInterface<const char*> {};
@@ -85,7 +148,7 @@ TEST_F(SetupTest, StartAtLoginIsWrittenAgainOnlyWhenEnabled) {
 
 TEST_F(SetupTest, OneShotImportFlushesItsWritesBeforeReportingSuccess) {
   std::string seen;
-  subsystems(app).apply_config_import = [&](const AppHandle& a, const std::filesystem::path& f,
+  shell.apply_config_import = [&](const AppHandle& a, const std::filesystem::path& f,
                                             cli::ImportStrategy s) -> Result<std::string> {
     seen = f.string();
     EXPECT_EQ(s, cli::ImportStrategy::Merge);
@@ -105,7 +168,7 @@ TEST_F(SetupTest, OneShotImportFlushesItsWritesBeforeReportingSuccess) {
 }
 
 TEST_F(SetupTest, FailedImportReportsOnStandardError) {
-  subsystems(app).apply_config_import = [](const AppHandle&, const std::filesystem::path&,
+  shell.apply_config_import = [](const AppHandle&, const std::filesystem::path&,
                                            cli::ImportStrategy) -> Result<std::string> {
     return Error("Error: File must have a .quorril extension.");
   };
@@ -135,7 +198,7 @@ TEST_F(SetupTest, HeadlessTranscriptionOutcomes) {
     a.state().manage(std::make_shared<KvStoreService>());
     auto tr = std::make_shared<platform::memory::FakeTray>();
     a.state().manage<platform::Tray>(tr);
-    subsystems(a).transcribe_wav_file = [&](const AppHandle&, const std::filesystem::path& f) {
+    script_shell(a).transcribe_wav_file = [&](const AppHandle&, const std::filesystem::path& f) {
       EXPECT_EQ(f, "a.wav");
       return row.result;
     };
@@ -151,7 +214,7 @@ TEST_F(SetupTest, HeadlessTranscriptionOutcomes) {
 
 TEST_F(SetupTest, TranscriptionDictionarySources) {
   std::vector<std::string> words;
-  subsystems(app).transcribe_wav_file = [&](const AppHandle& a, const std::filesystem::path&) {
+  shell.transcribe_wav_file = [&](const AppHandle& a, const std::filesystem::path&) {
     words = dictionary::get_dictionary_words(a);
     return Result<std::string>(std::string("x"));
   };
@@ -179,7 +242,7 @@ TEST_F(SetupTest, UnreadableDictionaryFileEndsTheRun) {
 TEST_F(SetupTest, NoDictionaryWinsOverADictionaryFile) {
   std::vector<std::string> words{"sentinel"};
   ASSERT_TRUE(dictionary::save_dictionary(app, {"stored"}).ok());
-  subsystems(app).transcribe_wav_file = [&](const AppHandle& a, const std::filesystem::path&) {
+  shell.transcribe_wav_file = [&](const AppHandle& a, const std::filesystem::path&) {
     words = dictionary::get_dictionary_words(a);
     return Result<std::string>(std::string("x"));
   };
@@ -227,7 +290,7 @@ TEST_F(SetupTest, OverlayModeAlwaysMustBeExact) {
 
 TEST_F(SetupTest, HttpApiPortInUseIsReportedAndStartGoesOn) {
   set([](auto& s) { s.api_enabled = true; });
-  subsystems(app).start_http_api = [](const AppHandle&, uint16_t port) -> Result<void> {
+  shell.start_http_api = [](const AppHandle&, uint16_t port) -> Result<void> {
     return std::move(
         Error(fmt::format("Port {} is already in use", port)).with_kind("port_in_use"));
   };
@@ -247,7 +310,7 @@ TEST_F(SetupTest, HttpApiPortInUseIsReportedAndStartGoesOn) {
 TEST_F(SetupTest, ColdStartCommandIsDispatchedOnItsOwnThread) {
   std::promise<std::string> got;
   auto caller = std::this_thread::get_id();
-  subsystems(app).dispatch = [&](const AppHandle&, const cli::CliCommand& c) {
+  shell.dispatch = [&](const AppHandle&, const cli::CliCommand& c) {
     EXPECT_NE(std::this_thread::get_id(), caller);
     got.set_value(cli::debug_form(c));
   };
@@ -286,17 +349,17 @@ TEST_F(SetupTest, TheMainWindowLosingTheFocusEndsAShortcutCapture) {
 // ---- the second instance ------------------------------------------------------
 
 TEST_F(SetupTest, SecondLaunchWithoutArgumentsShowsTheWindow) {
-  handle_second_instance(app, {"quorril"}, "/");
+  second_launch({"quorril"}, "/");
   EXPECT_TRUE(main_visible());
   ASSERT_TRUE(windows->hide("main").ok());
-  handle_second_instance(app, {"quorril", "--hidden"}, "/");
+  second_launch({"quorril", "--hidden"}, "/");
   EXPECT_FALSE(main_visible());
-  handle_second_instance(app, {"quorril", "--autostart"}, "/");
+  second_launch({"quorril", "--autostart"}, "/");
   EXPECT_TRUE(main_visible());
 }
 
 TEST_F(SetupTest, SecondLaunchWithABadFlagLogsAndShows) {
-  handle_second_instance(app, {"quorril", "--llm-mode", "7"}, "/");
+  second_launch({"quorril", "--llm-mode", "7"}, "/");
   EXPECT_TRUE(
       logs.contains(log::Level::Error, "Error: Invalid prompt '7'. Must be 1, 2, 3, or 4."));
   EXPECT_TRUE(main_visible());
@@ -304,24 +367,24 @@ TEST_F(SetupTest, SecondLaunchWithABadFlagLogsAndShows) {
 
 TEST_F(SetupTest, SecondLaunchDispatchesOnTheSameThread) {
   std::thread::id seen;
-  subsystems(app).dispatch = [&](const AppHandle&, const cli::CliCommand&) {
+  shell.dispatch = [&](const AppHandle&, const cli::CliCommand&) {
     seen = std::this_thread::get_id();
   };
-  handle_second_instance(app, {"quorril", "--llm-mode", "2"}, "/");
+  second_launch({"quorril", "--llm-mode", "2"}, "/");
   EXPECT_EQ(seen, std::this_thread::get_id());
   EXPECT_TRUE(logs.contains(log::Level::Info, "CLI dispatch (hot): LlmMode(2)"));
 }
 
 TEST_F(SetupTest, ForwardedImportResolvesAgainstTheLaunchDirectory) {
   std::string seen;
-  subsystems(app).apply_config_import = [&](const AppHandle& a, const std::filesystem::path& f,
+  shell.apply_config_import = [&](const AppHandle& a, const std::filesystem::path& f,
                                             cli::ImportStrategy) -> Result<std::string> {
     seen = f.string();
     EXPECT_TRUE(dictionary::save_dictionary(a, {"new"}).ok());
     return std::string("Configuration imported successfully.");
   };
   app.state().manage(std::make_shared<dictionary::Dictionary>(std::vector<std::string>{"old"}));
-  handle_second_instance(app, {"quorril", "import", "conf/c.quorril"}, "/home/someone");
+  second_launch({"quorril", "import", "conf/c.quorril"}, "/home/someone");
   EXPECT_EQ(seen, "/home/someone/conf/c.quorril");
   EXPECT_TRUE(logs.contains("CLI import (hot-reload): Configuration imported successfully."));
   EXPECT_EQ(dictionary::get_dictionary_words(app), std::vector<std::string>{"new"});
@@ -329,16 +392,16 @@ TEST_F(SetupTest, ForwardedImportResolvesAgainstTheLaunchDirectory) {
   EXPECT_EQ(events_named("config-imported").size(), 1u);
   EXPECT_TRUE(logs.contains("Hot-reload side effects applied after CLI import"));
   // An absolute path stays as it is.
-  handle_second_instance(app, {"quorril", "import", "/abs/c.quorril"}, "/home/someone");
+  second_launch({"quorril", "import", "/abs/c.quorril"}, "/home/someone");
   EXPECT_EQ(seen, "/abs/c.quorril");
 }
 
 TEST_F(SetupTest, ForwardedImportFailureReloadsNothing) {
-  subsystems(app).apply_config_import = [](const AppHandle&, const std::filesystem::path&,
+  shell.apply_config_import = [](const AppHandle&, const std::filesystem::path&,
                                            cli::ImportStrategy) -> Result<std::string> {
     return Error("Error: File must have a .quorril extension.");
   };
-  handle_second_instance(app, {"quorril", "import", "c.txt"}, "/");
+  second_launch({"quorril", "import", "c.txt"}, "/");
   EXPECT_TRUE(logs.contains(log::Level::Error,
                             "CLI import failed: Error: File must have a .quorril extension."));
   EXPECT_TRUE(events_named("config-imported").empty());
@@ -349,18 +412,18 @@ TEST_F(SetupTest, ForwardedImportFailureReloadsNothing) {
 // that leaves it on restarts it with the imported phrases.
 TEST_F(SetupTest, ForwardedImportStopsOrRestartsTheListenerByTheImportedSwitch) {
   std::vector<std::string> calls;
-  subsystems(app).stop_wake_word_listener = [&](const AppHandle&) { calls.push_back("stop"); };
-  subsystems(app).start_wake_word_listener = [&](const AppHandle&) { calls.push_back("start"); };
+  shell.stop_wake_word_listener = [&](const AppHandle&) { calls.push_back("stop"); };
+  shell.start_wake_word_listener = [&](const AppHandle&) { calls.push_back("start"); };
   for (bool enabled : {false, true}) {
     SCOPED_TRACE(enabled);
     calls.clear();
-    subsystems(app).apply_config_import = [this, enabled](
+    shell.apply_config_import = [this, enabled](
                                               const AppHandle&, const std::filesystem::path&,
                                               cli::ImportStrategy) -> Result<std::string> {
       set([enabled](auto& s) { s.wake_word_enabled = enabled; });
       return std::string("Configuration imported successfully.");
     };
-    handle_second_instance(app, {"quorril", "import", "c.quorril"}, "/");
+    second_launch({"quorril", "import", "c.quorril"}, "/");
     EXPECT_EQ(calls, enabled ? (std::vector<std::string>{"stop", "start"})
                              : (std::vector<std::string>{"stop"}));
   }
@@ -368,12 +431,12 @@ TEST_F(SetupTest, ForwardedImportStopsOrRestartsTheListenerByTheImportedSwitch) 
 
 TEST_F(SetupTest, ForwardedImportWithAlwaysOverlayShowsIt) {
   ASSERT_TRUE(run({"quorril", "--hidden"}).ok());
-  subsystems(app).apply_config_import = [this](const AppHandle&, const std::filesystem::path&,
+  shell.apply_config_import = [this](const AppHandle&, const std::filesystem::path&,
                                                cli::ImportStrategy) -> Result<std::string> {
     set([](auto& s) { s.overlay_mode = "always"; });
     return std::string("Configuration imported successfully.");
   };
-  handle_second_instance(app, {"quorril", "import", "c.quorril"}, "/");
+  second_launch({"quorril", "import", "c.quorril"}, "/");
   EXPECT_TRUE(eventually([&] { return windows->state("recording_overlay")->visible; }));
 }
 

@@ -158,9 +158,9 @@ TEST(Worker, ADroppedPipelinesWorkerIsJoinedAtExitWithItsCancelRaised) {
                                       chunk_pipeline_generation.load(), cancel);
   ASSERT_TRUE(dropped->sender.send(AudioChunk{std::vector<float>(16000, 0.1f), 0, 0, 16000}).ok());
   dropped.reset();  // never finished, as after a failed start or a cancel
-  EXPECT_GE(retired_chunk_workers(), 1u);
-  join_retired_chunk_workers();
-  EXPECT_EQ(retired_chunk_workers(), 0u);
+  EXPECT_GE(retired_chunk_workers(s.app), 1u);
+  join_retired_chunk_workers(s.app);
+  EXPECT_EQ(retired_chunk_workers(s.app), 0u);
   EXPECT_TRUE(cancel->load());
 }
 

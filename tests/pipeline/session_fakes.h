@@ -421,7 +421,7 @@ struct Session {
   // fakes it uses, nor run on while the test program exits.
   ~Session() {
     app.tasks().stop();
-    audio::join_retired_chunk_workers();
+    audio::join_retired_chunk_workers(app);
   }
   void set(const std::function<void(settings::AppSettings&)>& change) {
     auto r = settings::update_settings(app, [&](settings::AppSettings& s) {

@@ -1,48 +1,47 @@
-#include "app/subsystems.h"
+#include "app/wiring.h"
 
-#include <thread>
+#include <atomic>
+#include <mutex>
 
-#include "pipeline/audio.h"
 #include "app/audio_services.h"
 #include "app/backends.h"
+#include "audio/clean_recording.h"
+#include "audio/helpers.h"
 #include "audio/microphone.h"
-#include "pipeline/dependencies.h"
-#include "audio/output_volume/output_volume.h"
-#include "audio/sound.h"
 #include "clipboard/clipboard.h"
 #include "config/import.h"
+#include "core/dependency_record.h"
 #include "core/log.h"
-#include "formatting_rules/formatter.h"
-#include "formatting_rules/highlighter.h"
-#include "formatting_rules/store.h"
+#include "dictionary/dictionary.h"
+#include "dictionary/store.h"
 #include "history/history.h"
 #include "http_api/http_api.h"
 #include "http_api/prompt_mode.h"
-#include "model/model.h"
+#include "llm/connect_settings.h"
+#include "llm/dependencies.h"
+#include "llm/llm.h"
+#include "llm/transform.h"
 #include "overlay/dependencies.h"
 #include "overlay/overlay.h"
 #include "overlay/tray.h"
-#include "shortcuts/state.h"
-#include "utils/input_session.h"
+#include "pipeline/audio.h"
+#include "pipeline/dependencies.h"
+#include "pipeline/pipeline.h"
+#include "platform/audio.h"
+#include "platform/credentials.h"
+#include "platform/dialogs.h"
+#include "platform/key_layout.h"
+#include "platform/keyboard.h"
+#include "platform/master_volume.h"
+#include "platform/network.h"
+#include "settings/settings.h"
 #include "shortcuts/cli_dispatch.h"
-#include "app/shortcuts_live.h"
-#include "shortcuts/registry.h"
-#include "llm/connect_settings.h"
+#include "shortcuts/dependencies.h"
 #include "shortcuts/guards.h"
 #include "shortcuts/modifiers.h"
 #include "shortcuts/shortcuts.h"
-#include "llm/dependencies.h"
-#include "audio/helpers.h"
-#include "llm/llm.h"
-#include "llm/transform.h"
-#include "platform/dialogs.h"
-#include "settings/settings.h"
-#include "smartmic/input_bridge.h"
+#include "shortcuts/state.h"
 #include "smartmic/state.h"
-#include "dictionary/dictionary.h"
-#include "dictionary/store.h"
-#include "audio/clean_recording.h"
-#include "pipeline/pipeline.h"
 #include "wake_word/listener.h"
 
 namespace quorril::app {
@@ -75,8 +74,6 @@ void wire_prompt_modes(const AppHandle& app) {
   };
   http_api::set_prompt_mode_dependencies(app, d);
 }
-
-constexpr const char* kTarget = "quorril_lib";
 
 // ---- what the recording pipeline needs, served by this program ---------------
 
@@ -238,25 +235,76 @@ smartmic::DesktopServices smartmic_desktop() {
   return d;
 }
 
-}  // namespace
-
-Subsystems& subsystems(const AppHandle& app) {
-  auto s = app.state().get<Subsystems>();
-  if (!s) {
-    app.state().manage(std::make_shared<Subsystems>());
-    s = app.state().get<Subsystems>();
-  }
-  return *s;
+// What the shortcut system needs: the recording session, the overlay, the
+// wake-word listener and the language-model settings and modes.
+void wire_shortcuts(const AppHandle& app) {
+  shortcuts::ShortcutDependencies n;
+  n.begin_recording = [](const AppHandle& a, audio::ProcessingMode mode) {
+    return audio::begin_recording(a, mode);
+  };
+  n.stop_and_transcribe = [](const AppHandle& a) {
+    return audio::stop_and_transcribe(a).has_value();
+  };
+  n.cancel_audio_recording = [](const AppHandle& a) { audio::cancel_audio_recording(a); };
+  n.paste_last_flag = [](const AppHandle& a) -> std::atomic<bool>& {
+    return audio::audio_state(a)->paste_last_running;
+  };
+  n.paste_last_transcription = [](const AppHandle& a, const std::string& text) {
+    audio::paste_last_transcription(a, text);  // lowers paste_last_running at its end
+  };
+  n.recording_active = [](const AppHandle& a) { return audio::recorder_installed(a); };
+  n.set_wake_word_started = [](const AppHandle& a, bool v) {
+    audio::audio_state(a)->wake_word_started.store(v);
+  };
+  n.set_trailing_wake_phrase = [](const AppHandle& a, const std::string& phrase) {
+    auto state = audio::audio_state(a);
+    std::lock_guard lock(state->pending_wake_phrase_mu);
+    state->pending_wake_phrase = phrase;
+  };
+  n.show_recording_overlay_if_enabled = [](const AppHandle& a) {
+    overlay::show_recording_overlay_if_enabled(a);
+  };
+  n.hide_overlay_when_idle = [](const AppHandle& a) { overlay::hide_overlay_when_idle(a); };
+  n.has_pending_result = [](const AppHandle& a) { return overlay::has_pending_result(a); };
+  n.start_wake_word_listener = [](const AppHandle& a) { wake_word::start_wake_word_listener(a); };
+  n.stop_wake_word_listener = [](const AppHandle& a) { wake_word::stop_wake_word_listener(a); };
+  n.wake_word_listener_active = [](const AppHandle& a) {
+    return wake_word::wake_word_state(a).active->load();
+  };
+  n.load_llm_settings = [](const AppHandle& a) {
+    auto l = llm::load_llm_connect_settings(a);
+    shortcuts::LlmSettingsView v;
+    v.onboarding_completed = l.onboarding_completed;
+    v.enabled = l.enabled;
+    for (const auto& m : l.modes) v.modes.push_back({m.name, m.prompt, m.wake_word});
+    v.command_enabled = l.command.enabled;
+    v.command_model = l.command.model;
+    return v;
+  };
+  n.save_llm_mode_wake_word = [](const AppHandle& a, size_t index,
+                                 const std::string& word) -> Result<void> {
+    bool found = false;
+    auto updated = llm::update_llm_connect_settings(a, [&](llm::LLMConnectSettings& l) {
+      found = index < l.modes.size();
+      if (found) l.modes[index].wake_word = word;
+      return found;
+    });
+    if (!updated) return std::move(updated).error();
+    if (!found) return Error(fmt::format("Prompt {} not found", index));
+    return {};
+  };
+  n.switch_active_mode = [](const AppHandle& a, size_t index, bool flash) {
+    llm::switch_active_mode(a, index, flash);
+  };
+  n.start_selection_transform = [](const AppHandle& a, size_t index) {
+    llm::start_selection_transform(a, index);
+  };
+  shortcuts::set_shortcut_dependencies(app, n);
 }
 
-void wire_subsystems(const AppHandle& app) {
-  auto& st = app.state();
-  // Audio capture and sound: the sound server through PulseAudio.
-  st.manage<platform::AudioHost>(backends::audio_host());
-  st.manage<platform::MasterVolume>(backends::master_volume());
-  wire_pipeline(app);
-  wire_listener(app);
-
+// What the overlay needs: the session's flags, the transform flag, the
+// listener's resume, the clipboard and the recent transcripts.
+void wire_overlay(const AppHandle& app) {
   overlay::OverlayDependencies od;
   od.recording_active = [](const AppHandle& a) { return audio::audio_state(a)->active.load(); };
   od.processing_mode = [](const AppHandle& a) {
@@ -281,91 +329,78 @@ void wire_subsystems(const AppHandle& app) {
   };
   od.active_llm_prompt_name = [](const AppHandle& a) { return llm::active_prompt_name(a); };
   overlay::set_overlay_dependencies(app, od);
+}
 
-  Subsystems& s = subsystems(app);
-  s.transcribe_wav_file = [](const AppHandle& a,
-                             const std::filesystem::path& file) -> Result<std::string> {
-    auto out = audio::transcribe_wav_file(a, file, std::make_shared<std::atomic<bool>>(false));
-    if (auto* text = std::get_if<std::string>(&out)) return *text;
-    if (auto* e = std::get_if<Error>(&out)) return *e;
-    return std::string();  // cancelled: nothing raises the flag
-  };
-  s.apply_config_import = [](const AppHandle& a, const std::filesystem::path& file,
-                             cli::ImportStrategy strategy) {
-    return config::apply_config_import(a, file.string(), strategy);
-  };
-  s.register_model_state = [](const AppHandle& a) {
-    a.state().manage(std::make_shared<model::Model>());
-  };
-  s.register_audio_state = [](const AppHandle& a) { (void)audio::audio_state(a); };
-  s.register_input_session = [](const AppHandle& a) { (void)utils::input_session_state(a); };
-  s.preload_engine = [](const AppHandle& a) {
-    if (auto r = audio::get_or_load_model(a); r) {
-      QLOG_INFO(kTarget, "Transcription engine initialized and ready");
-    } else {
-      QLOG_INFO(kTarget, "Transcription engine will be loaded on first use: {}", r.error().full());
-    }
-  };
-  s.start_sound_thread = [](const AppHandle& a) { (void)audio::SoundManager::start(a); };
-  s.restore_output_volume = [](const AppHandle& a) { audio::restore_output_volume(a); };
-  s.migrate_mic_id = [](const AppHandle& a, std::string mic_id) {
-    audio::migrate_mic_id(a, mic_id);
-  };
-  s.stop_background = [](const AppHandle& a) {
-    shortcuts::stop_shortcut_system(a);
-    wake_word::stop_wake_word_listener(a);
-    if (auto sounds = a.state().get<audio::SoundManager>()) sounds->stop();
-  };
-  s.shutdown_input_session = [](const AppHandle& a) {
-    // No chord may start anything while the program ends.
-    shortcuts::stop_shortcut_system(a);
-    smartmic::shutdown_smartmic(a);
-    // The local API's server ends with the program: its thread is joined.
-    if (auto api = a.state().get<http_api::HttpApiState>(); api && api->shared->running) {
-      if (auto r = http_api::stop_http_api_server_task(a, *api); !r)
-        QLOG_WARN(kTarget, "At exit: {}", r.error().full());
-    }
-    utils::shutdown_input_session(a);
-    smartmic::release_smartmic_input_session(a);
-  };
-  // Shortcuts and the forwarded command line.
-  s.start_shortcut_system = [](const AppHandle& a) {
-    shortcuts::install_live_shortcuts(a);
-    shortcuts::start_shortcut_system(a);
-  };
-  s.reload_shortcut_bindings = [](const AppHandle& a) { shortcuts::start_shortcut_system(a); };
-  s.dispatch = [](const AppHandle& a, const cli::CliCommand& c) { shortcuts::dispatch(a, c); };
+// Registers `make()` as the T of the registry unless one is there already.
+template <typename T, typename Make>
+void register_unless_present(const AppHandle& app, Make make) {
+  if (!app.state().get<T>()) app.state().manage<T>(make());
+}
 
-  // Language-model post-processing: the remote API key in the Secret
-  // Service, the pipeline's language-model step and the overlay's view of it.
-  app.state().manage<platform::CredentialStore>(backends::credential_store());
+}  // namespace
+
+// ---- the shell's steps served by the areas -------------------------------------
+
+Result<std::string> transcribe_wav_file(const AppHandle& app, const std::filesystem::path& file) {
+  auto out = audio::transcribe_wav_file(app, file, std::make_shared<std::atomic<bool>>(false));
+  if (auto* text = std::get_if<std::string>(&out)) return *text;
+  if (auto* e = std::get_if<Error>(&out)) return *e;
+  return std::string();  // cancelled: nothing raises the flag
+}
+
+Result<std::string> apply_config_import(const AppHandle& app, const std::filesystem::path& file,
+                                        cli::ImportStrategy strategy) {
+  return config::apply_config_import(app, file.string(), strategy);
+}
+
+Result<void> start_http_api(const AppHandle& app, uint16_t port) {
+  return http_api::start_http_api_thread(app, port, http_api::http_api_state(app));
+}
+
+void dispatch_command(const AppHandle& app, const cli::CliCommand& command) {
+  shortcuts::dispatch(app, command);
+}
+
+void start_wake_word_listener(const AppHandle& app) { wake_word::start_wake_word_listener(app); }
+
+void stop_wake_word_listener(const AppHandle& app) { wake_word::stop_wake_word_listener(app); }
+
+const ShellDependencies& shell_dependencies(const AppHandle& app) {
+  return stored_dependency_record<ShellDependencies>(app);
+}
+
+void set_shell_dependencies(const AppHandle& app, const ShellDependencies& deps) {
+  store_dependency_record(app, deps);
+}
+
+// ---- the wiring ----------------------------------------------------------------------
+
+void wire_application(const AppHandle& app) {
+  register_unless_present<platform::AudioHost>(app, &backends::audio_host);
+  register_unless_present<platform::MasterVolume>(app, &backends::master_volume);
+  register_unless_present<platform::CredentialStore>(app, &backends::credential_store);
+  register_unless_present<platform::NetworkInfo>(app, &backends::network_info);
+
+  wire_pipeline(app);
+  wire_listener(app);
+  wire_overlay(app);
   wire_llm(app);
-  s.emit_llm_settings_updated = [](const AppHandle& a) {
-    (void)llm::emit_llm_settings_updated(a, llm::load_llm_connect_settings(a));
-  };
-  // Wake words.
-  s.register_wake_word_state = [](const AppHandle& a) { (void)wake_word::wake_word_state(a); };
-  s.start_wake_word_listener = [](const AppHandle& a) { wake_word::start_wake_word_listener(a); };
-  s.stop_wake_word_listener = [](const AppHandle& a) { wake_word::stop_wake_word_listener(a); };
-  // The local HTTP API.
-  s.register_server_states = [prev = s.register_server_states](const AppHandle& a) {
-    if (prev) prev(a);
-    (void)http_api::http_api_state(a);
-  };
   wire_prompt_modes(app);
-  s.start_http_api = [](const AppHandle& a, uint16_t port) {
-    return http_api::start_http_api_thread(a, port, http_api::http_api_state(a));
-  };
-  // The phone server.
-  st.manage<platform::NetworkInfo>(backends::network_info());
-  st.manage(std::make_shared<smartmic::DesktopServices>(smartmic_desktop()));
-  s.register_server_states = [prev = s.register_server_states](const AppHandle& a) {
-    if (prev) prev(a);
-    (void)smartmic::smartmic_state(a);
-  };
-  s.spawn_smartmic_server = [](const AppHandle& a, uint16_t port) {
-    smartmic::start_smartmic_server_at_boot(a, port);
-  };
+  wire_shortcuts(app);
+  app.state().manage(std::make_shared<smartmic::DesktopServices>(smartmic_desktop()));
+}
+
+void register_key_services(const AppHandle& app) {
+  if (app.state().get<platform::KeyboardState>()) return;
+  auto keys = backends::keys();
+  if (!keys.ok()) {
+    QLOG_WARN("quorril_lib::shortcuts::platform_windows", "Global shortcuts are unavailable: {}",
+              keys.error().full());
+    return;
+  }
+  app.state().manage<platform::KeyboardState>(keys->keyboard);
+  app.state().manage<platform::KeyLayout>(keys->layout);
+  app.state().manage<platform::KeyGrab>(keys->grab);
 }
 
 }  // namespace quorril::app

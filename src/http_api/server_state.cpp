@@ -1,4 +1,4 @@
-#include "http_api/types.h"
+#include "http_api/server_state.h"
 
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
@@ -44,6 +44,8 @@ void HttpApiShared::join_thread() {
   }
   if (!t.joinable()) return;
   if (t.get_id() == std::this_thread::get_id()) {
+    // The server thread itself dropped the last reference: it cannot join
+    // itself, touches nothing of this state afterwards, and ends as it returns.
     t.detach();
   } else {
     t.join();
