@@ -48,6 +48,12 @@ if [ -d "$model" ] && [ -f "$sample" ]; then
   else
     echo "FAIL transcript: rc=$rc out=$(cat "$work/out") err=$(cat "$work/err")"; fails=$((fails + 1))
   fi
+  # Digital silence (no dither: every sample 0) holds no words: none invented.
+  for seconds in 2 4 6; do
+    sox -D -n -r 16000 -b 16 -c 1 -e signed "$work/silence$seconds.wav" trim 0 "$seconds"
+    check "$seconds s of silence" 1 "" "Transcription produced no text" -- \
+      transcribe "$work/silence$seconds.wav" --no-dictionary
+  done
 else
   echo "skip transcript (no model beside the program)"
 fi

@@ -76,12 +76,18 @@ def noise_like(rng, n):
     return out.astype(np.float32)
 
 
-def augment(rng, wave, noise_prob, speech=True):
+def augment(rng, wave, noise_prob, speech=True, quiet_prob=0.0):
     x = wave.astype(np.float32) / 32768.0
     lead = int(rng.uniform(0.0, 0.35) * 16000)
     trail = int(rng.uniform(0.0, 0.35) * 16000)
     x = np.concatenate([np.zeros(lead, np.float32), x, np.zeros(trail, np.float32)])
     peak = np.abs(x).max() + 1e-6
+    if not speech and quiet_prob and rng.random() < quiet_prob:
+        # down in the lowest bits, where a converter's dither or a muted
+        # microphone sits: up to 4 steps of 16 bits, ±1 step of dither
+        x *= rng.uniform(0.0, 4.0) / 32768.0 / peak
+        x += (rng.random(len(x)) - rng.random(len(x))).astype(np.float32) / 32768.0
+        return (np.round(x * 32768.0) / 32768.0).astype(np.float32)
     if speech or rng.random() < 0.5:  # clips without words also come at their own level
         x *= rng.uniform(0.1, 0.9) / peak
     if rng.random() < noise_prob:
@@ -155,6 +161,8 @@ def main():
     ap.add_argument("--resume", default="")
     ap.add_argument("--ctc-weight", type=float, default=0.4)
     ap.add_argument("--noise-prob", type=float, default=0.85)
+    ap.add_argument("--quiet-prob", type=float, default=0.0,
+                    help="share of the clips without words brought down to the lowest bits")
     ap.add_argument("--voices", default="", help="train only on voices whose name starts so")
     ap.add_argument("--max-seconds", type=float, default=0, help="train only on utterances this short")
     ap.add_argument("--specaug-from", type=int, default=0, help="first step with feature masks")
@@ -274,7 +282,7 @@ def run(rank, args):
                 break
             t_prep = time.time()
             waves = [augment(rng, sources[items[i][4]][items[i][0]:items[i][0] + items[i][1]],
-                             args.noise_prob, bool(items[i][2])) for i in batch]
+                             args.noise_prob, bool(items[i][2]), args.quiet_prob) for i in batch]
             lens = torch.tensor([len(w) for w in waves])
             x = torch.zeros(len(waves), int(lens.max()))
             for j, w in enumerate(waves):

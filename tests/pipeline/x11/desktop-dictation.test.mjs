@@ -3,7 +3,8 @@
 // speaks at a real pace, the record chord held and released through XTest as
 // a person does (both release orders), and the text read back from a real
 // GTK text field, with the user's clipboard content back afterwards and the
-// cancel chord left to the field while nothing records.
+// cancel chord left to the field while nothing records; a hold without
+// speech pastes nothing.
 //
 //   QUORRIL_BIN=build/bin/quorril QUORRIL_ENTRY_APP=build/tests/pipeline_x11_entry \
 //     node --test tests/pipeline/x11/desktop-dictation.test.mjs
@@ -18,7 +19,7 @@ const BIN = process.env.QUORRIL_BIN;
 const ENTRY_APP = process.env.QUORRIL_ENTRY_APP;
 // A sentence in words the demo speech model knows, not one it was trained on,
 // that it hears within two words whatever silence comes before and after.
-const SENTENCE = 'it is only with the heart one can see clearly';
+const SENTENCE = 'the single most important word in the world';
 
 function words(text) {
   return text.toLowerCase().replace(/[^a-z' ]+/g, ' ').split(/\s+/).filter(Boolean);
@@ -57,6 +58,7 @@ test('a spoken sentence goes through the sound server into a GTK field, the chor
       paste_method: 'ctrl_v',
       copy_to_clipboard: false,
       persist_history: true,
+      log_level: 'debug',
     },
   });
   const logs = () => desktop.log;
@@ -137,6 +139,24 @@ test('a spoken sentence goes through the sound server into a GTK field, the chor
     await until('the last word deleted', () => words(field()).length === dictated.length - 1, 5000,
       () => `field: ${JSON.stringify(field())}`);
     assert.deepEqual(words(field()), dictated.slice(0, -1));
+
+    // A 4 s hold of the chord without a word spoken: nothing is pasted and
+    // nothing is kept in the history.
+    const before = field();
+    const emptyRuns = () => desktop.log.split('Empty transcription, skipping paste').length - 1;
+    const emptyBefore = emptyRuns();
+    xdotool('keydown', 'ctrl');
+    await sleep(120);
+    xdotool('keydown', 'space');
+    await sleep(4000);
+    xdotool('keyup', 'space');
+    await sleep(60);
+    xdotool('keyup', 'ctrl');
+    const kept = () => (readJson(historyFile)?.entries ?? []).length;
+    await until('the silent dictation to end', () => emptyRuns() > emptyBefore || kept() > orders.length, 30000, logs);
+    await sleep(500);
+    assert.equal(kept(), orders.length, `a hold without speech was heard as "${readJson(historyFile)?.entries?.[0]?.text}"`);
+    assert.equal(field(), before, 'a hold without speech changed the field');
   } finally {
     // QUORRIL_DICTATION_SHOT=<file.png> keeps a picture of the screen for debugging.
     if (process.env.QUORRIL_DICTATION_SHOT) desktop.run('import', '-window', 'root', process.env.QUORRIL_DICTATION_SHOT);
