@@ -18,8 +18,11 @@ namespace quorril::platform::linux_x11 {
 // display cannot be opened.
 Result<std::shared_ptr<Clipboard>> open_x11_clipboard(const std::string& display_name = {});
 
-// Sessions press keys with the XTest extension. Fails when the display cannot
-// be opened or has no XTest.
+// Sessions press keys with the XTest extension. Characters the keyboard
+// layout lacks are typed through key codes that no key uses, bound to them
+// for the session's life (a busy application may look a key up long after it
+// was pressed); a session puts those codes back when it ends, up to a second
+// after its last key. Fails when the display cannot be opened or has no XTest.
 Result<std::shared_ptr<InputInjector>> open_xtest_injector(const std::string& display_name = {});
 
 }  // namespace quorril::platform::linux_x11

@@ -2,9 +2,17 @@
 //
 // Virtual-key codes are mapped to X keysyms and then to the display's key
 // codes. Typing looks each character up in the current keyboard mapping
-// (pressing Shift for the second level) and, for characters the layout does
-// not have, binds their keysyms to spare key codes while they are typed; the
-// spare codes are put back afterwards.
+// (pressing Shift for the second level) and binds the characters the layout
+// does not have to spare key codes (codes that no key uses).
+//
+// A client translates a key event with the keyboard mapping it holds when it
+// reads the event, refreshed from the server after each change, so a busy
+// application may translate a key long after it was pressed, with the
+// mapping of that later moment. A binding is therefore never changed or
+// taken back right after its key was pressed: bindings stay for the
+// session's life and are reused; when every spare code is bound, the one
+// pressed longest ago is bound anew once it has settled; the session puts
+// the spare codes back, once settled, when it ends.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -26,6 +34,57 @@ namespace quorril::platform::linux_x11 {
 namespace {
 
 constexpr const char* kTarget = "quorril_lib::utils::input_session";
+
+// How long a binding of a spare key code stays as it is after the last press
+// of that code: the time a busy application gets to read the key.
+constexpr auto kBindingSettle = std::chrono::milliseconds(1000);
+
+// The server's key code to keysym table, as read at one moment.
+class KeyboardMapping {
+ public:
+  // False when the server did not answer.
+  bool read(Display* d, int min_code, int max_code) {
+    min_ = min_code;
+    max_ = max_code;
+    KeySym* raw = XGetKeyboardMapping(d, static_cast<KeyCode>(min_), max_ - min_ + 1, &per_);
+    if (!raw) return false;
+    syms_.assign(raw, raw + static_cast<size_t>(max_ - min_ + 1) * per_);
+    XFree(raw);
+    return true;
+  }
+  KeySym at(int code, int level) const {
+    return level < per_ ? syms_[static_cast<size_t>(code - min_) * per_ + level] : NoSymbol;
+  }
+  // A key code with the keysym on its first or second level, lowest first.
+  bool find(KeySym sym, KeyCode& code, int& level) const {
+    for (int c = min_; c <= max_; ++c)
+      for (int l = 0; l < 2; ++l)
+        if (at(c, l) == sym) {
+          code = static_cast<KeyCode>(c);
+          level = l;
+          return true;
+        }
+    return false;
+  }
+  // The highest key code without any keysym, or 0.
+  KeyCode unused() const {
+    for (int c = max_; c >= min_; --c) {
+      bool empty = true;
+      for (int l = 0; l < per_ && empty; ++l) empty = at(c, l) == NoSymbol;
+      if (empty) return static_cast<KeyCode>(c);
+    }
+    return 0;
+  }
+  // Records a change this client made: both levels hold `sym`.
+  void set(KeyCode code, KeySym sym) {
+    for (int l = 0; l < per_; ++l)
+      syms_[static_cast<size_t>(code - min_) * per_ + l] = l < 2 ? sym : NoSymbol;
+  }
+
+ private:
+  int min_ = 8, max_ = 255, per_ = 0;
+  std::vector<KeySym> syms_;
+};
 
 KeySym keysym_for(uint16_t code) {
   if (code >= 0x30 && code <= 0x39) return XK_0 + (code - 0x30);
@@ -153,6 +212,7 @@ class XTestSession final : public InputSession {
     for (auto it = held_.rbegin(); it != held_.rend(); ++it)
       XTestFakeKeyEvent(dpy_.get(), *it, False, CurrentTime);
     XSync(dpy_.get(), False);
+    release_bindings();
     unregister_display(dpy_.get());
   }
 
@@ -189,63 +249,22 @@ class XTestSession final : public InputSession {
       else
         syms.push_back(0x01000000 | cp);
     }
-    Display* d = dpy_.get();
-    int per = 0;
-    KeySym* raw =
-        XGetKeyboardMapping(d, static_cast<KeyCode>(min_code_), max_code_ - min_code_ + 1, &per);
-    if (!raw) return Error("cannot read the keyboard mapping");
-    std::vector<KeySym> map(raw, raw + static_cast<size_t>(max_code_ - min_code_ + 1) * per);
-    XFree(raw);
-    auto at = [&](int code, int level) {
-      return level < per ? map[(code - min_code_) * per + level] : NoSymbol;
-    };
-    std::vector<KeyCode> spares;
-    for (int c = max_code_; c >= min_code_; --c) {
-      bool empty = true;
-      for (int k = 0; k < per; ++k) empty = empty && at(c, k) == NoSymbol;
-      if (empty) spares.push_back(static_cast<KeyCode>(c));
-    }
-    auto lookup = [&](KeySym sym, KeyCode& code, int& level) {
-      for (int c = min_code_; c <= max_code_; ++c)
-        for (int l = 0; l < 2; ++l)
-          if (at(c, l) == sym) {
-            code = static_cast<KeyCode>(c);
-            level = l;
-            return true;
-          }
-      return false;
-    };
-    // Characters the layout lacks are bound to spare key codes a batch at a
-    // time; the mapping stays put while the batch is typed, and clients get a
-    // moment to pick up each change, so none translates a key with a stale map.
-    size_t i = 0;
-    while (i < syms.size()) {
-      std::vector<std::pair<KeySym, KeyCode>> bound;
-      size_t j = i;
-      for (; j < syms.size(); ++j) {
-        KeyCode code;
-        int level;
-        if (lookup(syms[j], code, level)) continue;
-        if (std::any_of(bound.begin(), bound.end(), [&](auto& b) { return b.first == syms[j]; }))
-          continue;
-        if (bound.size() == spares.size()) break;
-        bound.emplace_back(syms[j], spares[bound.size()]);
+    KeyboardMapping map;
+    if (!map.read(dpy_.get(), min_code_, max_code_))
+      return Error("cannot read the keyboard mapping");
+    // Someone else (a layout switch) may have taken codes of ours since.
+    std::erase_if(bindings_, [&](const Binding& b) { return map.at(b.code, 0) != b.sym; });
+    for (KeySym sym : syms) {
+      KeyCode code = 0;
+      int level = 0;
+      if (!map.find(sym, code, level)) {
+        auto bound = bind_spare(map, sym);
+        if (!bound.ok()) return std::move(bound).error();
+        code = *bound;
       }
-      if (j == i) return Error("no spare key code to type the character");
-      if (!bound.empty()) bind(bound);
-      Result<void> r;
-      for (size_t k = i; k < j && r.ok(); ++k) {
-        KeyCode code = 0;
-        int level = 0;
-        if (!lookup(syms[k], code, level)) {
-          for (auto& b : bound)
-            if (b.first == syms[k]) code = b.second;
-        }
-        r = press_release(code, level == 1);
-      }
-      if (!bound.empty()) unbind(bound);
-      if (!r.ok()) return r;
-      i = j;
+      if (auto r = press_release(code, level == 1); !r.ok()) return r;
+      for (auto& b : bindings_)
+        if (b.code == code) b.last_press = std::chrono::steady_clock::now();
     }
     return {};
   }
@@ -331,27 +350,63 @@ class XTestSession final : public InputSession {
     return r;
   }
 
-  void bind(const std::vector<std::pair<KeySym, KeyCode>>& bound) {
-    for (auto& [sym, code] : bound) {
-      KeySym pair[2] = {sym, sym};
-      XChangeKeyboardMapping(dpy_.get(), code, 2, pair, 1);
+  // Binds `sym` to an unused key code, else to the binding of ours pressed
+  // longest ago, after waiting until it has settled.
+  Result<KeyCode> bind_spare(KeyboardMapping& map, KeySym sym) {
+    Display* d = dpy_.get();
+    Binding* slot = nullptr;
+    if (KeyCode unused = map.unused(); unused != 0) {
+      slot = &bindings_.emplace_back(Binding{unused, NoSymbol, {}});
+    } else if (!bindings_.empty()) {
+      slot = &*std::min_element(bindings_.begin(), bindings_.end(),
+                                [](auto& a, auto& b) { return a.last_press < b.last_press; });
+      std::this_thread::sleep_until(slot->last_press + kBindingSettle);
+    } else {
+      return Error("no spare key code to type the character");
     }
-    XSync(dpy_.get(), False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    KeySym pair[2] = {sym, sym};
+    XChangeKeyboardMapping(d, slot->code, 2, pair, 1);
+    XSync(d, False);
+    if (int e = take_last_error(d); e != 0) {
+      KeyCode code = slot->code;
+      std::erase_if(bindings_, [&](const Binding& b) { return b.code == code; });
+      return Error(fmt::format("X error {} while binding a spare key code", e));
+    }
+    slot->sym = sym;
+    map.set(slot->code, sym);
+    return slot->code;
   }
 
-  void unbind(const std::vector<std::pair<KeySym, KeyCode>>& bound) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    for (auto& [sym, code] : bound) {
+  // Puts the spare codes still bound to our keysyms back to no keysym, once
+  // the last press among them has settled.
+  void release_bindings() {
+    if (bindings_.empty()) return;
+    std::chrono::steady_clock::time_point last{};
+    for (auto& b : bindings_) last = std::max(last, b.last_press);
+    std::this_thread::sleep_until(last + kBindingSettle);
+    Display* d = dpy_.get();
+    KeyboardMapping map;
+    if (!map.read(d, min_code_, max_code_)) return;
+    for (auto& b : bindings_) {
+      if (map.at(b.code, 0) != b.sym) continue;
       KeySym none[2] = {NoSymbol, NoSymbol};
-      XChangeKeyboardMapping(dpy_.get(), code, 2, none, 1);
+      XChangeKeyboardMapping(d, b.code, 2, none, 1);
     }
-    XSync(dpy_.get(), False);
+    XSync(d, False);
+    bindings_.clear();
   }
+
+  // A spare key code bound to a keysym by this session.
+  struct Binding {
+    KeyCode code;
+    KeySym sym;
+    std::chrono::steady_clock::time_point last_press;
+  };
 
   DisplayPtr dpy_;
   int min_code_ = 8, max_code_ = 255;
   std::vector<KeyCode> held_;
+  std::vector<Binding> bindings_;
 };
 
 class XTestInjector final : public InputInjector {

@@ -1,7 +1,10 @@
 /* A one-field GTK window for the X11 tests: it takes the keyboard focus,
  * writes the field's text to the file named by its first argument whenever
  * the text changes, and appends the name of every key pressed in it to
- * "<file>.keys", a line each. Ends on SIGTERM. */
+ * "<file>.keys", a line each. When "<file>.stall" exists at a key press, the
+ * window removes it and stops for the number of milliseconds it holds, as a
+ * busy application does: the events behind that key wait unread meanwhile.
+ * Ends on SIGTERM. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 
@@ -28,6 +31,16 @@ static gboolean on_key_press(GtkWidget* w, GdkEventKey* event, gpointer data) {
     const char* name = gdk_keyval_name(event->keyval);
     fprintf(f, "%s\n", name ? name : "?");
     fclose(f);
+  }
+  char stall[4096];
+  snprintf(stall, sizeof stall, "%s.stall", out_path);
+  f = fopen(stall, "r");
+  if (f) {
+    long ms = 0;
+    if (fscanf(f, "%ld", &ms) != 1) ms = 0;
+    fclose(f);
+    remove(stall);
+    if (ms > 0 && ms < 60000) g_usleep((gulong)ms * 1000);
   }
   return FALSE;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,10 @@
 #include "utils/input_session.h"
 #include "platform/linux/x11_backends.h"
 #include "session_fakes.h"
+
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace quorril {
 namespace {
@@ -195,6 +200,80 @@ TEST_F(X11Input, TypingAndChordsReachARealTextField) {
   EXPECT_TRUE(wait_for_field("pasted ✓")) << field();
   EXPECT_EQ(clipboard_per_xclip(), "kept safe");
   utils::shutdown_input_session(app);
+}
+
+// Makes the field stop for `ms` at once, as a busy application does: the
+// events sent meanwhile wait unread (it stops at the Shift key pressed here).
+void field_stalls(platform::InputSession& s, int ms) {
+  std::ofstream(env("QUORRIL_TEST_FIELD") + ".stall") << ms;
+  ASSERT_TRUE(s.key(keys::kShift, platform::KeyDirection::Click).ok());
+}
+
+// Takes, for its lifetime, all but `left` of the key codes that no key uses,
+// so that typing has only `left` codes to bind missing characters to.
+class SpareCodesTaken {
+ public:
+  explicit SpareCodesTaken(size_t left) : dpy_(XOpenDisplay(nullptr)) {
+    if (!dpy_) return;
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(dpy_, &min, &max);
+    KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::vector<KeyCode> empty;
+    for (int c = min; c <= max; ++c) {
+      if (std::all_of(map + (c - min) * per, map + (c - min + 1) * per,
+                      [](KeySym k) { return k == NoSymbol; }))
+        empty.push_back(static_cast<KeyCode>(c));
+    }
+    XFree(map);
+    spares_ = empty.size();
+    for (size_t i = left; i < empty.size(); ++i) {
+      KeySym taken = XK_F35;
+      XChangeKeyboardMapping(dpy_, empty[i], 1, &taken, 1);
+      taken_.push_back(empty[i]);
+    }
+    XSync(dpy_, False);
+  }
+  ~SpareCodesTaken() {
+    if (!dpy_) return;
+    for (KeyCode c : taken_) {
+      KeySym none = NoSymbol;
+      XChangeKeyboardMapping(dpy_, c, 1, &none, 1);
+    }
+    XCloseDisplay(dpy_);
+  }
+  SpareCodesTaken(const SpareCodesTaken&) = delete;
+  SpareCodesTaken& operator=(const SpareCodesTaken&) = delete;
+  size_t spares() const { return spares_; }
+
+ private:
+  ::Display* dpy_;
+  size_t spares_ = 0;
+  std::vector<KeyCode> taken_;
+};
+
+// A busy application reads key events well after they were sent and looks
+// each key code up in the keyboard mapping of that later moment. The
+// characters the layout lacks still arrive: with all the spare codes, and
+// with only two of them for six such characters, where a code is bound anew
+// only once the field has caught up with its last press.
+TEST_F(X11Input, AFieldThatFallsBehindStillReceivesEveryCharacter) {
+  auto injector = platform::linux_x11::open_xtest_injector();
+  ASSERT_TRUE(injector.ok()) << injector.error().full();
+  const std::string typed = "Grüße, naïve café ✓ — 42!";
+  for (size_t left : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(left ? "two spare key codes" : "every spare key code");
+    std::optional<SpareCodesTaken> taken;
+    if (left) {
+      taken.emplace(left);
+      ASSERT_GT(taken->spares(), left);
+    }
+    auto session = (*injector)->open_session();
+    ASSERT_TRUE(session.ok());
+    clear_field(**session);
+    field_stalls(**session, 700);
+    ASSERT_TRUE((*session)->text(typed).ok());
+    EXPECT_TRUE(wait_for_field(typed)) << field();
+  }
 }
 
 using X11Dictation = Display;
