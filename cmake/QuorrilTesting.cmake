@@ -1,17 +1,21 @@
 include(GoogleTest)
 
-# quorril_label_targets(LABELS <label>... TARGETS <target>...)
+# quorril_label_targets(LABELS <label>... [TARGETS <target>...])
 # Makes the target "tests_<label>" of each label build the given targets, so
 # that a run of some labels builds only what their tests need (`make test
 # LABELS=...`). quorril_add_test calls it; tests added with add_test() call it
-# for the programs they run.
+# for every program they start (and for the demo model, when that program
+# transcribes), with each of their labels; without TARGETS it only makes sure
+# the label has its target. tests/layout/label_targets.py checks the result.
 function(quorril_label_targets)
   cmake_parse_arguments(ARG "" "" "LABELS;TARGETS" ${ARGN})
   foreach(label ${ARG_LABELS})
     if(NOT TARGET tests_${label})
       add_custom_target(tests_${label})
     endif()
-    add_dependencies(tests_${label} ${ARG_TARGETS})
+    if(ARG_TARGETS)
+      add_dependencies(tests_${label} ${ARG_TARGETS})
+    endif()
   endforeach()
 endfunction()
 
