@@ -33,6 +33,7 @@
 #include "platform/network.h"
 #include "platform/opener.h"
 #include "platform/screen.h"
+#include "platform/shell_services.h"
 #include "platform/single_instance.h"
 #include "platform/termination.h"
 #include "platform/tray.h"
@@ -45,17 +46,7 @@ namespace quorril::app::backends {
 // loaded by the first call (the one-shot runs never call this, so they never
 // load the toolkit); fails with "Failed to load the desktop shell: " and the
 // cause, or where the platform has no shell yet.
-struct DesktopShell {
-  std::shared_ptr<platform::Desktop> desktop;
-  std::shared_ptr<platform::WindowService> windows;
-  std::shared_ptr<platform::Screen> screen;
-  std::shared_ptr<platform::MainThread> main_thread;
-  std::shared_ptr<platform::Tray> tray;
-  std::shared_ptr<platform::Dialogs> dialogs;
-  std::shared_ptr<platform::AppControl> control;
-  std::shared_ptr<platform::Opener> opener;
-  std::shared_ptr<EventEmitter> emitter;  // events to the web views
-};
+using DesktopShell = platform::ShellServices;
 Result<DesktopShell> desktop_shell(const std::filesystem::path& executable);
 
 // Start at login of `executable` with `args`, shown to the user as

@@ -19,11 +19,8 @@ namespace quorril::app::backends {
 namespace linux_backend = platform::linux_backend;
 
 Result<DesktopShell> desktop_shell(const std::filesystem::path& executable) {
-  auto gtk = linux_backend::load_desktop_shell(executable.parent_path() /
-                                               linux_backend::kDesktopShellModule);
-  if (!gtk) return std::move(gtk).error();
-  return DesktopShell{gtk->desktop, gtk->windows, gtk->screen,  gtk->main_thread, gtk->tray,
-                      gtk->dialogs, gtk->control, gtk->opener, gtk->emitter};
+  return linux_backend::load_desktop_shell(executable.parent_path() /
+                                           linux_backend::kDesktopShellModule);
 }
 
 std::shared_ptr<platform::Autostart> autostart(const std::string& product_name,

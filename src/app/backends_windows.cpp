@@ -11,9 +11,7 @@ namespace quorril::app::backends {
 namespace win32 = platform::win32;
 
 Result<DesktopShell> desktop_shell(const std::filesystem::path&) {
-  auto s = win32::make_win32_shell();
-  return DesktopShell{s.desktop, s.windows, s.screen, s.main_thread, s.tray,
-                      s.dialogs, s.control, s.opener, s.emitter};
+  return win32::make_win32_shell();
 }
 
 std::shared_ptr<platform::Autostart> autostart(const std::string& product_name,

@@ -1,8 +1,9 @@
 // File primitives that need the operating system beyond the standard
-// library: emptying a file another writer keeps open, and a new file private
-// to the user written in place. The whole-file reads, atomic replacement and
-// private folders of core/fs.h are served by the same backend (linux/files.cpp,
-// windows/files.cpp), below core.
+// library: replacing a file's content atomically, emptying a file another
+// writer keeps open, and a new file private to the user written in place. The
+// whole-file reads and private folders of core/fs.h are served by the same
+// backend (linux/files.cpp, windows/files.cpp), below core; its atomic writes
+// (atomic_files.cpp) are made of replace_file.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,15 @@
 #include "core/result.h"
 
 namespace quorril::platform {
+
+// Writes `bytes` to a temporary file in the folder of `path`, flushes it to
+// the disk and renames it over `path`, so a reader sees the old or the new
+// content, never a part. The new file gets `mode` (an access list naming only
+// the user on Windows when `mode` gives the group and others nothing), or,
+// with `keep_existing_mode`, the permissions of the file it replaces. The
+// temporary file is removed on failure, with the system's text.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode,
+                          bool keep_existing_mode);
 
 // Empties the file at `path` in place: a writer that keeps it open (in
 // append mode) goes on writing at its new end. Never follows a symbolic link

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -17,6 +18,13 @@ struct ForwardedLaunch {
   std::vector<std::string> args;  // program path first
   std::string cwd;
 };
+
+// A launch as it travels from a later process to the primary, on every
+// system: JSON {"args": [...], "cwd": "..."}, invalid UTF-8 replaced
+// (U+FFFD).
+std::string encode_launch(const ForwardedLaunch& launch);
+// Fails with the reader's text when the message is no such object.
+Result<ForwardedLaunch> decode_launch(std::string_view message);
 
 class SingleInstance {
  public:

@@ -3,17 +3,13 @@
 #
 # The file primitives and the process (files.h, process.h), below core as on
 # Linux.
-add_library(quorril_platform_os STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/app_paths.cpp
+target_sources(quorril_platform_os PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/windows/command_line.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/private_access.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/wide_text.cpp)
-target_include_directories(quorril_platform_os PUBLIC ${CMAKE_SOURCE_DIR}/src)
-# core's headers (used, not its code) name the header-only libraries.
-target_link_libraries(quorril_platform_os PUBLIC Threads::Threads
-  PRIVATE nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog advapi32 shell32 ole32)
+target_link_libraries(quorril_platform_os PRIVATE spdlog::spdlog advapi32 shell32 ole32)
 
 # Services that need no desktop: the process's environment and CPU time.
 add_library(quorril_platform_windows STATIC

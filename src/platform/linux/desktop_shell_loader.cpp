@@ -10,7 +10,7 @@ namespace quorril::platform::linux_backend {
 
 const char* desktop_shell_revision() { return QUORRIL_DESKTOP_SHELL_REVISION; }
 
-Result<GtkServices> load_desktop_shell(const std::filesystem::path& path) {
+Result<ShellServices> load_desktop_shell(const std::filesystem::path& path) {
   auto failed = [](std::string cause) {
     return Error("Failed to load the desktop shell", Error(std::move(cause)));
   };

@@ -27,7 +27,7 @@ inline constexpr const char* kDesktopShellEntrySymbol = "quorril_desktop_shell_e
 // else of it is touched.
 struct DesktopShellEntry {
   const char* revision;
-  GtkServices (*create)();
+  ShellServices (*create)();
 };
 
 // The revision this program was built with.
@@ -40,6 +40,6 @@ const char* desktop_shell_revision();
 // text for a missing or unloadable file, "<path> is not a desktop shell" for a
 // library without the entry, and "<path> belongs to another build" when the
 // revisions differ. Call it from one thread, once per process.
-Result<GtkServices> load_desktop_shell(const std::filesystem::path& path);
+Result<ShellServices> load_desktop_shell(const std::filesystem::path& path);
 
 }  // namespace quorril::platform::linux_backend

@@ -39,10 +39,12 @@ bool write_fully(int fd, const void* data, size_t size) {
   return true;
 }
 
+}  // namespace
+
 // The temporary file is flushed before the rename and the folder after it,
 // so the new content is on the disk when this returns.
-Result<void> replace_file(const stdfs::path& path, std::string_view bytes, unsigned mode,
-                          bool keep_existing_mode) {
+Result<void> platform::replace_file(const stdfs::path& path, std::string_view bytes,
+                                    unsigned mode, bool keep_existing_mode) {
   stdfs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
@@ -71,8 +73,6 @@ Result<void> replace_file(const stdfs::path& path, std::string_view bytes, unsig
   return {};
 }
 
-}  // namespace
-
 // ---- core/fs.h -----------------------------------------------------------------------------
 
 namespace fs {
@@ -95,14 +95,6 @@ Result<std::string> read_file(const stdfs::path& path) {
   }
   ::close(fd);
   return out;
-}
-
-Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes, unsigned mode) {
-  return replace_file(path, bytes, mode, true);
-}
-
-Result<void> write_private_file_atomic(const stdfs::path& path, std::string_view bytes) {
-  return replace_file(path, bytes, 0600, false);
 }
 
 Result<void> ensure_private_dir(const stdfs::path& dir) {

@@ -993,9 +993,9 @@ class EmitterFace final : public EventEmitter {
 
 }  // namespace
 
-GtkServices make_gtk_services() {
+ShellServices make_gtk_services() {
   auto shell = std::make_shared<Shell>();
-  GtkServices s;
+  ShellServices s;
   s.desktop = std::make_shared<DesktopFace>(shell);
   s.windows = std::make_shared<WindowsFace>(shell);
   s.screen = std::make_shared<ScreenFace>(shell);

@@ -6,33 +6,11 @@
 // navigation or new window is refused.
 #pragma once
 
-#include <memory>
-
-#include "core/events.h"
-#include "platform/app_control.h"
-#include "platform/desktop.h"
-#include "platform/dialogs.h"
-#include "platform/main_thread.h"
-#include "platform/opener.h"
-#include "platform/screen.h"
-#include "platform/tray.h"
-#include "platform/window.h"
+#include "platform/shell_services.h"
 
 namespace quorril::platform::linux_backend {
 
-struct GtkServices {
-  std::shared_ptr<Desktop> desktop;
-  std::shared_ptr<WindowService> windows;
-  std::shared_ptr<Screen> screen;
-  std::shared_ptr<MainThread> main_thread;
-  std::shared_ptr<Tray> tray;
-  std::shared_ptr<Dialogs> dialogs;
-  std::shared_ptr<AppControl> control;
-  std::shared_ptr<Opener> opener;
-  std::shared_ptr<EventEmitter> emitter;  // events to the web views
-};
-
 // Creates the shell; GTK itself starts in Desktop::run().
-GtkServices make_gtk_services();
+ShellServices make_gtk_services();
 
 }  // namespace quorril::platform::linux_backend

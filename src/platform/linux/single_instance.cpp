@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "core/app.h"
 #include "core/fs.h"
@@ -167,24 +166,19 @@ void UnixSingleInstance::handle_client(int fd) {
     QLOG_WARN(kTarget, "Failed to read a launch request: {}", data.error().full());
     return;
   }
-  ForwardedLaunch launch;
-  try {
-    auto j = nlohmann::json::parse(*data);
-    for (const auto& a : j.at("args")) launch.args.push_back(a.get<std::string>());
-    launch.cwd = j.at("cwd").get<std::string>();
-  } catch (const std::exception& e) {
-    QLOG_WARN(kTarget, "Malformed launch request: {}", e.what());
+  auto launch = decode_launch(*data);
+  if (!launch) {
+    QLOG_WARN(kTarget, "Malformed launch request: {}", launch.error().message());
     return;
   }
   write_all(fd, "ok");
-  if (handler_) handler_(std::move(launch));
+  if (handler_) handler_(std::move(*launch));
 }
 
 Result<void> UnixSingleInstance::forward(const ForwardedLaunch& launch) {
   auto addr = socket_address(dir_ / "instance.sock");
   if (!addr) return std::move(addr).error();
-  std::string message = nlohmann::json{{"args", launch.args}, {"cwd", launch.cwd}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string message = encode_launch(launch);
   // The primary may hold the lock a moment before its socket listens.
   std::string last_error;
   for (int attempt = 0; attempt < 40; ++attempt) {

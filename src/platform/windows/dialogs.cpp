@@ -5,6 +5,7 @@
 #include <commdlg.h>
 #include <shlobj.h>
 
+#include "platform/windows/com_object.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win32_backends.h"
 
@@ -53,7 +54,7 @@ Error dialog_error(const char* what) {
 
 Result<std::optional<std::vector<std::string>>> choose_folder(const FileDialogOptions& options) {
   using Paths = std::optional<std::vector<std::string>>;
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  windows::ComScope com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   std::wstring title = windows::to_wide(options.title);
   BROWSEINFOW info{};
   info.lpszTitle = title.c_str();
@@ -67,7 +68,6 @@ Result<std::optional<std::vector<std::string>>> choose_folder(const FileDialogOp
               : Result<Paths>(Error("Failed to read the chosen folder"));
     CoTaskMemFree(chosen);
   }
-  if (SUCCEEDED(com)) CoUninitialize();
   return out;
 }
 

@@ -74,11 +74,13 @@ std::string random_letters(size_t n) {
 // Permission bits without group or other access ask for a private file.
 bool wants_private(unsigned mode) { return (mode & 077) == 0; }
 
+}  // namespace
+
 // Windows has no folder flush: MOVEFILE_WRITE_THROUGH returns once the rename
 // is on the disk. Keeping the replaced file's mode means giving the new file
 // its access list.
-Result<void> replace_file(const stdfs::path& path, std::string_view bytes, unsigned mode,
-                          bool keep_existing_mode) {
+Result<void> platform::replace_file(const stdfs::path& path, std::string_view bytes,
+                                    unsigned mode, bool keep_existing_mode) {
   stdfs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::optional<windows::PrivateAccess> access;
@@ -127,8 +129,6 @@ Result<void> replace_file(const stdfs::path& path, std::string_view bytes, unsig
   return {};
 }
 
-}  // namespace
-
 // ---- core/fs.h -----------------------------------------------------------------------------
 
 namespace fs {
@@ -147,14 +147,6 @@ Result<std::string> read_file(const stdfs::path& path) {
     out.append(buf, n);
   }
   return out;
-}
-
-Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes, unsigned mode) {
-  return replace_file(path, bytes, mode, true);
-}
-
-Result<void> write_private_file_atomic(const stdfs::path& path, std::string_view bytes) {
-  return replace_file(path, bytes, 0600, false);
 }
 
 Result<void> ensure_private_dir(const stdfs::path& dir) {

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/log.h"
@@ -151,8 +150,7 @@ class NamedSingleInstance final : public SingleInstance {
   Result<void> forward(const ForwardedLaunch& launch) override {
     auto names = resolve_names();
     if (!names) return std::move(names).error();
-    std::string message = nlohmann::json{{"args", launch.args}, {"cwd", launch.cwd}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string message = encode_launch(launch);
     if (message.size() > kMaxMessage) return Error("Failed to forward the launch: too long");
     // The primary may hold the mutex a moment before its pipe exists, or be
     // busy with another launch.
@@ -252,13 +250,9 @@ class NamedSingleInstance final : public SingleInstance {
       QLOG_WARN(kTarget, "Failed to read a launch request: {}", data.error().full());
       return;
     }
-    ForwardedLaunch launch;
-    try {
-      auto j = nlohmann::json::parse(*data);
-      for (const auto& a : j.at("args")) launch.args.push_back(a.get<std::string>());
-      launch.cwd = j.at("cwd").get<std::string>();
-    } catch (const std::exception& e) {
-      QLOG_WARN(kTarget, "Malformed launch request: {}", e.what());
+    auto launch = decode_launch(*data);
+    if (!launch) {
+      QLOG_WARN(kTarget, "Malformed launch request: {}", launch.error().message());
       return;
     }
     char ack[2] = {'o', 'k'};
@@ -268,7 +262,7 @@ class NamedSingleInstance final : public SingleInstance {
       char rest = 0;
       [[maybe_unused]] auto closed = transfer(pipe_.get(), false, &rest, 1, 1000);
     }
-    if (handler_) handler_(std::move(launch));
+    if (handler_) handler_(std::move(*launch));
   }
 
   std::string name_;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/master_volume.h"
+#include "platform/windows/com_object.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win32_backends.h"
 
@@ -47,32 +48,8 @@ constexpr GUID kSubtypePcm = {
 constexpr GUID kSubtypeFloat = {
     0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 
-template <typename T>
-struct ComPtr {
-  T* p = nullptr;
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ~ComPtr() {
-    if (p != nullptr) p->Release();
-  }
-  T** out() { return &p; }
-  void** out_void() { return reinterpret_cast<void**>(&p); }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
-
-// COM on the calling thread for the scope's life (the thread's own apartment
-// is kept when it has one).
-struct ComScope {
-  HRESULT hr;
-  ComScope() : hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(hr)) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-};
+using windows::ComPtr;
+using windows::ComScope;
 
 std::string hr_text(HRESULT hr) { return windows::error_text(static_cast<unsigned long>(hr)); }
 

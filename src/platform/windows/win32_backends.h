@@ -26,6 +26,7 @@
 #include "platform/network.h"
 #include "platform/opener.h"
 #include "platform/screen.h"
+#include "platform/shell_services.h"
 #include "platform/single_instance.h"
 #include "platform/termination.h"
 #include "platform/tray.h"
@@ -104,17 +105,6 @@ std::shared_ptr<Screen> make_win32_screen();
 // process control and the shell's opener; windows are kept as records with
 // no page, where a WebView2 backend will go, and events to pages are
 // dropped. Make it on the thread that will run Desktop::run().
-struct Win32Shell {
-  std::shared_ptr<Desktop> desktop;
-  std::shared_ptr<WindowService> windows;
-  std::shared_ptr<Screen> screen;
-  std::shared_ptr<MainThread> main_thread;
-  std::shared_ptr<Tray> tray;
-  std::shared_ptr<Dialogs> dialogs;
-  std::shared_ptr<AppControl> control;
-  std::shared_ptr<Opener> opener;
-  std::shared_ptr<EventEmitter> emitter;
-};
-Win32Shell make_win32_shell();
+ShellServices make_win32_shell();
 
 }  // namespace quorril::platform::win32

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "core/events.h"
+#include "platform/windows/com_object.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win32_backends.h"
 
@@ -34,22 +35,12 @@ Error last_error(const std::string& what) {
   return Error(what + ": " + windows::error_text(GetLastError()));
 }
 
-template <typename T>
-struct ComPtr {
-  T* p = nullptr;
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ~ComPtr() {
-    if (p != nullptr) p->Release();
-  }
-  T* operator->() const { return p; }
-};
+using windows::ComPtr;
 
 // A PNG as an icon, through the Windows Imaging Component.
 Result<HICON> icon_from_png(const std::string& png) {
   if (png.empty()) return Error("Failed to decode the icon: no image");
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  windows::ComScope com(COINIT_APARTMENTTHREADED);
   auto fail = [&](const char* what, HRESULT hr) -> Result<HICON> {
     return Error(std::string("Failed to decode the icon: ") + what + ": " +
                  windows::error_text(static_cast<unsigned long>(hr)));
@@ -111,7 +102,6 @@ Result<HICON> icon_from_png(const std::string& png) {
       if (mask != nullptr) DeleteObject(mask);
     }
   }
-  if (SUCCEEDED(com)) CoUninitialize();
   return out;
 }
 
@@ -534,9 +524,9 @@ class ShellOpener final : public Opener {
 
 }  // namespace
 
-Win32Shell make_win32_shell() {
+ShellServices make_win32_shell() {
   auto loop = std::make_shared<Loop>();
-  Win32Shell s;
+  ShellServices s;
   s.main_thread = std::make_shared<LoopMainThread>(loop);
   s.desktop = std::make_shared<LoopDesktop>(loop);
   s.windows = std::make_shared<RecordedWindows>();
