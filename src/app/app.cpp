@@ -16,6 +16,7 @@
 #include "core/ignorable.h"
 #include "core/kv_store.h"
 #include "core/log.h"
+#include "core/utf8_path.h"
 #include "core/worker_threads.h"
 #include "dictionary/store.h"
 #include "http_api/http_api.h"
@@ -419,7 +420,7 @@ Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
     if (cli::has_arg(args, "--no-dictionary")) {
       words = std::vector<std::string>{};
     } else if (auto file = arg_after(args, "--dictionary-file")) {
-      auto content = fs::read_file(*file);
+      auto content = fs::read_file(path_from_utf8(*file));
       if (!content) {
         err_line(fmt::format("Error: cannot read --dictionary-file {}: {}", *file,
                              content.error().full()));
@@ -455,7 +456,9 @@ Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
   // 12. Headless transcription.
   if (transcribe_file) {
     hide_main_window(app);
-    auto text = deps.transcribe_wav_file(app, *transcribe_file);
+    // The command line is UTF-8 text on every system (Windows' code page
+    // would read it otherwise).
+    auto text = deps.transcribe_wav_file(app, path_from_utf8(*transcribe_file));
     if (!text) {
       err_line(text.error().message());
       request_exit(app, 1);

@@ -13,37 +13,13 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { sleep, startDesktop, startMicrophone, startProgram, until } from '../../ui/desktop-session.mjs';
+import { readJson, sleep, startDesktop, startMicrophone, startProgram, until, wordEdits, words } from '../../ui/desktop-session.mjs';
 
 const BIN = process.env.QUORRIL_BIN;
 const ENTRY_APP = process.env.QUORRIL_ENTRY_APP;
 // A sentence in words the demo speech model knows, not one it was trained on,
 // that it hears within two words whatever silence comes before and after.
 const SENTENCE = 'the single most important word in the world';
-
-function words(text) {
-  return text.toLowerCase().replace(/[^a-z' ]+/g, ' ').split(/\s+/).filter(Boolean);
-}
-
-function wordEdits(a, b) {
-  let prev = Array.from({ length: b.length + 1 }, (_, j) => j);
-  for (let i = 1; i <= a.length; i += 1) {
-    const cur = [i];
-    for (let j = 1; j <= b.length; j += 1) {
-      cur[j] = Math.min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] === b[j - 1] ? 0 : 1));
-    }
-    prev = cur;
-  }
-  return prev[b.length];
-}
-
-function readJson(file) {
-  try {
-    return JSON.parse(readFileSync(file, 'utf8'));
-  } catch {
-    return null;
-  }
-}
 
 test('a spoken sentence goes through the sound server into a GTK field, the chord released in either order', {
   skip: !(BIN && ENTRY_APP) && 'QUORRIL_BIN or QUORRIL_ENTRY_APP not set',
