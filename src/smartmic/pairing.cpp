@@ -33,6 +33,15 @@ Result<std::shared_ptr<KvStore>> open_store(const AppHandle& app) {
   return store;
 }
 
+// A revocation is on disk before anyone is told of it: the store's delayed
+// write would leave a window in which a crash or a kill brings the token back
+// at the next start.
+Result<void> write_devices_now(const AppHandle& app) {
+  auto store = open_store(app);
+  if (!store) return std::move(store).error();
+  return (*store)->flush();
+}
+
 json::Json device_json(const PairedDevice& d) {
   // Keys in alphabetical order, as the file has always shown them.
   json::Json o = json::Json::object();
@@ -315,14 +324,18 @@ Result<bool> touch_paired_device(const AppHandle& app, SmartMicState& state,
 
 Result<void> revoke_paired_device(const AppHandle& app, SmartMicState& state,
                                   const std::string& token) {
+  Result<void> written;
   {
     std::lock_guard lock(state.devices_mu);
     std::erase_if(state.paired_devices, [&](const PairedDevice& d) { return d.token == token; });
     if (auto r = save_paired_devices(app, state.paired_devices); !r) return r;
+    written = write_devices_now(app);
   }
+  // The token is refused from memory already; the phone is cut off even when
+  // the file could not be written, and the caller learns of that failure.
   cut_off_active(state, "Device removed",
                  [&](const ActiveDevice& a) { return tokens_equal(a.token, token); });
-  return {};
+  return written;
 }
 
 Result<void> reset_smartmic_tokens(const AppHandle& app, SmartMicState& state) {
@@ -331,9 +344,9 @@ Result<void> reset_smartmic_tokens(const AppHandle& app, SmartMicState& state) {
   state.paired_devices.clear();
   state.paired_devices.push_back(new_device(app));
   state.devices_loaded = true;
-  if (auto r = save_paired_devices(app, state.paired_devices); !r) {
-    return Error(fmt::format("Failed to reset tokens: {}", r.error().message()), r.error());
-  }
+  auto r = save_paired_devices(app, state.paired_devices);
+  if (r) r = write_devices_now(app);
+  if (!r) return Error(fmt::format("Failed to reset tokens: {}", r.error().message()), r.error());
   QLOG_INFO(kTarget, "SmartMic tokens reset - all devices revoked");
   return {};
 }

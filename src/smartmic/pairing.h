@@ -4,7 +4,8 @@
 // phone connects, revocation, reset and the token check of "/ws".
 //
 // Every change of the list is made under the list's lock and saved whole
-// under the same lock. The device slot and the list are never locked at the
+// under the same lock. A revocation or reset is written to the file before
+// the phone is told and before the call returns. The device slot and the list are never locked at the
 // same time. Thread-safe.
 #pragma once
 
@@ -60,8 +61,9 @@ Result<void> update_paired_device(const AppHandle& app, SmartMicState& state,
 Result<bool> touch_paired_device(const AppHandle& app, SmartMicState& state,
                                  const std::string& token, const std::string& name,
                                  const std::string& last_connected);
-// Removes every entry with the token and saves; then tells a connected phone
-// with that token "Device removed" and closes its session.
+// Removes every entry with the token and writes the file; then tells a
+// connected phone with that token "Device removed" and closes its session
+// (also when the write failed, which is then returned).
 Result<void> revoke_paired_device(const AppHandle& app, SmartMicState& state,
                                   const std::string& token);
 // Tells a connected phone "Token reset" and closes it, then replaces the

@@ -123,6 +123,48 @@ TEST_F(Pairing, RevokeRemovesEveryEntryAndCutsOffThatPhoneOnly) {
   EXPECT_EQ(stored()["paired_devices"].size(), 0u);
 }
 
+// The store normally writes a while after a change; a revocation may not wait
+// for that, or a crash in between brings the token back at the next start.
+TEST_F(Pairing, RevocationIsOnDiskBeforeThePhoneIsTold) {
+  app_.state().replace(std::make_shared<KvStoreService>(hours(1)));
+  auto on_disk = [&] {
+    auto text = fs::read_file(file());
+    return text ? *text : std::string();
+  };
+  ASSERT_TRUE(load_paired_devices(app_, state_).ok());
+  ASSERT_TRUE(update_paired_device(app_, state_, {"a", "A", "", ""}).ok());
+  ASSERT_TRUE(reset_smartmic_tokens(app_, state_).ok());
+  std::string issued = get_paired_devices(state_)[0].token;
+  EXPECT_NE(on_disk().find(issued), std::string::npos);
+  EXPECT_EQ(on_disk().find(R"("a")"), std::string::npos);
+
+  ASSERT_TRUE(update_paired_device(app_, state_, {"b", "B", "", ""}).ok());
+  auto queue = std::make_shared<OutboundQueue>();
+  state_.active_device = ActiveDevice{"b", "SmartMic-b", queue, 3};
+  ASSERT_TRUE(validate_device_token(app_, state_, "b"));
+  ASSERT_TRUE(revoke_paired_device(app_, state_, "b").ok());
+  EXPECT_FALSE(validate_device_token(app_, state_, "b"));
+  EXPECT_EQ(on_disk().find(R"("b")"), std::string::npos);
+  EXPECT_EQ(queue->pop(), R"({"type":"error","message":"Device removed"})");
+}
+
+// A file that cannot be written fails the removal, yet the token is refused
+// and its phone cut off all the same.
+TEST_F(Pairing, RevocationThatCannotBeWrittenStillCutsOffThePhone) {
+  ASSERT_TRUE(load_paired_devices(app_, state_).ok());
+  std::string token = get_paired_devices(state_)[0].token;
+  ASSERT_TRUE(kv_->flush_all().ok());
+  std::filesystem::remove(file());
+  std::filesystem::create_directory(file());  // a folder where the file goes
+  auto queue = std::make_shared<OutboundQueue>();
+  state_.active_device = ActiveDevice{token, "SmartMic-1", queue, 1};
+  EXPECT_FALSE(revoke_paired_device(app_, state_, token).ok());
+  EXPECT_FALSE(validate_device_token(app_, state_, token));
+  EXPECT_FALSE(state_.active_device);
+  EXPECT_EQ(queue->pop(), R"({"type":"error","message":"Device removed"})");
+  std::filesystem::remove(file());
+}
+
 TEST_F(Pairing, ResetTellsThePhoneAndIssuesOneNewToken) {
   ASSERT_TRUE(load_paired_devices(app_, state_).ok());
   std::string old = get_paired_devices(state_)[0].token;

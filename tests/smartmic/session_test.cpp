@@ -84,15 +84,20 @@ TEST_F(Session, SecondPhoneWaitsAndTakesOverOnRequest) {
 }
 
 TEST_F(Session, RevokedPhoneIsCutOffMidSession) {
+  std::string revoked = token();
   auto p = paired_phone(
       {{"steps", json::array({expect("modes"), expect("error"), {{"expectClose", true}}})}});
   ASSERT_TRUE(p->wait_message("modes"));
-  ASSERT_TRUE(revoke_paired_device(app_, *state_, token()).ok());
+  ASSERT_TRUE(revoke_paired_device(app_, *state_, revoked).ok());
   p->wait_done();
   auto m = p->messages();
   EXPECT_EQ(m.back(), json({{"type", "error"}, {"message", "Device removed"}}));
   EXPECT_TRUE(p->first("close"));
   EXPECT_FALSE(slot_held());
+  auto again = phone({{"protocols", json::array({revoked})}, {"steps", json::array()}});
+  again->wait_done();
+  ASSERT_TRUE(again->first("refused"));
+  EXPECT_EQ((*again->first("refused"))["status"], 401);
 }
 
 TEST_F(Session, ResetCutsOffAndTheOldTokenIsRefused) {

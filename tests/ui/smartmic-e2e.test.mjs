@@ -182,6 +182,7 @@ test('a phone pairs from the QR code, dictates, pastes, takes over, moves the po
     if (process.env.QUORRIL_SHELL_SHOT) run('import', ['-window', 'root', process.env.QUORRIL_SHELL_SHOT]);
     assert.ok(removed, `the phone shows that it was removed\n${desktop.log}`);
     assert.equal(await two.page.textContent('#notice-title'), 'This phone was removed');
+    // A removal is on disk before the phone is told, so the file is read at once.
     const stored = JSON.parse(readFileSync(path.join(dataDir, 'smartmic_devices.json'), 'utf8'));
     assert.equal(JSON.stringify(stored).includes(new URL(url).hash.slice('#token='.length)), false, 'the token left smartmic_devices.json');
   } finally {
