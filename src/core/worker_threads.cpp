@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 
 namespace quorril {
@@ -42,6 +44,27 @@ bool WorkerThreads::run(std::function<void()> work) {
   return true;
 }
 
+bool join_by(std::thread& thread, const std::atomic<bool>& done,
+             std::chrono::steady_clock::time_point deadline, std::string_view what) {
+  if (thread.get_id() == std::this_thread::get_id()) {
+    // The caller is this thread: it touches only what it owns from here on
+    // and ends when it returns.
+    thread.detach();
+    return false;
+  }
+  while (!done.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (done.load()) {
+    thread.join();
+    return true;
+  }
+  // What it uses it holds itself (the handle keeps the context alive), so
+  // nothing it touches goes away before it ends.
+  QLOG_WARN("quorril_lib::threads", "{} is still running at exit; left to end", what);
+  thread.detach();
+  return false;
+}
+
 size_t WorkerThreads::size() const {
   std::lock_guard lock(mu_);
   return workers_.size();
@@ -60,26 +83,8 @@ void WorkerThreads::close(std::chrono::milliseconds limit) {
     workers.swap(workers_);
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (auto& w : workers) {
-    if (w.thread.get_id() == std::this_thread::get_id()) {
-      // The caller is this worker (its work dropped the owner's last
-      // reference): it cannot join itself. It touches only its own work and
-      // done flag, which it owns, and ends when it returns.
-      w.thread.detach();
-      continue;
-    }
-    while (!w.done->load() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (w.done->load()) {
-      w.thread.join();
-    } else {
-      // What the work uses it holds itself (the handle keeps the context
-      // alive), so nothing it touches goes away before it ends.
-      QLOG_WARN("quorril_lib::threads", "A {} worker is still running at exit; left to end",
-                name_);
-      w.thread.detach();
-    }
-  }
+  const std::string what = fmt::format("A {} worker", name_);
+  for (auto& w : workers) join_by(w.thread, *w.done, deadline, what);
 }
 
 bool run_in_background(const AppHandle& app, std::function<void()> work) {

@@ -19,12 +19,22 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/app.h"
 
 namespace quorril {
+
+// The exit-time join of one thread whose `done` flag it sets as its last
+// step: joined once the flag is up, waiting no later than `deadline`. A thread
+// that is the caller itself (its work dropped its owner's last reference)
+// cannot join itself and is detached; so is one still busy at the deadline
+// (logged with `what`, e.g. "A chunk worker"), which holds what it uses
+// itself. True when the thread was joined.
+bool join_by(std::thread& thread, const std::atomic<bool>& done,
+             std::chrono::steady_clock::time_point deadline, std::string_view what);
 
 class WorkerThreads {
  public:

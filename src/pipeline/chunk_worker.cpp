@@ -7,6 +7,7 @@
 #include "formatting_rules/highlighter.h"
 #include "pipeline/text_utils.h"
 #include "core/log.h"
+#include "core/worker_threads.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/store.h"
 
@@ -185,25 +186,9 @@ void RetiredChunkWorkers::join_all() {
   for (auto& e : workers)
     if (e.cancel) e.cancel->store(true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  for (auto& e : workers) {
-    // A worker whose handle was the context's last one destroys this owner
-    // on its own thread: it cannot join itself, and ends as it returns.
-    if (e.thread.get_id() == std::this_thread::get_id()) {
-      e.thread.detach();
-      continue;
-    }
-    while (!e.done->load() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (e.done->load()) {
-      e.thread.join();
-    } else {
-      // Its queue still has a sender somewhere (a recorder not yet let go):
-      // it is left to end by itself, and the handle it holds keeps what it
-      // uses alive until then.
-      QLOG_WARN(kTarget, "A chunk worker is still busy at exit; left to end");
-      e.thread.detach();
-    }
-  }
+  // A worker still busy at the deadline has a sender of its queue somewhere
+  // (a recorder not yet let go) and is left to end by itself.
+  for (auto& e : workers) join_by(e.thread, *e.done, deadline, "A chunk worker");
 }
 
 ChunkPipeline::~ChunkPipeline() {

@@ -10,6 +10,17 @@ import path from 'node:path';
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The lower-case words of a text, for comparing what the model heard.
+// The settings of a dictation test: onboarding done, English, the text
+// pasted with Ctrl+V, the user's clipboard given back, the history kept.
+export const DICTATION_SETTINGS = {
+  onboarding: { used_home_shortcut: true, transcribed_outside_app: true, added_dictionary_word: true, congrats_dismissed: true },
+  language: 'en',
+  auto_insert: true,
+  paste_method: 'ctrl_v',
+  copy_to_clipboard: false,
+  persist_history: true,
+};
+
 export function words(text) {
   return text.toLowerCase().replace(/[^a-z' ]+/g, ' ').split(/\s+/).filter(Boolean);
 }

@@ -17,7 +17,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { readJson, sleep, startDesktop, until, wordEdits, words } from '../ui/desktop-session.mjs';
+import { DICTATION_SETTINGS, readJson, sleep, startDesktop, until, wordEdits, words } from '../ui/desktop-session.mjs';
 
 const WINE_RUN = process.env.QUORRIL_WINE_RUN;
 const PREFIX = process.env.QUORRIL_WINE_PREFIX;
@@ -80,14 +80,7 @@ test('a sentence spoken while Ctrl+Space is held is pasted into Notepad under Wi
     const dataDir = path.join(PREFIX, 'drive_c', ...appData.slice(3).split('\\'), 'com.tandrel.quorril');
     rmSync(dataDir, { recursive: true, force: true });
     mkdirSync(dataDir, { recursive: true });
-    writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify({
-      onboarding: { used_home_shortcut: true, transcribed_outside_app: true, added_dictionary_word: true, congrats_dismissed: true },
-      language: 'en',
-      auto_insert: true,
-      paste_method: 'ctrl_v',
-      copy_to_clipboard: false,
-      persist_history: true,
-    }, null, 2));
+    writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify(DICTATION_SETTINGS, null, 2));
 
     desktop.spawn(WINE_RUN, [PREFIX, EXE], { capture: true });
     await until('the program to start', () => logs().includes('Showing main window'), 60000, logs);

@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { readJson, sleep, startDesktop, startMicrophone, startProgram, until, wordEdits, words } from '../../ui/desktop-session.mjs';
+import { DICTATION_SETTINGS, readJson, sleep, startDesktop, startMicrophone, startProgram, until, wordEdits, words } from '../../ui/desktop-session.mjs';
 
 const BIN = process.env.QUORRIL_BIN;
 const ENTRY_APP = process.env.QUORRIL_ENTRY_APP;
@@ -27,15 +27,7 @@ test('a spoken sentence goes through the sound server into a GTK field, the chor
 }, async () => {
   const desktop = await startDesktop({
     prefix: 'quorril-desktop-dictation-',
-    settings: {
-      onboarding: { used_home_shortcut: true, transcribed_outside_app: true, added_dictionary_word: true, congrats_dismissed: true },
-      language: 'en',
-      auto_insert: true,
-      paste_method: 'ctrl_v',
-      copy_to_clipboard: false,
-      persist_history: true,
-      log_level: 'debug',
-    },
+    settings: { ...DICTATION_SETTINGS, log_level: 'debug' },
   });
   const logs = () => desktop.log;
   const xdotool = (...args) => desktop.run('xdotool', ...args);
