@@ -84,31 +84,35 @@ test: build $(if $(filter default,$(PRESET)),fuzz-build)
 	$(if $(and $(filter default,$(PRESET)),$(if $(strip $(LABELS)),,1)),$(MAKE) --no-print-directory windows-stage || status=1;) \
 	exit $$status
 
-# The Windows stage of a whole `make test`: the Wine suites, when this
-# machine has built the MinGW libraries already (about 12 minutes the first
-# time), or when QUORRIL_WINDOWS=1 asks for them; skipped with a line
-# otherwise.
-QUORRIL_WINDOWS ?=
-MINGW_CACHES := $(wildcard $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quorril/mingw-*/complete)
+# The Windows stage of a whole `make test` (default preset, no LABELS): the
+# Wine suites of `make windows-test`. The first time on a machine that builds
+# the MinGW libraries into the per-user cache (scripts/windows-deps, about
+# 10 minutes with 8 jobs); QUORRIL_WINDOWS=0 skips the stage.
+QUORRIL_WINDOWS ?= 1
 windows-stage:
-	@if [ "$(QUORRIL_WINDOWS)" = 1 ] || [ -n "$(MINGW_CACHES)" ]; then \
-	  echo "== Windows under Wine"; $(MAKE) --no-print-directory windows-test; \
+	@if [ "$(QUORRIL_WINDOWS)" = 0 ]; then \
+	  echo "== Windows under Wine: skipped (QUORRIL_WINDOWS=0)"; \
 	else \
-	  echo "== Windows under Wine: skipped, no MinGW libraries built on this machine" \
-	       "(make test QUORRIL_WINDOWS=1 builds them once)"; \
+	  echo "== Windows under Wine"; $(MAKE) --no-print-directory windows-test; \
 	fi
 
 # The Windows build (MinGW-w64) in build-windows/: quorril.exe and the test
 # suites of the areas it has, its libraries cross-built once into a per-user
-# cache by scripts/windows-deps. `make windows-test` runs them under Wine, and
-# compares the Windows programs' output with the Linux build's (built first).
+# cache by scripts/windows-deps (with JOBS compiler processes). `make
+# windows-test` runs them under Wine, and compares the Windows programs'
+# output with the Linux build's (built first); as on Linux, the suites that
+# start an X server or a sound server get a second try.
 windows: bootstrap
-	@prefix="$$(set -o pipefail; scripts/windows-deps | tail -1)" && \
+	@prefix="$$(set -o pipefail; JOBS=$(JOBS) scripts/windows-deps | tail -1)" && \
 	  cmake --preset windows -DQUORRIL_MINGW_PREFIX="$$prefix" >/dev/null
 	@cmake --build build-windows -j $(JOBS)
 
+WINDOWS_CTEST := ctest --test-dir build-windows --output-on-failure -j $(JOBS) --timeout 600 -L windows
 windows-test: build windows
-	@ctest --test-dir build-windows --output-on-failure -j $(JOBS) --timeout 600 -L windows
+	@status=0; \
+	$(WINDOWS_CTEST) -LE '$(SERVER_LABELS)' || status=1; \
+	$(WINDOWS_CTEST) -L '$(SERVER_LABELS)' --repeat until-pass:2 || status=1; \
+	exit $$status
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done

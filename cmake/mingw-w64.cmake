@@ -9,6 +9,14 @@ set(CMAKE_C_COMPILER ${QUORRIL_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${QUORRIL_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${QUORRIL_MINGW_TRIPLET}-windres)
 
+# ccache, where the machine has it, in front of the cross compilers (its
+# folder of compiler links names only the native ones).
+find_program(QUORRIL_CCACHE ccache)
+if(QUORRIL_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${QUORRIL_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QUORRIL_CCACHE})
+endif()
+
 # Passed on to try_compile projects, which see only the toolchain file.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUORRIL_MINGW_PREFIX)
 set(CMAKE_FIND_ROOT_PATH /usr/${QUORRIL_MINGW_TRIPLET} ${QUORRIL_MINGW_PREFIX})
