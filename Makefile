@@ -1,6 +1,7 @@
 # The two targets a newcomer types: `make run` and `make test`.
 #
-#   make test                       the default build (warnings are errors)
+#   make test                       the default build (warnings are errors),
+#                                   then the Windows build under Wine
 #   make test PRESET=debug          the same suite under AddressSanitizer and UBSan
 #   make test PRESET=tsan LABELS='audio pipeline'
 #                                   some areas under ThreadSanitizer
@@ -85,9 +86,9 @@ test: build $(if $(filter default,$(PRESET)),fuzz-build)
 	exit $$status
 
 # The Windows stage of a whole `make test` (default preset, no LABELS): the
-# Wine suites of `make windows-test`. The first time on a machine that builds
-# the MinGW libraries into the per-user cache (scripts/windows-deps, about
-# 10 minutes with 8 jobs); QUORRIL_WINDOWS=0 skips the stage.
+# Wine suites of `make windows-test`, which the first time also builds the
+# MinGW libraries into the per-user cache (scripts/windows-deps, about 15
+# minutes with 8 jobs on a busy machine); QUORRIL_WINDOWS=0 skips the stage.
 QUORRIL_WINDOWS ?= 1
 windows-stage:
 	@if [ "$(QUORRIL_WINDOWS)" = 0 ]; then \
