@@ -259,6 +259,7 @@ class Shell final : public MainThread {
                            [](gpointer p) { delete static_cast<Link*>(p); });
     g_signal_connect(ucm, "script-message-received::quorril", G_CALLBACK(on_script_message), link);
     g_object_unref(ucm);  // the view holds it
+    g_signal_connect(view_widget, "draw", G_CALLBACK(on_view_draw), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), link);
     g_signal_connect(view, "create", G_CALLBACK(on_create), link);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), link);
@@ -305,6 +306,32 @@ class Shell final : public MainThread {
     bool composited = gdk_screen_is_composited(screen);
     QLOG_INFO(kTarget, "The screen {} composites windows", composited ? "now" : "no longer");
     (void)s->emit(std::nullopt, kCompositorChangedEvent, composited);
+  }
+
+  // WebKitGTK paints a page kept in a bottom-up buffer (rendered with GL and
+  // read back, as on X servers without DMA-BUF) through a vertical flip, and
+  // adds the rectangle to redraw after the flip: a draw of part of the view
+  // fills the mirror image of that part, which the clip then discards, and
+  // the part keeps the window's background. Whole-view draws (a new frame of
+  // the page, a focus change) come out right, so a partial one asks for a
+  // whole one. Partial draws come from exposes: without a compositor, a
+  // window above the view that goes away without handing the focus over
+  // (the dictation overlay hiding, a notice) would otherwise leave a blank
+  // block until the page next changed.
+  static gboolean on_view_draw(GtkWidget* widget, cairo_t* cr, gpointer) {
+    const double whole = static_cast<double>(gtk_widget_get_allocated_width(widget)) *
+                         gtk_widget_get_allocated_height(widget);
+    double drawn = 0;
+    cairo_rectangle_list_t* parts = cairo_copy_clip_rectangle_list(cr);
+    if (parts->status == CAIRO_STATUS_SUCCESS) {
+      for (int i = 0; i < parts->num_rectangles; ++i)
+        drawn += parts->rectangles[i].width * parts->rectangles[i].height;
+    } else {
+      drawn = whole;  // a clip that is no list of rectangles: leave it to WebKit
+    }
+    cairo_rectangle_list_destroy(parts);
+    if (drawn < whole) gtk_widget_queue_draw(widget);
+    return FALSE;
   }
 
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
