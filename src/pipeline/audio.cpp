@@ -215,7 +215,7 @@ bool begin_recording(const AppHandle& app, ProcessingMode mode) {
     preview = state->preview_snapshot;
     busy = state->busy;
   }
-  const uint64_t id = chunk_pipeline_generation.fetch_add(1) + 1;
+  const uint64_t id = state->chunk_pipeline_generation.fetch_add(1) + 1;
   auto pipeline = start_chunk_pipeline(app, preview, busy, true, id,
                                        std::make_shared<std::atomic<bool>>(false));
   ChunkPipeline* mine = pipeline.get();

@@ -67,6 +67,9 @@ struct AudioState {
   std::unique_ptr<ChunkPipeline> chunk_pipeline;
 
   std::atomic<uint64_t> session_generation{0};
+  // Raised by every recording start: the chunk worker of an older recording
+  // emits no more events.
+  std::atomic<uint64_t> chunk_pipeline_generation{0};
   std::atomic<ProcessingMode> processing_mode{ProcessingMode::Standard};
   std::atomic<bool> wake_word_started{false};
   std::atomic<bool> active{false};

@@ -13,8 +13,6 @@
 
 namespace quorril::audio {
 
-std::atomic<uint64_t> chunk_pipeline_generation{0};
-
 namespace {
 
 constexpr const char* kTarget = "quorril_lib::audio::chunking";
@@ -71,7 +69,7 @@ void chunk_worker(WorkerInputs in, ChunkReceiver rx) {
     }
   }
   auto state = audio_state(in.app);
-  auto current = [&] { return chunk_pipeline_generation.load() == in.generation; };
+  auto current = [&] { return state->chunk_pipeline_generation.load() == in.generation; };
 
   for (;;) {
     auto job = rx.recv();

@@ -83,13 +83,10 @@ size_t retired_chunk_workers(const AppHandle& app);
 // raised; called at exit before anything they use is torn down.
 void join_retired_chunk_workers(const AppHandle& app);
 
-// Raised by every recording start; a worker emits events only while this
-// still equals its own generation.
-extern std::atomic<uint64_t> chunk_pipeline_generation;
-
 // `preview` present switches on the "freeze-segment" events (and `busy` is
 // raised while a chunk is transcribed); `emit_events` false keeps the worker
-// silent (WAV files).
+// silent (WAV files). A worker emits events only while its `generation`
+// still equals the context's AudioState::chunk_pipeline_generation.
 std::unique_ptr<ChunkPipeline> start_chunk_pipeline(const AppHandle& app,
                                                     std::shared_ptr<SharedPreviewSnapshot> preview,
                                                     std::shared_ptr<std::atomic<bool>> busy,

@@ -144,18 +144,28 @@ TEST(Worker, FreezeSegmentsOnlyWithThePreviewAndOnlyForTheCurrentRecording) {
   Session s(true);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto old = start_chunk_pipeline(s.app, s.state()->preview_snapshot, s.state()->busy, true,
-                                  chunk_pipeline_generation.load(), cancel);
-  chunk_pipeline_generation.fetch_add(1);
+                                  s.state()->chunk_pipeline_generation.load(), cancel);
+  s.state()->chunk_pipeline_generation.fetch_add(1);
   ASSERT_TRUE(old->sender.send(AudioChunk{std::vector<float>(16000, 0.1f), 0, 0, 16000}).ok());
   EXPECT_EQ(finish_chunk_pipeline(std::move(old)), "hello world");
   EXPECT_EQ(s.app.recorded_events()->count("freeze-segment"), 0u);
+
+  // A recording started in another context leaves this one's pipeline current.
+  Session other(true);
+  auto current = start_chunk_pipeline(s.app, s.state()->preview_snapshot, s.state()->busy, true,
+                                      s.state()->chunk_pipeline_generation.load(), cancel);
+  ASSERT_TRUE(begin_recording(other.app, ProcessingMode::Standard));
+  ASSERT_TRUE(current->sender.send(AudioChunk{std::vector<float>(16000, 0.1f), 0, 0, 16000}).ok());
+  EXPECT_EQ(finish_chunk_pipeline(std::move(current)), "hello world");
+  EXPECT_EQ(s.app.recorded_events()->count("freeze-segment"), 1u);
+  stop_and_transcribe(other.app);
 }
 
 TEST(Worker, ADroppedPipelinesWorkerIsJoinedAtExitWithItsCancelRaised) {
   Session s;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto dropped = start_chunk_pipeline(s.app, nullptr, nullptr, false,
-                                      chunk_pipeline_generation.load(), cancel);
+                                      s.state()->chunk_pipeline_generation.load(), cancel);
   ASSERT_TRUE(dropped->sender.send(AudioChunk{std::vector<float>(16000, 0.1f), 0, 0, 16000}).ok());
   dropped.reset();  // never finished, as after a failed start or a cancel
   EXPECT_GE(retired_chunk_workers(s.app), 1u);
