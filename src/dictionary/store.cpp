@@ -23,11 +23,12 @@ Result<std::shared_ptr<KvStore>> open_store(const AppHandle& app) {
   return service->store(*dir / kDictionaryFile);
 }
 
-// Serialises the load-modify-save sequences of the dictionary commands.
-std::mutex& dictionary_write_lock() {
-  static std::mutex mu;
-  return mu;
-}
+// Serialises the load-modify-save sequences of the dictionary commands on a
+// context's store: a state object of the context, as the key-value store
+// service that keeps the dictionary's one in-memory copy is.
+struct DictionaryWrites {
+  std::mutex mu;
+};
 
 void publish(const AppHandle& app, std::vector<std::string> words) {
   if (auto state = app.state().get<Dictionary>()) set_dictionary_words(*state, std::move(words));
@@ -184,7 +185,8 @@ Result<std::vector<std::string>> parse_import_text(std::string_view content, boo
 }
 
 Result<void> replace_dictionary(const AppHandle& app, std::vector<std::string> words) {
-  std::lock_guard lock(dictionary_write_lock());
+  auto writes = app.state().obtain<DictionaryWrites>();
+  std::lock_guard lock(writes->mu);
   auto unique = unique_in_order(words);
   if (auto saved = save_dictionary(app, unique); !saved) return saved;
   publish(app, std::move(unique));
@@ -211,7 +213,8 @@ Result<void> import_dictionary_file(const AppHandle& app, const std::filesystem:
   auto entries = parse_import_text(*content, is_csv_path(path));
   if (!entries) return std::move(entries).error();
 
-  std::lock_guard lock(dictionary_write_lock());
+  auto writes = app.state().obtain<DictionaryWrites>();
+  std::lock_guard lock(writes->mu);
   auto current = load_dictionary(app);
   if (!current) return std::move(current).error();
   auto merged = std::move(*current);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "core/fs.h"
 #include "core/kv_store.h"
 
@@ -120,6 +123,33 @@ TEST_F(DictionaryStore, ImportMergesIgnoringAsciiCaseAndPublishesWhatWasStored) 
   EXPECT_EQ(stored(), expected);
   EXPECT_EQ(state_->words(), expected);
   EXPECT_EQ(app_.recorded_events()->count("dictionary:updated"), 1u);
+}
+
+TEST_F(DictionaryStore, ConcurrentImportsKeepEveryWordAndTheStateFollowsTheStore) {
+  // Each import reads the list, adds to it and saves it; imports running at
+  // once must not save over each other's words.
+  constexpr int kThreads = 6, kImports = 20;
+  std::vector<std::vector<std::filesystem::path>> files(kThreads);
+  Words expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kImports; ++i) {
+      std::string word = {'w', static_cast<char>('a' + t), static_cast<char>('a' + i)};
+      files[t].push_back(write(word + ".txt", word + "\n"));
+      expected.push_back(word);
+    }
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (const auto& f : files[t]) EXPECT_TRUE(import_dictionary_file(app_, f));
+    });
+  }
+  for (auto& th : threads) th.join();
+  Words words = stored();
+  EXPECT_EQ(state_->words(), words);
+  std::sort(words.begin(), words.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(words, expected);
 }
 
 TEST_F(DictionaryStore, FailedImportChangesNothing) {
