@@ -37,8 +37,8 @@ Result<std::shared_ptr<platform::InputInjector>> input_injector() {
 }
 
 Result<KeyServices> keys() {
-  return KeyServices{win32::make_async_key_state(), win32::make_key_layout(),
-                     win32::make_key_grab()};
+  auto hooked = win32::make_hooked_keys();
+  return KeyServices{hooked.keyboard, win32::make_key_layout(), hooked.grab};
 }
 
 std::shared_ptr<platform::AudioHost> audio_host() { return win32::make_wasapi_host(); }

@@ -18,13 +18,14 @@ add_library(quorril_platform_windows STATIC
   ${CMAKE_CURRENT_LIST_DIR}/windows/process_environment.cpp)
 target_link_libraries(quorril_platform_windows PUBLIC quorril_platform quorril_core)
 
-# The desktop and system services on Win32 (win32_backends.h): key state,
-# input, clipboard, credentials, start at login, single instance, network
+# The desktop and system services on Win32 (win32_backends.h): key state
+# and the shortcut keys' hook, input, clipboard, credentials, start at login, single instance, network
 # facts, dialogs, monitors and cursor.
 add_library(quorril_platform_win32 STATIC
   ${CMAKE_CURRENT_LIST_DIR}/windows/clipboard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/credential_manager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/dialogs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/held_back_keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/key_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/local_peers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/named_single_instance.cpp

@@ -209,6 +209,12 @@ void KeyboardPoller::update_grabs() {
   }
 }
 
+void KeyboardPoller::release_grabs() {
+  if (!grabbed_ || grabbed_->empty()) return;
+  grabbed_ = std::vector<KeyList>{};
+  if (auto grab = app_.state().get<platform::KeyGrab>()) (void)grab->set_grabbed_chords({});
+}
+
 void KeyboardPoller::tick() {
   update_grabs();
   ShortcutState& state = shortcut_state(app_);
@@ -328,6 +334,7 @@ void keyboard_polling_loop(const AppHandle& app) {
     poller.tick();
     app.clock()->sleep_for(kPollInterval);
   }
+  poller.release_grabs();
 }
 
 }  // namespace quorril::shortcuts

@@ -70,6 +70,8 @@ class KeyboardPoller {
   explicit KeyboardPoller(AppHandle app);
   // One tick: capture, idle or matching, as chosen by the flags now.
   void tick();
+  // Gives every reserved chord back (the polling's end).
+  void release_grabs();
 
  private:
   void capture_tick();
@@ -92,12 +94,13 @@ class KeyboardPoller {
 };
 
 // Body of the polling thread: raises polling_started, then ticks every 32 ms
-// until ShortcutState::stop_polling is raised.
+// until ShortcutState::stop_polling is raised, and gives the reserved chords
+// back.
 void keyboard_polling_loop(const AppHandle& app);
 
 // Ends the polling thread for good (at exit): raises stop_polling and waits
-// for the thread's last tick, at most one poll interval. Does nothing when
-// no thread was started.
+// for the thread's last tick, at most one poll interval, after which no
+// chord is reserved. Does nothing when no thread was started.
 void stop_shortcut_system(const AppHandle& app);
 
 }  // namespace quorril::shortcuts

@@ -375,5 +375,19 @@ TEST_F(PollerTest, StartTwiceKeepsOnePollingThreadAndLoadsNewBindings) {
   EXPECT_TRUE(shortcut_state(app).stop_polling);
 }
 
+TEST_F(PollerTest, StoppingThePollingGivesTheReservedChordsBack) {
+  app.set_clock(std::make_shared<SystemClock>());
+  auto grab = std::make_shared<platform::memory::FakeKeyGrab>();
+  app.state().manage<platform::KeyGrab>(grab);
+  ASSERT_TRUE(settings::save_settings(app, settings::AppSettings{}).ok());
+  start_shortcut_system(app);
+  for (int i = 0; i < 400 && grab->grabbed().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(grab->grabbed().empty());
+  stop_shortcut_system(app);
+  EXPECT_TRUE(grab->grabbed().empty());
+}
+
 }  // namespace
 }  // namespace quorril::shortcuts

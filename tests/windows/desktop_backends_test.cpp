@@ -116,7 +116,7 @@ class Desktop : public ::testing::Test {
 
 TEST_F(Desktop, KeyStateFollowsKeysHeldOnTheDisplay) {
   TargetWindow window(L"quorril key state");
-  auto keys = make_async_key_state();
+  auto keys = make_hooked_keys().keyboard;
   ASSERT_EQ(run_unix("xdotool keydown ctrl keydown space").status, 0);
   const bool down =
       pump_until([&] { return keys->is_key_down(vk::kControl) && keys->is_key_down(vk::kSpace); });
@@ -149,6 +149,51 @@ TEST_F(Desktop, KeyStateFollowsKeysHeldOnTheDisplay) {
   }
 }
 
+// Ctrl+Space held as a person does, with the auto-repeats of the X server:
+// while the chord is reserved, the window gets none of its Space presses,
+// yet the key state reads Space as held. Other keys, this program's own
+// input and chords no longer reserved reach the window.
+TEST_F(Desktop, AReservedChordsKeyIsKeptFromTheWindowYetReadsAsHeld) {
+  TargetWindow window(L"quorril reserved chords");
+  auto hooked = make_hooked_keys();
+  ASSERT_TRUE(hooked.grab->set_grabbed_chords({{17, 32}, {17}, {17, 65, 66}}).ok());
+  ASSERT_EQ(run_unix("xdotool keydown ctrl").status, 0);
+  pump_until([] { return false; }, 120);
+  ASSERT_EQ(run_unix("xdotool keydown space").status, 0);
+  const bool held = pump_until([&] { return hooked.keyboard->is_key_down(vk::kSpace); });
+  const bool reserved_down = hooked.grab->reserved_key_down();
+  pump_until([] { return false; }, 800);  // long enough for the repeats
+  ASSERT_EQ(run_unix("xdotool keyup space").status, 0);
+  pump_until([] { return false; }, 60);
+  ASSERT_EQ(run_unix("xdotool keyup ctrl").status, 0);
+  EXPECT_TRUE(held) << "the swallowed Space reads as down";
+  EXPECT_TRUE(reserved_down);
+  EXPECT_TRUE(pump_until([&] { return !hooked.keyboard->is_key_down(vk::kSpace); }));
+  EXPECT_FALSE(hooked.grab->reserved_key_down());
+  EXPECT_FALSE(hooked.keyboard->is_key_down(vk::kControl)) << "Ctrl's release passed";
+
+  // Space alone, and this program's own Ctrl+Space, reach the window.
+  ASSERT_EQ(run_unix("xdotool key space").status, 0);
+  auto session = std::move(make_send_input_injector()->open_session().value());
+  ASSERT_TRUE(session->key(keys::kControl, KeyDirection::Press).ok());
+  ASSERT_TRUE(session->key(keys::kSpace, KeyDirection::Click).ok());
+  ASSERT_TRUE(session->key(keys::kControl, KeyDirection::Release).ok());
+  EXPECT_TRUE(pump_until([&] { return window.text() == L"  "; }))
+      << "\"" << windows::to_utf8(window.text()) << "\"";
+
+  // Rebound to Shift+Space: Ctrl+Space types again, Shift+Space does not.
+  ASSERT_TRUE(hooked.grab->set_grabbed_chords({{16, 32}}).ok());
+  ASSERT_EQ(run_unix("xdotool key ctrl+space key shift+space key a").status, 0);
+  EXPECT_TRUE(pump_until([&] { return window.text() == L"   a"; }))
+      << "\"" << windows::to_utf8(window.text()) << "\"";
+
+  // Nothing reserved: the hook is gone and Shift+Space types.
+  ASSERT_TRUE(hooked.grab->set_grabbed_chords({}).ok());
+  ASSERT_EQ(run_unix("xdotool key shift+space").status, 0);
+  EXPECT_TRUE(pump_until([&] { return window.text() == L"   a "; }))
+      << "\"" << windows::to_utf8(window.text()) << "\"";
+}
+
 TEST_F(Desktop, TypedTextArrivesInTheFocusedEditControl) {
   TargetWindow window(L"quorril typing");
   auto injector = make_send_input_injector();
@@ -171,7 +216,7 @@ TEST_F(Desktop, TypedTextArrivesInTheFocusedEditControl) {
 TEST_F(Desktop, ChordsPressAndReleaseKeysAndASessionReleasesWhatItHolds) {
   TargetWindow window(L"quorril chords");
   auto injector = make_send_input_injector();
-  auto keys = make_async_key_state();
+  auto keys = make_hooked_keys().keyboard;
   {
     auto session = std::move(injector->open_session().value());
     ASSERT_TRUE(session->key(keys::kShift, KeyDirection::Press).ok());

@@ -3,9 +3,9 @@
 // its own whose microphone hears speech played at its real pace (the monitor
 // of a sink of its own: Wine's capture hears nothing of a pipe source), read
 // through WASAPI, Ctrl+Space held and released through XTest as a person
-// does, and the text pasted into Wine's Notepad, read back through the
-// clipboard the way a user would copy it, with the user's clipboard content
-// back in between.
+// does (its Space kept from Notepad), and the text pasted into Wine's Notepad
+// and nothing else, read back through the clipboard the way a user would copy
+// it, with the user's clipboard content back in between.
 //
 //   QUORRIL_WINE_RUN=tests/windows/wine-run QUORRIL_WINE_PREFIX=<prefix> \
 //   QUORRIL_EXE=build-windows/bin/quorril.exe node --test tests/windows/wine-dictation.test.mjs
@@ -129,10 +129,9 @@ test('a sentence spoken while Ctrl+Space is held is pasted into Notepad under Wi
       const text = clipboard();
       return text !== "the user's clipboard" && text;
     }, 10000, logs);
-    // The transcript whole, at the caret. The Windows build reads the chord
-    // from the key state alone and reserves no keys, so the held Space (and
-    // its repeats) reaches Notepad before the paste; only blanks may precede.
-    assert.equal(pasted.trimStart(), heard, 'the transcript reached Notepad whole');
+    // The transcript whole, at the caret, and nothing else: the held chord's
+    // Space and its repeats never reached Notepad.
+    assert.equal(pasted, heard, 'the transcript alone reached Notepad');
   } finally {
     wineserver(desktop.env, '-k');
     await desktop.close();

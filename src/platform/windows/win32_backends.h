@@ -38,12 +38,20 @@ namespace quorril::platform::win32 {
 // information, so that a reader of the input stream can tell them apart.
 inline constexpr uintptr_t kInjectedInputTag = 100;
 
-// GetAsyncKeyState: a key is down while the high bit of its state is set.
-std::shared_ptr<KeyboardState> make_async_key_state();
-// Windows reads shortcuts from the key state alone, without hot-key
-// registration or hooks: no chord is reserved, the focused application sees
-// them too, and the call succeeds.
-std::shared_ptr<KeyGrab> make_key_grab();
+// The key state and the reserved chords, one object behind both.
+// GetAsyncKeyState answers the key state (a key is down while the high bit
+// of its state is set). Reserved chords are kept from the focused window by
+// a low-level keyboard hook (WH_KEYBOARD_LL) on a thread of its own, present
+// while some chord is reserved: it swallows the chord's own key from a press
+// with exactly the chord's modifiers held to its release (see
+// held_back_keys.h), and the key state answers such a key as down, since
+// the system's key state never sees it. Modifiers and the events this
+// program injects (kInjectedInputTag) always pass.
+struct HookedKeyServices {
+  std::shared_ptr<KeyboardState> keyboard;
+  std::shared_ptr<KeyGrab> grab;
+};
+HookedKeyServices make_hooked_keys();
 // MapVirtualKeyW on the layout of the calling thread.
 std::shared_ptr<KeyLayout> make_key_layout();
 
