@@ -36,6 +36,7 @@
 #include "platform/dialogs.h"
 #include "platform/audio.h"
 #include "platform/clipboard.h"
+#include "platform/console.h"
 #include "platform/input.h"
 #include "platform/master_volume.h"
 #include "platform/process.h"
@@ -96,14 +97,10 @@ void hide_main_window(const AppHandle& app) {
 }
 
 void out_line(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  platform::write_standard(platform::StandardStream::Output, text + "\n");
 }
 void err_line(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+  platform::write_standard(platform::StandardStream::Error, text + "\n");
 }
 
 // A level name in any letter case, or nothing.
@@ -134,7 +131,7 @@ std::string trim_ascii(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-Result<std::string> run_import(const AppHandle& app, const std::string& file,
+Result<std::string> run_import(const AppHandle& app, const stdfs::path& file,
                                cli::ImportStrategy strategy) {
   auto summary = shell_dependencies(app).apply_config_import(app, file, strategy);
   if (!summary) return summary;
@@ -389,7 +386,7 @@ Result<void> setup(const AppHandle& app, const std::vector<std::string>& args) {
     }
     if (auto* im = std::get_if<cli::Import>(&*command)) {
       hide_main_window(app);
-      auto r = run_import(app, im->file_path, im->strategy);
+      auto r = run_import(app, path_from_utf8(im->file_path), im->strategy);
       if (r) {
         out_line(*r);
         request_exit(app, 0);
@@ -550,9 +547,9 @@ void handle_second_instance(const AppHandle& app, std::vector<std::string> args,
   }
   cli::CliCommand command = **parsed;
   if (auto* im = std::get_if<cli::Import>(&command)) {
-    stdfs::path file(im->file_path);
-    if (file.is_relative() && !cwd.empty()) file = stdfs::path(cwd) / file;
-    auto r = run_import(app, file.string(), im->strategy);
+    stdfs::path file = path_from_utf8(im->file_path);
+    if (file.is_relative() && !cwd.empty()) file = path_from_utf8(cwd) / file;
+    auto r = run_import(app, file, im->strategy);
     if (!r) {
       QLOG_ERROR(kLogTarget, "CLI import failed: {}", r.error().full());
       return;
@@ -639,7 +636,7 @@ int run_app(const std::vector<std::string>& args) {
     } else if (!*primary) {
       std::error_code ec;
       auto cwd = stdfs::current_path(ec);
-      auto r = instance->forward({args, ec ? std::string() : cwd.string()});
+      auto r = instance->forward({args, ec ? std::string() : path_to_utf8(cwd)});
       if (!r) {
         err_line(r.error().full());
         return 1;

@@ -12,6 +12,7 @@
 #include "config/import.h"
 #include "core/dependency_record.h"
 #include "core/log.h"
+#include "core/utf8_path.h"
 #include "dictionary/dictionary.h"
 #include "dictionary/store.h"
 #include "history/history.h"
@@ -350,7 +351,7 @@ Result<std::string> transcribe_wav_file(const AppHandle& app, const std::filesys
 
 Result<std::string> apply_config_import(const AppHandle& app, const std::filesystem::path& file,
                                         cli::ImportStrategy strategy) {
-  return config::apply_config_import(app, file.string(), strategy);
+  return config::apply_config_import(app, path_to_utf8(file), strategy);
 }
 
 Result<void> start_http_api(const AppHandle& app, uint16_t port) {

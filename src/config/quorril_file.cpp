@@ -8,6 +8,7 @@
 
 #include "core/fs.h"
 #include "core/json_io.h"
+#include "core/utf8_path.h"
 
 namespace quorril::config {
 namespace {
@@ -49,14 +50,14 @@ Result<void> check_quorril_extension(std::string_view path) {
 }
 
 Result<std::string> read_quorril_text(const std::string& path) {
-  auto out = fs::read_file(path);
+  auto out = fs::read_file(path_from_utf8(path));
   if (!out) return out;
   if (!json::is_valid_utf8(*out)) return Error("stream did not contain valid UTF-8");
   return out;
 }
 
 Result<void> write_quorril_text(const std::string& path, std::string_view content) {
-  stdfs::path target(path);
+  stdfs::path target = path_from_utf8(path);
   std::error_code ec;
   if (stdfs::is_symlink(target, ec)) {
     auto resolved = stdfs::weakly_canonical(target, ec);

@@ -1,6 +1,7 @@
 // Export files on disk: the extension rule and the whole-file read and write
-// shared by the page commands and the command-line import. Nothing here looks
-// at the content. All functions are thread-safe and keep no state.
+// shared by the page commands and the command-line import. Paths are UTF-8
+// text on every system. Nothing here looks at the content. All functions are
+// thread-safe and keep no state.
 #pragma once
 
 #include <string>

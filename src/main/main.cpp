@@ -1,6 +1,5 @@
 // Process entry: help and version are answered here, without starting
 // anything; everything else goes to the application start.
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,13 +12,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   namespace cli = quorril::cli;
   if (cli::has_arg(args, "-h") || cli::has_arg(args, "--help")) {
-    std::string text = cli::help_text();
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    quorril::platform::write_standard(quorril::platform::StandardStream::Output, cli::help_text());
     return 0;
   }
   if (cli::has_arg(args, "-V") || cli::has_arg(args, "--version")) {
-    std::string text = cli::version_text();
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    quorril::platform::write_standard(quorril::platform::StandardStream::Output,
+                                      cli::version_text());
     return 0;
   }
   return quorril::app::run_app(args);

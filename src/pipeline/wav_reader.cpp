@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "model/model.h"
+
 namespace quorril::audio {
 
 namespace {
@@ -87,8 +89,8 @@ Result<WavInfo> parse_wav_info(const std::string& bytes) {
 Result<WavInfo> read_wav_info(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
-    return Error(
-        fmt::format("Failed to open WAV file {}: {}", path.string(), std::strerror(errno)));
+    return Error(fmt::format("Failed to open WAV file {}: {}", model::path_to_display(path),
+                             std::strerror(errno)));
   in.seekg(0, std::ios::end);
   const auto end = in.tellg();
   if (end < 0) return Error("Failed to read WAV file: cannot tell its length");
@@ -108,8 +110,8 @@ Result<WavData> read_wav_16(const std::filesystem::path& path) {
   if (info->format != WavSampleFormat::Int) return Error("Expected Int sample format, found Float");
   std::ifstream in(path, std::ios::binary);
   if (!in)
-    return Error(
-        fmt::format("Failed to open WAV file {}: {}", path.string(), std::strerror(errno)));
+    return Error(fmt::format("Failed to open WAV file {}: {}", model::path_to_display(path),
+                             std::strerror(errno)));
   WavData out;
   out.info = *info;
   out.samples.resize(info->sample_count);

@@ -1,7 +1,8 @@
 # Sourced by the tests that compare a Windows program under Wine with its
 # Linux build:
 #   . output_comparison.sh WINE_RUN PREFIX WINDOWS_EXE LINUX_EXE
-# Skips the test (exit 77) when the Linux build is not there. Gives a scratch
+# Skips the test (exit 77) when the Linux build is not there. The Linux side
+# runs with a home and XDG folders of its own. Gives a scratch
 # folder $tmp (removed at exit, the current folder), speak TEXT FILE
 # [espeak-ng options] for 16 kHz mono WAV files, and compare NAME ARGS...,
 # which runs both programs with ARGS and reports each of standard output,
@@ -13,7 +14,7 @@ if [ ! -x "$linux_exe" ]; then
 fi
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$tmp/home"
+mkdir -p "$tmp/home" && mkdir -m 700 "$tmp/run"
 cd "$tmp"
 failed=0
 
@@ -28,7 +29,8 @@ run_side() {
   shift 3
   local status=0
   if [ "$side" = linux ]; then
-    HOME="$tmp/home" "$program" "$@" > "$name.$side.out" 2> "$name.$side.err" || status=$?
+    HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" \
+      XDG_STATE_HOME="$tmp/state" "$program" "$@" > "$name.$side.out" 2> "$name.$side.err" || status=$?
   else
     "$wine_run" "$prefix" "$program" "$@" > "$name.$side.out" 2> "$name.$side.err" || status=$?
     # ONNX Runtime's Windows library says so when Wine has no DirectX
