@@ -13,7 +13,7 @@ fixed-seed generator, so a rerun gives the same data.
 
 Writes DATA/<split>/audio.bin (int16 samples back to back) and
 DATA/<split>/index.tsv (offset, samples, voice, rate, pitch, gap, effects, text).
-Splits: train and train_en_us (more texts in plain en-us); heldout (the first held-out set, plain en-us) and
+Splits: train (or, with --train-range, a part of it) and train_en_us (more texts in plain en-us); heldout (the first held-out set, plain en-us) and
 heldout_voices (the same texts, varied espeak-ng voices); everyday_espeak,
 everyday_flite, everyday_festival and everyday_heldout_voice (the everyday
 held-out texts).
@@ -183,14 +183,18 @@ def main():
     ap.add_argument("--en-us-clips", type=int, default=4000)
     ap.add_argument("--seed", type=int, default=99)
     ap.add_argument("--splits", default="", help="comma-separated splits to write (default all)")
+    ap.add_argument("--train-range", default="", metavar="START:END",
+                    help="write only the training utterances START to END (END may be empty: to "
+                         "the last) as the split train_START_END, so that a corpus can be spoken "
+                         "in parts, the part a model has not heard first")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     variants = espeak_variants()
     wanted = set(args.splits.split(",")) if args.splits else None
 
-    def emit(name, jobs):
+    def emit(name, jobs, folder=None):
         if wanted is None or name in wanted:
-            write_split(os.path.join(args.data, name), jobs, args.procs)
+            write_split(os.path.join(args.data, folder or name), jobs, args.procs)
 
     heldout = read_lines(os.path.join(args.data, "heldout.txt"))
     emit("heldout", [(t, "espeak", "en-us", rng.randint(140, 200), rng.randint(35, 65), 0, "")
@@ -210,7 +214,12 @@ def main():
         jobs.append(("", "noise", kinds[i % 4], round(rng.uniform(0.5, 8.0), 2),
                      rng.randrange(1 << 30), 0, ""))
     rng.shuffle(jobs)
-    emit("train", jobs)
+    if args.train_range:
+        first, last = args.train_range.split(":")
+        first, last = int(first), int(last) if last else len(jobs)
+        emit("train", jobs[first:last], f"train_{first}_{last}")
+    else:
+        emit("train", jobs)
 
     # More training texts in the plain en-us voice that speaks the first
     # held-out set, which the voice mix above gives under 1 % of the clips.

@@ -179,6 +179,8 @@ def main():
     ap.add_argument("--items", type=int, default=0,
                     help="train only on the first N training utterances (the corpus is shuffled, "
                          "so these are a random share of it); 0: all")
+    ap.add_argument("--train-split", default="train",
+                    help="the split --items counts in, e.g. a part spoken with synth.py --train-range")
     ap.add_argument("--extra-splits", default="",
                     help="comma-separated splits trained on besides train, e.g. train_en_us")
     ap.add_argument("--dropout", type=float, default=0.1)
@@ -213,7 +215,7 @@ def run(rank, args):
     sp = spm.SentencePieceProcessor(model_file=os.path.join(args.data, "tokenizer.model"))
     vocab = sp.get_piece_size() + 1
     # items: (offset, samples, text, voice, index of the split's audio in sources)
-    audio, items = load_split(args.data, "train", args.voices, args.items)
+    audio, items = load_split(args.data, args.train_split, args.voices, args.items)
     sources, items = [audio], [it + (0,) for it in items]
     for name in filter(None, args.extra_splits.split(",")):
         extra_audio, extra_items = load_split(args.data, name, args.voices)
