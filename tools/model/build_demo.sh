@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Trains the next demo speech model:
 #   tools/model/build_demo.sh DATA_DIR
-# DATA_DIR (outside the repository) receives the texts, about 2 GB of audio,
+# DATA_DIR (outside the repository) receives the texts, about 4.5 GB of audio,
 # the checkpoints and, in DATA_DIR/model, the exported model with its figures
 # beside those of models/demo; copy it into models/demo when it does better. Needs the
 # packages of scripts/packages/model.txt and a configured build (for the
-# engine tool). About an hour on a 16-core machine.
+# engine tool). About an hour and a half on a 16-core machine.
 #
 # Training goes on from tools/model/start-weights.pt, the one checkpoint kept
 # in the repository (weights in half precision, no optimizer state), with the
@@ -27,31 +27,31 @@ export OMP_WAIT_POLICY=PASSIVE
 
 $py "$here/corpus.py" --out "$data"
 splits=heldout,everyday_espeak,everyday_flite,everyday_festival,everyday_heldout_voice
-# The held-out sets and the plain en-us clips first, then the training
-# utterances from 29,000 on: the share of the shuffled corpus that the
-# weights this run started from had never heard (the runs before it took the
-# first 29,000). About 10 minutes with 8 processes; `--splits train --train-range
-# 0:29000` speaks the rest for a run that wants all of it.
+# The held-out sets and the plain en-us clips first (about 10 minutes with 8
+# processes), then the whole training corpus in two parts, as the runs before
+# this one heard it: utterances 0 to 29,000 (about 18 minutes) and from 29,000
+# on (about 8 minutes).
 $py "$here/synth.py" --data "$data" --procs 8 --splits "heldout,heldout_voices,$splits,train_en_us"
+$py "$here/synth.py" --data "$data" --procs 8 --splits train --train-range 0:29000
 $py "$here/synth.py" --data "$data" --procs 8 --splits train --train-range 29000:
 $py "$here/tokenizer.py" --data "$data" --out "$shipped" --keep
 # The run that the checkpoint holds now (models/demo/README.md tells the runs
 # before it): six data-parallel processes of one thread each (192 s of audio
-# per update), light dropout and feature masks, a 1,250-update cosine
-# schedule on a fresh optimizer (33 minutes on a busy 15-core machine), its
-# last weights taken as they are (the average with the weights it started
-# from did worse on four rows of six, better by under 0.4 points on the
-# other two). It takes the 16,411 training utterances from 29,000 on (12.4
-# hours, none heard before) and the 4,000 plain en-us clips of train_en_us
-# (the voice of the first held-out set, which the corpus's voice mix gives
-# under 1 % of its clips), and draws flite's and festival's voices
-# three times per epoch, every en-us voice and the clips without words twice;
-# 30 % of the clips without words come down to the lowest bits, with dither.
+# per update), light dropout and feature masks, a 1,600-update cosine
+# schedule on a fresh optimizer (33 minutes on a busy 15-core machine,
+# about one pass over the weighted clips), its last weights taken as they
+# are. It takes all 45,411 training utterances of the corpus (34 hours) and
+# the 4,000 plain en-us clips of train_en_us (the voice of the first held-out
+# set, which the corpus's voice mix gives under 1 % of its clips), and draws
+# flite's and festival's voices three times per epoch, every en-us voice and
+# the clips without words twice; 30 % of the clips without words come down to
+# the lowest bits, with dither.
 $py "$here/train.py" --data "$data" --out "$data/ft" --resume "$here/start-weights.pt" \
-    --train-split train_29000_45411 --extra-splits train_en_us --weight espeak:en-us=2 \
-    --weight flite=3 --weight festival=3 --weight noise=2 --quiet-prob 0.3 --batch-seconds 32 \
-    --ctc-weight 0 --noise-prob 0.5 --specaug-from 0 --dropout 0.05 --eval-splits "$splits" \
-    --eval-items 25 --eval-every 250 --threads 1 --ranks 6 --steps 1250 --warmup 50 --lr 2e-4
+    --train-split train_0_29000 --extra-splits train_29000_45411,train_en_us \
+    --weight espeak:en-us=2 --weight flite=3 --weight festival=3 --weight noise=2 \
+    --quiet-prob 0.3 --batch-seconds 32 --ctc-weight 0 --noise-prob 0.5 --specaug-from 0 \
+    --dropout 0.05 --eval-splits "$splits" --eval-items 25 --eval-every 250 --threads 1 \
+    --ranks 6 --steps 1600 --warmup 50 --lr 2e-4
 $py "$here/export.py" --ckpt "$data/ft/last.pt" --out "$out"
 cp "$shipped/vocab.txt" "$shipped/tokenizer.json" "$shipped/sample.txt" "$out/"
 espeak-ng -v en-us --stdout "$(cat "$out/sample.txt")" |
