@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8_path.h"
 #include "model/model.h"
 
 namespace quorril::commands {
@@ -31,7 +32,7 @@ Result<Json> get_model_path(const Invocation& inv) {
   if (!m) return std::move(m).error();
   auto dir = model::resolve_model_dir(inv.app);
   if (!dir) return Error(dir.error().full());
-  return Json(model::path_to_display(*dir));
+  return Json(path_to_display(*dir));
 }
 
 QUORRIL_REGISTER_COMMANDS(engine) {

@@ -19,4 +19,8 @@ inline std::string path_to_utf8(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+// The path as UTF-8 text for messages and pages, each invalid sequence (a
+// Linux name that is no UTF-8) replaced by U+FFFD.
+std::string path_to_display(const std::filesystem::path& path);
+
 }  // namespace quorril

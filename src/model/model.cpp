@@ -4,7 +4,6 @@
 
 #include <system_error>
 
-#include "core/json_io.h"
 #include "core/log.h"
 
 namespace quorril::model {
@@ -100,30 +99,6 @@ Result<fs::path> resolve_model_dir(const AppHandle& app) {
       fmt::format("Model '{}' not found in any expected location. Please ensure the model is in "
                   "the resources folder.",
                   kModelDirName));
-}
-
-std::string path_to_display(const fs::path& path) {
-  // The path's own bytes on Linux (which may be no UTF-8); converted from
-  // UTF-16 on Windows.
-  const std::u8string bytes = path.u8string();
-  const std::string raw(bytes.begin(), bytes.end());
-  std::string out;
-  out.reserve(raw.size());
-  size_t i = 0;
-  while (i < raw.size()) {
-    size_t bad = 0;
-    std::string_view rest(raw.data() + i, raw.size() - i);
-    if (json::is_valid_utf8(rest, &bad)) {
-      out.append(rest);
-      break;
-    }
-    out.append(rest.substr(0, bad));
-    out.append("\xEF\xBF\xBD");
-    i += bad + 1;
-    // Skip continuation bytes of the same broken sequence.
-    while (i < raw.size() && (static_cast<unsigned char>(raw[i]) & 0xC0) == 0x80) ++i;
-  }
-  return out;
 }
 
 }  // namespace quorril::model

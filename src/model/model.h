@@ -44,7 +44,4 @@ std::optional<std::filesystem::path> find_model_in_resources(const AppHandle& ap
 // error when the application data directory is unknown.
 Result<std::filesystem::path> resolve_model_dir(const AppHandle& app);
 
-// The path as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string path_to_display(const std::filesystem::path& path);
-
 }  // namespace quorril::model

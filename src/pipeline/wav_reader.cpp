@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "model/model.h"
+#include "core/utf8_path.h"
 
 namespace quorril::audio {
 
@@ -89,7 +89,7 @@ Result<WavInfo> parse_wav_info(const std::string& bytes) {
 Result<WavInfo> read_wav_info(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
-    return Error(fmt::format("Failed to open WAV file {}: {}", model::path_to_display(path),
+    return Error(fmt::format("Failed to open WAV file {}: {}", path_to_display(path),
                              std::strerror(errno)));
   in.seekg(0, std::ios::end);
   const auto end = in.tellg();
@@ -110,7 +110,7 @@ Result<WavData> read_wav_16(const std::filesystem::path& path) {
   if (info->format != WavSampleFormat::Int) return Error("Expected Int sample format, found Float");
   std::ifstream in(path, std::ios::binary);
   if (!in)
-    return Error(fmt::format("Failed to open WAV file {}: {}", model::path_to_display(path),
+    return Error(fmt::format("Failed to open WAV file {}: {}", path_to_display(path),
                              std::strerror(errno)));
   WavData out;
   out.info = *info;

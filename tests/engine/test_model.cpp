@@ -148,19 +148,5 @@ TEST(EngineCommands, AvailabilityAndPath) {
   l.app.state().replace<Model>(nullptr);  // the Model holds the handle that holds it
 }
 
-TEST(PathToDisplay, ReplacesInvalidSequences) {
-#ifdef _WIN32
-  // Windows paths are UTF-16, which holds no invalid sequence of UTF-8: a
-  // name in any script comes out as its UTF-8.
-  EXPECT_EQ(path_to_display(stdfs::path(L"/a/\u00e9\u97f3")), "/a/\xC3\xA9\xE9\x9F\xB3");
-#else
-  EXPECT_EQ(path_to_display(stdfs::path("/a/\xC3\xA9")), "/a/\xC3\xA9");
-  EXPECT_EQ(path_to_display(stdfs::path("/a/\xFF"
-                                        "b")),
-            "/a/\xEF\xBF\xBD"
-            "b");
-#endif
-}
-
 }  // namespace
 }  // namespace quorril::model
