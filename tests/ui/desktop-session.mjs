@@ -38,6 +38,21 @@ export function wordEdits(a, b) {
   return prev[b.length];
 }
 
+// Holds the dictation chord Ctrl+Space as a person does (Ctrl first, Space
+// 120 ms later), runs `during` while both are down, then lets go of
+// `release[0]` and, `gap` ms later, of `release[1]`. `xdotool` runs one
+// xdotool command on the desktop under test.
+export async function holdCtrlSpace(xdotool, during, { release = ['space', 'ctrl'], gap = 60 } = {}) {
+  xdotool('keydown', 'ctrl');
+  await sleep(120);
+  xdotool('keydown', 'space');
+  const result = await during();
+  xdotool('keyup', release[0]);
+  await sleep(gap);
+  xdotool('keyup', release[1]);
+  return result;
+}
+
 // A JSON file's content, or null while it is missing or half written.
 export function readJson(file) {
   try {

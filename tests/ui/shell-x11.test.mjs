@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { sleep, startDesktop, startProgram, until } from './desktop-session.mjs';
+import { holdCtrlSpace, sleep, startDesktop, startProgram, until } from './desktop-session.mjs';
 
 const BIN = process.env.QUORRIL_BIN;
 
@@ -126,14 +126,11 @@ test('the main window is drawn again where the overlay was, without a compositor
       return settled && next;
     }, 30000, () => desktop.log);
 
-    desktop.run('xdotool', 'keydown', 'ctrl');
-    await sleep(120);
-    desktop.run('xdotool', 'keydown', 'space');
-    const overlay = await until('the overlay', overlayShown, 10000, () => desktop.log);
-    await sleep(400);
-    desktop.run('xdotool', 'keyup', 'space');
-    await sleep(60);
-    desktop.run('xdotool', 'keyup', 'ctrl');
+    const overlay = await holdCtrlSpace((...args) => desktop.run('xdotool', ...args), async () => {
+      const shown = await until('the overlay', overlayShown, 10000, () => desktop.log);
+      await sleep(400);
+      return shown;
+    });
     const area = geometry(desktop, overlay);
     assert.ok(area.x >= main.x && area.y >= main.y && area.x + area.width <= main.x + main.width &&
       area.y + area.height <= main.y + main.height, `the overlay ${JSON.stringify(area)} lies on the main window ${JSON.stringify(main)}`);

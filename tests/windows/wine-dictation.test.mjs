@@ -17,7 +17,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { DICTATION_SETTINGS, readJson, sleep, startDesktop, until, wordEdits, words } from '../ui/desktop-session.mjs';
+import { DICTATION_SETTINGS, holdCtrlSpace, readJson, sleep, startDesktop, until, wordEdits, words } from '../ui/desktop-session.mjs';
 
 const WINE_RUN = process.env.QUORRIL_WINE_RUN;
 const PREFIX = process.env.QUORRIL_WINE_PREFIX;
@@ -99,17 +99,13 @@ test('a sentence spoken while Ctrl+Space is held is pasted into Notepad under Wi
     desktop.spawn('xclip', ['-selection', 'clipboard', '-i', userCopy]);
     await until('the user copy', () => clipboard() === "the user's clipboard", 5000, logs);
 
-    // Ctrl, then Space; speech a moment later; Space released a moment
+    // Speech a moment after the chord is down; Space released a moment
     // after the last word, then Ctrl.
-    xdotool('keydown', 'ctrl');
-    await sleep(120);
-    xdotool('keydown', 'space');
-    await sleep(500);
-    await mic.speak(wav);
-    await sleep(500);
-    xdotool('keyup', 'space');
-    await sleep(60);
-    xdotool('keyup', 'ctrl');
+    await holdCtrlSpace(xdotool, async () => {
+      await sleep(500);
+      await mic.speak(wav);
+      await sleep(500);
+    });
 
     const historyFile = path.join(dataDir, 'history.json');
     const entry = await until('the transcript in the history', () => readJson(historyFile)?.entries?.[0], 60000, logs);

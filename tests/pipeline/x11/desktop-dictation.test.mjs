@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { DICTATION_SETTINGS, readJson, sleep, startDesktop, startMicrophone, startProgram, until, wordEdits, words } from '../../ui/desktop-session.mjs';
+import { DICTATION_SETTINGS, holdCtrlSpace, readJson, sleep, startDesktop, startMicrophone, startProgram, until, wordEdits, words } from '../../ui/desktop-session.mjs';
 
 const BIN = process.env.QUORRIL_BIN;
 const ENTRY_APP = process.env.QUORRIL_ENTRY_APP;
@@ -66,17 +66,13 @@ test('a spoken sentence goes through the sound server into a GTK field, the chor
       xdotool('key', 'ctrl+a', 'Delete');
       await until(`an empty field (${order})`, () => field() === '', 5000, logs);
       const keysBefore = keysPressed().length;
-      // Press Ctrl, then Space; start speaking a moment later, release a
-      // moment after the last word.
-      xdotool('keydown', 'ctrl');
-      await sleep(120);
-      xdotool('keydown', 'space');
-      await sleep(500);
-      await mic.speak(raw);
-      await sleep(500);
-      xdotool('keyup', first);
-      await sleep(gap);
-      xdotool('keyup', second);
+      // Start speaking a moment after the chord is down, release a moment
+      // after the last word.
+      await holdCtrlSpace(xdotool, async () => {
+        await sleep(500);
+        await mic.speak(raw);
+        await sleep(500);
+      }, { release: [first, second], gap });
 
       const entry = await until(`the transcript in the history (${order})`, () => {
         const entries = readJson(historyFile)?.entries ?? [];
@@ -113,13 +109,7 @@ test('a spoken sentence goes through the sound server into a GTK field, the chor
     const before = field();
     const emptyRuns = () => desktop.log.split('Empty transcription, skipping paste').length - 1;
     const emptyBefore = emptyRuns();
-    xdotool('keydown', 'ctrl');
-    await sleep(120);
-    xdotool('keydown', 'space');
-    await sleep(4000);
-    xdotool('keyup', 'space');
-    await sleep(60);
-    xdotool('keyup', 'ctrl');
+    await holdCtrlSpace(xdotool, () => sleep(4000));
     const kept = () => (readJson(historyFile)?.entries ?? []).length;
     await until('the silent dictation to end', () => emptyRuns() > emptyBefore || kept() > orders.length, 30000, logs);
     await sleep(500);
