@@ -44,14 +44,16 @@ void write_standard(StandardStream stream, std::string_view text) {
   std::fflush(output ? stdout : stderr);
   HANDLE h = GetStdHandle(output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (!leads_somewhere(h) || text.empty()) return;
-  // The console takes large writes in parts; so may a pipe.
+  // The console takes large writes in parts, each of whole characters; so
+  // may a pipe.
   constexpr size_t kPart = 16 * 1024;
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
     const std::wstring wide = windows::to_wide(text);
     for (size_t done = 0; done < wide.size();) {
       DWORD written = 0;
-      const auto part = static_cast<DWORD>(std::min(kPart, wide.size() - done));
+      const std::wstring_view rest = std::wstring_view(wide).substr(done);
+      const auto part = static_cast<DWORD>(windows::whole_units(rest, kPart));
       if (!WriteConsoleW(h, wide.data() + done, part, &written, nullptr) || written == 0) return;
       done += written;
     }

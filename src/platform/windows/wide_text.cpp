@@ -22,6 +22,12 @@ std::string to_utf8(std::wstring_view wide) {
   return out;
 }
 
+size_t whole_units(std::wstring_view wide, size_t limit) {
+  if (wide.size() <= limit) return wide.size();
+  const auto high_surrogate = [](wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; };
+  return limit > 1 && high_surrogate(wide[limit - 1]) ? limit - 1 : limit;
+}
+
 std::string error_text(unsigned long code) {
   wchar_t* buffer = nullptr;
   DWORD n = FormatMessageW(

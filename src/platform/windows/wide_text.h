@@ -3,6 +3,7 @@
 // Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,12 @@ namespace quorril::platform::windows {
 
 std::wstring to_wide(std::string_view utf8);
 std::string to_utf8(std::wstring_view wide);
+
+// How many units of `wide` to write first when a writer takes at most `limit`
+// at once: `limit`, or one fewer where the cut would part a surrogate pair, so
+// that no part ends with half a character (never none: a limit of one unit
+// gives one). All of `wide` when it is shorter.
+size_t whole_units(std::wstring_view wide, size_t limit);
 
 // The system's text for a Win32 error code, followed by " (os error N)".
 std::string error_text(unsigned long code);
