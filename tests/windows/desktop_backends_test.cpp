@@ -71,6 +71,7 @@ class TargetWindow {
   int clicks = 0;
   int right_clicks = 0;
   int wheel = 0;
+  int menu_keys = 0;  // the menu asked for from the keyboard (Alt alone)
 
  private:
   static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -95,6 +96,13 @@ class TargetWindow {
       case WM_MOUSEWHEEL:
         if (self) self->wheel += GET_WHEEL_DELTA_WPARAM(wp);
         return 0;
+      case WM_SYSCOMMAND:
+        // Counted, and kept from opening the menu's modal loop.
+        if ((wp & 0xFFF0) == SC_KEYMENU) {
+          if (self) ++self->menu_keys;
+          return 0;
+        }
+        break;
       default:
         break;
     }
@@ -192,6 +200,30 @@ TEST_F(Desktop, AReservedChordsKeyIsKeptFromTheWindowYetReadsAsHeld) {
   ASSERT_EQ(run_unix("xdotool key shift+space").status, 0);
   EXPECT_TRUE(pump_until([&] { return window.text() == L"   a "; }))
       << "\"" << windows::to_utf8(window.text()) << "\"";
+}
+
+// Alt pressed and released alone opens the window's menu. Alt+Space
+// reserved and held: its Space is swallowed, yet Alt's release opens
+// nothing, since the hook's mask key came between.
+TEST_F(Desktop, ReleasingAChordsAltAfterItsSwallowedKeyOpensNoMenu) {
+  TargetWindow window(L"quorril chord menu");
+  ASSERT_EQ(run_unix("xdotool key alt").status, 0);
+  ASSERT_TRUE(pump_until([&] { return window.menu_keys == 1; })) << "Alt alone asks for the menu";
+
+  auto hooked = make_hooked_keys();
+  ASSERT_TRUE(hooked.grab->set_grabbed_chords({{18, 32}}).ok());
+  ASSERT_EQ(run_unix("xdotool keydown alt").status, 0);
+  pump_until([] { return false; }, 120);
+  ASSERT_EQ(run_unix("xdotool keydown space").status, 0);
+  const bool held = pump_until([&] { return hooked.keyboard->is_key_down(vk::kSpace); });
+  pump_until([] { return false; }, 300);
+  ASSERT_EQ(run_unix("xdotool keyup space").status, 0);
+  pump_until([] { return false; }, 60);
+  ASSERT_EQ(run_unix("xdotool keyup alt").status, 0);
+  pump_until([] { return false; }, 500);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(window.menu_keys, 1) << "the chord's Alt asked for the menu";
+  EXPECT_EQ(window.text(), L"");
 }
 
 TEST_F(Desktop, TypedTextArrivesInTheFocusedEditControl) {

@@ -79,6 +79,30 @@ TEST(HeldBackKeys, TheChordsKeyIsSwallowedFromItsPressToItsRelease) {
   }
 }
 
+// Only the swallowed press of a chord with Alt or Win asks for the mask:
+// once per hold, not for its repeats or its release.
+TEST(HeldBackKeys, AChordOfAltOrWinMasksTheModifiersOnceAtItsPress) {
+  const std::vector<ReservedChord> chords{{kCtrlBit, kSpace},
+                                          {kAltBit, kSpace},
+                                          {kWinBit | kShiftBit, kA},
+                                          {kCtrlBit | kAltBit, kBack}};
+  struct Case {
+    uint8_t held;
+    uint16_t key;
+    bool masked;
+  };
+  for (const Case& c : {Case{kCtrlBit, kSpace, false}, Case{kAltBit, kSpace, true},
+                        Case{kWinBit | kShiftBit, kA, true}, Case{kCtrlBit | kAltBit, kBack, true},
+                        Case{kAltBit | kShiftBit, kSpace, false}}) {
+    const KeyDecision press = decide_key_event(chords, c.held, KeyRoute::Up, {c.key, false, false});
+    EXPECT_EQ(press.mask_modifiers, c.masked) << "key " << c.key << ", modifiers " << int{c.held};
+    EXPECT_FALSE(decide_key_event(chords, c.held, press.next, {c.key, false, false}).mask_modifiers)
+        << "a repeat";
+    EXPECT_FALSE(decide_key_event(chords, c.held, press.next, {c.key, true, false}).mask_modifiers)
+        << "the release";
+  }
+}
+
 TEST(HeldBackKeys, ModifiersAlwaysPass) {
   const std::vector<ReservedChord> chords{{kCtrlBit, kSpace}};
   for (uint16_t vk : {0x10, 0x11, 0x12, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0x5B, 0x5C}) {

@@ -45,7 +45,7 @@ KeyDecision decide_key_event(const std::vector<ReservedChord>& chords, uint8_t h
   if (route != KeyRoute::Up) return {route == KeyRoute::HeldBack, route};
   for (const ReservedChord& c : chords) {
     if (c.key == event.virtual_key && c.modifiers == held_modifiers) {
-      return {true, KeyRoute::HeldBack};
+      return {true, KeyRoute::HeldBack, (held_modifiers & (kAltBit | kWinBit)) != 0};
     }
   }
   return {false, KeyRoute::ToWindow};

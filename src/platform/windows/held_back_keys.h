@@ -6,6 +6,12 @@
 // a key whose press went to the window keeps going there until it is
 // released, so no window sees a press without its release.
 //
+// Alt or Win pressed and released with nothing between, as the window sees
+// a chord such as Alt+Space whose key was kept from it, would open the
+// window's menu or the Start menu. A press of kMenuMaskKey, a code that
+// Windows leaves unassigned and programs ignore, injected after the swallowed
+// key makes the modifier's release end a combination, as it did for the user.
+//
 // Plain decisions without system calls; the hook (key_state.cpp) keeps the
 // route of every key and asks the system which modifiers are down.
 #pragma once
@@ -17,6 +23,8 @@ namespace quorril::platform::win32 {
 
 // The modifiers of a chord, and those held, as bits.
 inline constexpr uint8_t kCtrlBit = 1, kShiftBit = 2, kAltBit = 4, kWinBit = 8;
+
+inline constexpr uint16_t kMenuMaskKey = 0xE8;
 
 // A chord the hook reserves: its modifier bits and its one other key.
 struct ReservedChord {
@@ -46,6 +54,7 @@ struct KeyboardEvent {
 struct KeyDecision {
   bool swallow = false;
   KeyRoute next = KeyRoute::Up;  // the key's route after this event
+  bool mask_modifiers = false;   // inject a click of kMenuMaskKey now
 };
 
 // The fate of `event`, given the reserved chords, the modifier bits held as

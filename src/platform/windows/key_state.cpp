@@ -104,7 +104,20 @@ class HookedKeys final : public KeyboardState, public KeyGrab {
     KeyRoute& route = routes_[event.virtual_key];
     const KeyDecision decision = decide_key_event(chords_, held, route, event);
     route = decision.next;
+    // Injected once the callback has returned, from the hook's own loop.
+    if (decision.mask_modifiers) PostThreadMessageW(GetCurrentThreadId(), kMaskMessage, 0, 0);
     return decision.swallow;
+  }
+
+  static void click_mask_key() {
+    INPUT clicks[2]{};
+    for (INPUT& in : clicks) {
+      in.type = INPUT_KEYBOARD;
+      in.ki.wVk = kMenuMaskKey;
+      in.ki.dwExtraInfo = kInjectedInputTag;
+    }
+    clicks[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(2, clicks, sizeof(INPUT));
   }
 
   // Starts the hook's thread and waits until the hook is in place or refused.
@@ -125,6 +138,7 @@ class HookedKeys final : public KeyboardState, public KeyGrab {
       installed.set_value(hook != nullptr ? 0 : GetLastError());
       if (hook == nullptr) return;
       while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (msg.hwnd == nullptr && msg.message == kMaskMessage) click_mask_key();
       }
       UnhookWindowsHookEx(hook);
     });
@@ -147,6 +161,7 @@ class HookedKeys final : public KeyboardState, public KeyGrab {
     routes_.fill(KeyRoute::Up);
   }
 
+  static constexpr UINT kMaskMessage = WM_APP + 1;
   static inline std::atomic<HookedKeys*> active_{nullptr};
 
   std::mutex calls_mu_;  // serialises starting and stopping the hook
