@@ -5,7 +5,7 @@
 # the checkpoints and, in DATA_DIR/model, the exported model with its figures
 # beside those of models/demo; copy it into models/demo when it does better. Needs the
 # packages of scripts/packages/model.txt and a configured build (for the
-# engine tool). About an hour and a half on a 16-core machine.
+# engine tool). About two and a half hours on a 16-core machine.
 #
 # Training goes on from tools/model/start-weights.pt, the one checkpoint kept
 # in the repository (weights in half precision, no optimizer state), with the
@@ -36,22 +36,22 @@ $py "$here/synth.py" --data "$data" --procs 8 --splits train --train-range 0:290
 $py "$here/synth.py" --data "$data" --procs 8 --splits train --train-range 29000:
 $py "$here/tokenizer.py" --data "$data" --out "$shipped" --keep
 # The run that the checkpoint holds now (models/demo/README.md tells the runs
-# before it): six data-parallel processes of one thread each (192 s of audio
-# per update), light dropout and feature masks, a 1,600-update cosine
-# schedule on a fresh optimizer (33 minutes on a busy 15-core machine,
-# about one pass over the weighted clips), its last weights taken as they
-# are. It takes all 45,411 training utterances of the corpus (34 hours) and
-# the 4,000 plain en-us clips of train_en_us (the voice of the first held-out
-# set, which the corpus's voice mix gives under 1 % of its clips), and draws
-# flite's and festival's voices three times per epoch, every en-us voice and
-# the clips without words twice; 30 % of the clips without words come down to
-# the lowest bits, with dither.
+# before it): twelve data-parallel processes of one thread each (384 s of
+# audio per update), light dropout and feature masks, a 4,800-update cosine
+# schedule at a peak rate of 3e-4 on a fresh optimizer (95 minutes on an
+# otherwise idle 15-core machine, about six passes over the weighted clips),
+# its last weights taken as they are. It takes all 45,411 training utterances
+# of the corpus (34 hours) and the 4,000 plain en-us clips of train_en_us (the
+# voice of the first held-out set, which the corpus's voice mix gives under
+# 1 % of its clips), and draws flite's and festival's voices three times per
+# epoch, every en-us voice and the clips without words twice; 30 % of the
+# clips without words come down to the lowest bits, with dither.
 $py "$here/train.py" --data "$data" --out "$data/ft" --resume "$here/start-weights.pt" \
     --train-split train_0_29000 --extra-splits train_29000_45411,train_en_us \
     --weight espeak:en-us=2 --weight flite=3 --weight festival=3 --weight noise=2 \
     --quiet-prob 0.3 --batch-seconds 32 --ctc-weight 0 --noise-prob 0.5 --specaug-from 0 \
-    --dropout 0.05 --eval-splits "$splits" --eval-items 25 --eval-every 250 --threads 1 \
-    --ranks 6 --steps 1600 --warmup 50 --lr 2e-4
+    --dropout 0.05 --eval-splits "$splits" --eval-items 25 --eval-every 600 --threads 1 \
+    --ranks 12 --steps 4800 --warmup 150 --lr 3e-4
 $py "$here/export.py" --ckpt "$data/ft/last.pt" --out "$out"
 cp "$shipped/vocab.txt" "$shipped/tokenizer.json" "$shipped/sample.txt" "$out/"
 espeak-ng -v en-us --stdout "$(cat "$out/sample.txt")" |
