@@ -38,7 +38,10 @@ if ! grep -q '"Kyōto"' "$appdata/dictionary.json" 2>/dev/null; then
   failed=1
 fi
 compare import-missing import "нет файла 設定.quorril"
-rm -rf "$appdata"
+# Both sides go on without the imported words: a dictionary steers the
+# decoder towards its words, so the transcriptions below compare like with
+# like only if neither side has one.
+rm -rf "$appdata" "$tmp/data"
 
 # The program folder (the executable, its libraries and resources/ with the
 # model) under a Cyrillic and Chinese name, and a Japanese file name.
