@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/windows/held_back_keys.h"
+#include "platform/windows/key_event.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win32_backends.h"
 
@@ -110,13 +111,7 @@ class HookedKeys final : public KeyboardState, public KeyGrab {
   }
 
   static void click_mask_key() {
-    INPUT clicks[2]{};
-    for (INPUT& in : clicks) {
-      in.type = INPUT_KEYBOARD;
-      in.ki.wVk = kMenuMaskKey;
-      in.ki.dwExtraInfo = kInjectedInputTag;
-    }
-    clicks[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    INPUT clicks[2] = {key_event(kMenuMaskKey, false), key_event(kMenuMaskKey, true)};
     SendInput(2, clicks, sizeof(INPUT));
   }
 

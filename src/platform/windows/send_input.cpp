@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json_io.h"
+#include "platform/windows/key_event.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/win32_backends.h"
 
@@ -39,16 +40,6 @@ bool is_extended(uint16_t vk) {
     default:
       return false;
   }
-}
-
-INPUT key_event(uint16_t vk, bool up) {
-  INPUT in{};
-  in.type = INPUT_KEYBOARD;
-  in.ki.wVk = vk;
-  in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
-  in.ki.dwFlags = (up ? KEYEVENTF_KEYUP : 0u) | (is_extended(vk) ? KEYEVENTF_EXTENDEDKEY : 0u);
-  in.ki.dwExtraInfo = kInjectedInputTag;
-  return in;
 }
 
 INPUT unicode_event(wchar_t unit, bool up) {
@@ -180,6 +171,16 @@ class SendInputInjector final : public InputInjector {
 };
 
 }  // namespace
+
+INPUT key_event(uint16_t vk, bool up) {
+  INPUT in{};
+  in.type = INPUT_KEYBOARD;
+  in.ki.wVk = vk;
+  in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+  in.ki.dwFlags = (up ? KEYEVENTF_KEYUP : 0u) | (is_extended(vk) ? KEYEVENTF_EXTENDEDKEY : 0u);
+  in.ki.dwExtraInfo = kInjectedInputTag;
+  return in;
+}
 
 std::shared_ptr<InputInjector> make_send_input_injector() {
   return std::make_shared<SendInputInjector>();
