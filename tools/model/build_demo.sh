@@ -8,12 +8,12 @@
 # engine tool). About two and a half hours on a 16-core machine.
 #
 # Training goes on from tools/model/start-weights.pt, the one checkpoint kept
-# in the repository (weights in half precision, no optimizer state), with the
-# 128 pieces of models/demo, which spell every English word. It holds the
-# weights that the last run of this recipe reached (models/demo/README.md has
-# their figures and says whether they are the shipped model's). Each run goes
-# on from the last: afterwards replace the checkpoint with the run's result,
-# read back from its exported graphs,
+# in the repository (weights in half precision, no optimizer state, and the
+# pieces of the vocabulary they were trained with, which spell every English
+# word). It holds the weights that the last run of this recipe reached;
+# models/demo/README.md has their figures and says whether they are the
+# shipped model's. Each run goes on from the last: afterwards replace the
+# checkpoint with the run's result, read back from its exported graphs,
 #   /usr/bin/python3 tools/model/from_graphs.py --model "$data/model" \
 #       --out tools/model/start-weights.pt --half
 set -euo pipefail
@@ -34,26 +34,34 @@ splits=heldout,everyday_espeak,everyday_flite,everyday_festival,everyday_heldout
 $py "$here/synth.py" --data "$data" --procs 8 --splits "heldout,heldout_voices,$splits,train_en_us"
 $py "$here/synth.py" --data "$data" --procs 8 --splits train --train-range 0:29000
 $py "$here/synth.py" --data "$data" --procs 8 --splits train --train-range 29000:
-$py "$here/tokenizer.py" --data "$data" --out "$shipped" --keep
-# The run that the checkpoint holds now (models/demo/README.md tells the runs
-# before it): twelve data-parallel processes of one thread each (384 s of
-# audio per update), light dropout and feature masks, a 4,800-update cosine
-# schedule at a peak rate of 3e-4 on a fresh optimizer (95 minutes on an
-# otherwise idle 15-core machine, about six passes over the weighted clips),
-# its last weights taken as they are. It takes all 45,411 training utterances
-# of the corpus (34 hours) and the 4,000 plain en-us clips of train_en_us (the
+$py "$here/tokenizer.py" --data "$data" --out "$out" --pieces-from "$here/start-weights.pt"
+# The checkpoint holds the first run with 1,024 pieces, trained on the texts
+# (tokenizer.py --size 1024), in place of the shipped model's 128 mostly
+# single letters, with which many words came out spelt by ear. It began from
+# the shipped model's weights (from_graphs.py) with --init-from, which kept the
+# encoder and the prediction LSTM and started the piece embedding and the
+# joint's output afresh, and ran a 3,000-update cosine schedule at a peak rate
+# of 5e-4 after 300 updates of warm-up, stopped by --max-minutes 95 at update
+# 2,794. It is not yet as good as the shipped model on the trained voices
+# (models/demo/README.md has both), so this run goes on from it: a second
+# cosine schedule at a peak rate of 3e-4 on a fresh optimizer. Both take
+# twelve data-parallel processes of one thread each (384 s of audio per
+# update, about 2 s per update with 1,024 pieces on an otherwise idle 15-core
+# machine), light dropout and feature masks, all 45,411 training utterances of
+# the corpus (34 hours) and the 4,000 plain en-us clips of train_en_us (the
 # voice of the first held-out set, which the corpus's voice mix gives under
-# 1 % of its clips), and draws flite's and festival's voices three times per
+# 1 % of its clips), and draw flite's and festival's voices three times per
 # epoch, every en-us voice and the clips without words twice; 30 % of the
-# clips without words come down to the lowest bits, with dither.
+# clips without words come down to the lowest bits, with dither. The last
+# weights are taken as they are.
 $py "$here/train.py" --data "$data" --out "$data/ft" --resume "$here/start-weights.pt" \
     --train-split train_0_29000 --extra-splits train_29000_45411,train_en_us \
     --weight espeak:en-us=2 --weight flite=3 --weight festival=3 --weight noise=2 \
     --quiet-prob 0.3 --batch-seconds 32 --ctc-weight 0 --noise-prob 0.5 --specaug-from 0 \
     --dropout 0.05 --eval-splits "$splits" --eval-items 25 --eval-every 600 --threads 1 \
-    --ranks 12 --steps 4800 --warmup 150 --lr 3e-4
+    --ranks 12 --steps 3000 --warmup 150 --lr 3e-4 --max-minutes 95
 $py "$here/export.py" --ckpt "$data/ft/last.pt" --out "$out"
-cp "$shipped/vocab.txt" "$shipped/tokenizer.json" "$shipped/sample.txt" "$out/"
+cp "$shipped/sample.txt" "$out/"
 espeak-ng -v en-us --stdout "$(cat "$out/sample.txt")" |
   sox -t wav - -r 16000 -b 16 -c 1 -e signed "$out/sample.wav" rate -h 16000
 cmake --build "$root/build" --target quorril-engine-tool

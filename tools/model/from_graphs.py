@@ -8,9 +8,12 @@ Named initializers map one to one onto the model's parameters; a MatMul's
 weight is stored transposed under a generated name and is found through the
 node's name (the module path); the LSTM layers are stored in ONNX's gate order
 (input, output, forget, cell) with both biases in one tensor. The checkpoint
-has no optimizer state and no CTC head: train.py starts both afresh.
+has no optimizer state and no CTC head: train.py starts both afresh. It keeps
+the folder's pieces and their scores (tokenizer.json), so that a run that goes
+on from it (tokenizer.py --pieces-from) hears the vocabulary it was trained on.
 """
 import argparse
+import json
 import os
 import sys
 
@@ -85,9 +88,14 @@ def main():
     ap.add_argument("--half", action="store_true", help="store the weights in half precision")
     args = ap.parse_args()
     model, vocab = load_graphs(args.model)
+    with open(os.path.join(args.model, "tokenizer.json"), encoding="utf-8") as fh:
+        pieces = [(p, float(s)) for p, s in json.load(fh)["model"]["vocab"]]
+    if len(pieces) + 1 != vocab:
+        raise SystemExit(f"tokenizer.json has {len(pieces)} pieces, vocab.txt {vocab - 1} and the blank")
     state = {k: v.half() if args.half and v.is_floating_point() else v
              for k, v in model.state_dict().items()}
-    torch.save({"model": state, "ctc": None, "opt": None, "step": 0, "vocab": vocab}, args.out)
+    torch.save({"model": state, "ctc": None, "opt": None, "step": 0, "vocab": vocab, "pieces": pieces},
+               args.out)
     print("checkpoint from", args.model, "->", args.out)
 
 

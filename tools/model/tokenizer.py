@@ -1,14 +1,14 @@
 #!/usr/bin/python3
 """Trains the Unigram subword vocabulary of the demo model.
 
-With --keep, the pieces of the model folder OUT are kept (its tokenizer.json)
-and only tokenizer.model is written beside the data, so that a model can go
-on training with the vocabulary it was exported with.
+With --pieces-from CHECKPOINT, no vocabulary is trained: the pieces and scores
+that the checkpoint was trained with (from_graphs.py stores them in it) are
+kept, so that a model can go on training with its own vocabulary.
 
-Writes into OUT:
-  tokenizer.model  sentencepiece model used by training (kept beside the data)
-  vocab.txt        "token id" per line, "<unk>" 0 first, "<blk>" last
-  tokenizer.json   the same pieces and scores as a Unigram tokenizer file
+Writes:
+  DATA/tokenizer.model  sentencepiece model used by training
+  OUT/vocab.txt         "token id" per line, "<unk>" 0 first, "<blk>" last
+  OUT/tokenizer.json    the same pieces and scores as a Unigram tokenizer file
 """
 import argparse
 import json
@@ -36,12 +36,10 @@ def train(texts, out_dir, size):
     return spm.SentencePieceProcessor(model_file=os.path.join(out_dir, "tokenizer.model"))
 
 
-def keep_pieces(texts, data_dir, model_dir):
-    """Writes DATA/tokenizer.model holding the pieces and scores of the folder's
-    tokenizer.json (the other settings come from a model trained on the texts)."""
+def keep_pieces(texts, data_dir, table):
+    """Writes DATA/tokenizer.model holding the given pieces and scores (the
+    other settings come from a model trained on the texts)."""
     from sentencepiece import sentencepiece_model_pb2 as pb
-    with open(os.path.join(model_dir, "tokenizer.json"), encoding="utf-8") as fh:
-        table = json.load(fh)["model"]["vocab"]
     with tempfile.TemporaryDirectory() as tmp:
         train(texts, tmp, len(table))
         proto = pb.ModelProto()
@@ -95,19 +93,23 @@ def main():
     ap.add_argument("--data", required=True)
     ap.add_argument("--out", required=True, help="model folder (vocab.txt, tokenizer.json)")
     ap.add_argument("--size", type=int, default=512)
-    ap.add_argument("--keep", action="store_true", help="keep the pieces of OUT/tokenizer.json")
+    ap.add_argument("--pieces-from", metavar="CHECKPOINT",
+                    help="keep the pieces that this checkpoint was trained with")
     args = ap.parse_args()
     texts = []
     for name in ("tokenizer_text.txt",):
         with open(os.path.join(args.data, name)) as fh:
             texts += [l.strip() for l in fh if l.strip()]
-    if args.keep:
-        sp = keep_pieces(texts, args.data, args.out)
+    if args.pieces_from:
+        import torch
+        kept = torch.load(args.pieces_from).get("pieces")
+        if not kept:
+            raise SystemExit(f"{args.pieces_from} holds no pieces (from_graphs.py stores them)")
+        sp = keep_pieces(texts, args.data, kept)
         unknown = sum(1 for t in texts for i in sp.encode(t) if i == 0)
-        print(len(pieces(sp)), "pieces kept;", unknown, "unknown pieces in the texts;", texts[0], "->",
-              sp.encode(texts[0], out_type=str))
-        return
-    sp = train(texts, args.data, args.size)
+        print(len(kept), "pieces kept,", unknown, "unknown pieces in the texts")
+    else:
+        sp = train(texts, args.data, args.size)
     table = pieces(sp)
     assert table[0][0] == "<unk>"
     os.makedirs(args.out, exist_ok=True)

@@ -159,6 +159,9 @@ def main():
     ap.add_argument("--eval-every", type=int, default=1000)
     ap.add_argument("--max-minutes", type=float, default=1e9)
     ap.add_argument("--resume", default="")
+    ap.add_argument("--init-from", default="",
+                    help="start from the weights of this checkpoint whose names and shapes fit "
+                         "(for a new vocabulary: the encoder and the prediction LSTM), the rest fresh")
     ap.add_argument("--ctc-weight", type=float, default=0.4)
     ap.add_argument("--noise-prob", type=float, default=0.85)
     ap.add_argument("--quiet-prob", type=float, default=0.0,
@@ -249,6 +252,13 @@ def run(rank, args):
             opt.load_state_dict(ck["opt"])
         else:  # no optimizer state, or the CTC head comes or goes: fresh optimizer, short warm-up
             resumed_at = step
+    if args.init_from:
+        own = model.state_dict()
+        given = torch.load(args.init_from)["model"]
+        fits = {k: v.float() for k, v in given.items() if k in own and own[k].shape == v.shape}
+        model.load_state_dict(fits, strict=False)
+        if lead:
+            print("fresh:", ", ".join(k for k in own if k not in fits) or "nothing", flush=True)
     if world > 1:  # every rank starts from rank 0's weights
         for t in list(model.state_dict().values()) + ([*ctc_head.state_dict().values()] if ctc_head else []):
             dist.broadcast(t, 0)
