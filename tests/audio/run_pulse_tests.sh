@@ -19,11 +19,9 @@ export XDG_RUNTIME_DIR="$runtime"
 export PULSE_RUNTIME_PATH="$runtime/pulse"
 unset PULSE_SERVER
 pulse_pid=""
+. "$(dirname "${BASH_SOURCE[0]}")/../stop-job.sh"
 cleanup() {
-  if [ -n "$pulse_pid" ]; then
-    kill "$pulse_pid" 2>/dev/null || true
-    wait "$pulse_pid" 2>/dev/null || true
-  fi
+  stop_job "$pulse_pid"
   rm -rf "$runtime"
 }
 trap cleanup EXIT

@@ -12,10 +12,9 @@ set -u
 exe="$1"
 tray_host="$2"
 work="$(mktemp -d)"
-pids=()
+. "$(dirname "${BASH_SOURCE[0]}")/../stop-job.sh"
 cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  stop_jobs
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -28,13 +27,10 @@ for n in $(seq 90 140); do
   [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { display=":$n"; break; }
 done
 Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
 export DISPLAY="$display"
 for _ in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
 openbox >"$work/openbox.log" 2>&1 &
-pids+=($!)
 "$tray_host" >"$work/tray.log" 2>&1 &
-pids+=($!)
 for _ in $(seq 50); do grep -q ready "$work/tray.log" && break; sleep 0.1; done
 
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_DATA_HOME="$work/data" \
@@ -44,7 +40,6 @@ printf '{"overlay_mode": "always", "log_level": "debug"}' >"$XDG_DATA_HOME/com.t
 
 "$exe" >"$work/app.log" 2>&1 &
 app=$!
-pids+=($app)
 fails=0
 fail() { echo "FAIL $*"; fails=$((fails + 1)); }
 wait_for() {  # seconds command...
@@ -52,6 +47,7 @@ wait_for() {  # seconds command...
   for _ in $(seq $((t * 10))); do "$@" && return 0; sleep 0.1; done
   return 1
 }
+job_ended() { ! job_running "$1"; }
 window_id() { xdotool search --classname "$1" 2>/dev/null | head -1; }
 has_window() { [ -n "$(window_id "$1")" ]; }
 
@@ -107,7 +103,7 @@ if [ -n "$main_id" ]; then
   # The window manager's close (Alt+F4) sends the close request.
   xdotool windowactivate --sync "$main_id" key alt+F4
   sleep 1
-  kill -0 "$app" 2>/dev/null || fail "closing the main window ended the program"
+  job_running "$app" || fail "closing the main window ended the program"
   xwininfo -id "$main_id" 2>/dev/null | grep -q IsViewable && fail "the closed main window is still shown"
   echo "ok   close hides"
   # A left click on the tray icon brings the main window back. GTK may dock
@@ -129,7 +125,7 @@ if [ -n "${QUORRIL_SHOTS:-}" ]; then
 fi
 
 timeout 10 "$exe" --quit >/dev/null 2>&1
-wait_for 10 bash -c "! kill -0 $app 2>/dev/null" || fail "--quit did not end the program"
+wait_for 10 job_ended "$app" || fail "--quit did not end the program"
 wait "$app"
 code=$?
 [ "$code" -eq 0 ] || fail "--quit ended the program with $code"
@@ -144,10 +140,9 @@ for signal in TERM INT; do
   log="$work/app-$signal.log"
   "$exe" >"$log" 2>&1 &
   app=$!
-  pids+=($app)
   wait_for 20 grep -q "Showing main window (manual launch)" "$log" || fail "no start before SIG$signal"
   kill "-$signal" "$app"
-  wait_for 15 bash -c "! kill -0 $app 2>/dev/null" || fail "SIG$signal did not end the program"
+  wait_for 15 job_ended "$app" || fail "SIG$signal did not end the program"
   wait "$app"
   code=$?
   [ "$code" -eq 0 ] || fail "SIG$signal ended the program with $code"

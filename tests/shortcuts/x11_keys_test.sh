@@ -15,9 +15,11 @@ work="$(mktemp -d)"
 app_pid=""
 Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb=$!
+. "$(dirname "${BASH_SOURCE[0]}")/../stop-job.sh"
 cleanup() {
-  [ -n "$app_pid" ] && { kill "$app_pid" 2>/dev/null; wait "$app_pid" 2>/dev/null; }
-  kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -rf "$work"
+  stop_job "$app_pid"
+  stop_job "$xvfb"
+  rm -rf "$work"
 }
 trap cleanup EXIT
 for _ in $(seq 150); do [ -s "$work/display" ] && break; sleep 0.1; done

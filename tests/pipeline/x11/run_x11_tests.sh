@@ -16,11 +16,10 @@ done
 work="$(mktemp -d)"
 xvfb_pid=""
 app_pid=""
+. "$(dirname "${BASH_SOURCE[0]}")/../../stop-job.sh"
 cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$app_pid" ] && wait "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && wait "$xvfb_pid" 2>/dev/null || true
+  stop_job "$app_pid"
+  stop_job "$xvfb_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
