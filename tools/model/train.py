@@ -147,6 +147,27 @@ def evaluate(model, sp, audio, items, limit):
     return errors / max(words, 1)
 
 
+def data_pieces(data):
+    """The pieces and scores of the data folder's tokenizer, in id order."""
+    sp = spm.SentencePieceProcessor(model_file=os.path.join(data, "tokenizer.model"))
+    return [(sp.id_to_piece(i), sp.get_score(i)) for i in range(sp.get_piece_size())]
+
+
+def check_pieces(checkpoint, data):
+    """Refuses to go on from a checkpoint trained with other pieces than the
+    data's tokenizer: the ids would name other pieces, and the run would
+    quietly learn them anew. Checkpoints from before the pieces were stored
+    are taken as they are."""
+    kept = torch.load(checkpoint).get("pieces")
+    if kept is None:
+        return
+    own = [p for p, _ in data_pieces(data)]
+    if [p for p, _ in kept] != own:
+        raise SystemExit(f"{checkpoint} was trained with other pieces ({len(kept)}) than "
+                         f"{data}/tokenizer.model ({len(own)}): tokenizer.py --pieces-from "
+                         f"{checkpoint} writes the checkpoint's own")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--data", required=True)
@@ -194,6 +215,11 @@ def main():
                     help="data-parallel processes (each with --threads threads); batches are shared "
                          "out between them and gradients averaged")
     args = ap.parse_args()
+    if args.resume and args.init_from:
+        ap.error("--resume goes on with the checkpoint's own pieces and --init-from starts new ones: "
+                 "give one of them")
+    if args.resume:
+        check_pieces(args.resume, args.data)
     os.makedirs(args.out, exist_ok=True)
     if args.ranks == 1:
         run(0, args)
@@ -217,6 +243,7 @@ def run(rank, args):
 
     sp = spm.SentencePieceProcessor(model_file=os.path.join(args.data, "tokenizer.model"))
     vocab = sp.get_piece_size() + 1
+    pieces = data_pieces(args.data)
     # items: (offset, samples, text, voice, index of the split's audio in sources)
     audio, items = load_split(args.data, args.train_split, args.voices, args.items)
     sources, items = [audio], [it + (0,) for it in items]
@@ -347,7 +374,7 @@ def run(rank, args):
                 loss_acc = n_acc = ctc_acc = 0.0
             if lead and (step % args.eval_every == 0 or step == args.steps):
                 torch.save({"model": model.state_dict(), "ctc": ctc_head.state_dict() if ctc_head else None,
-                            "opt": opt.state_dict(), "step": step, "vocab": vocab},
+                            "opt": opt.state_dict(), "step": step, "vocab": vocab, "pieces": pieces},
                            os.path.join(args.out, f"step{step}.pt"))
                 wers = [f"{name} {evaluate(model, sp, a, it, args.eval_items) * 100:.2f}"
                         for name, a, it in evals]
@@ -360,7 +387,7 @@ def run(rank, args):
     if not lead:
         return
     torch.save({"model": model.state_dict(), "ctc": ctc_head.state_dict() if ctc_head else None, "opt": opt.state_dict(),
-                "step": step, "vocab": vocab}, os.path.join(args.out, "last.pt"))
+                "step": step, "vocab": vocab, "pieces": pieces}, os.path.join(args.out, "last.pt"))
     wers = [f"{name} {evaluate(model, sp, a, it, 250) * 100:.2f}" for name, a, it in evals]
     print(f"final step {step} WER % " + ", ".join(wers), flush=True)
 
