@@ -15,10 +15,13 @@ def main():
     ap.add_argument("ckpts", nargs="+")
     args = ap.parse_args()
     cks = [torch.load(p, map_location="cpu") for p in args.ckpts]
+    if any(c.get("pieces") != cks[0].get("pieces") for c in cks):
+        raise SystemExit("the checkpoints were trained with different pieces")
     first = cks[0]["model"]
     avg = {k: (sum(c["model"][k].float() for c in cks) / len(cks) if v.is_floating_point() else v)
            for k, v in first.items()}
-    torch.save({"model": avg, "ctc": None, "opt": None, "step": 0, "vocab": cks[0]["vocab"]}, args.out)
+    torch.save({"model": avg, "ctc": None, "opt": None, "step": 0, "vocab": cks[0]["vocab"],
+                "pieces": cks[0].get("pieces")}, args.out)
 
 
 if __name__ == "__main__":
