@@ -35,17 +35,18 @@ $py "$here/synth.py" --data "$data" --procs 8 --splits "heldout,heldout_voices,$
 $py "$here/synth.py" --data "$data" --procs 8 --splits train --train-range 0:29000
 $py "$here/synth.py" --data "$data" --procs 8 --splits train --train-range 29000:
 $py "$here/tokenizer.py" --data "$data" --out "$out" --pieces-from "$here/start-weights.pt"
-# The checkpoint holds the first run with 1,024 pieces, trained on the texts
-# (tokenizer.py --size 1024), in place of the shipped model's 128 mostly
-# single letters, with which many words came out spelt by ear. It began from
-# the shipped model's weights (from_graphs.py) with --init-from, which kept the
-# encoder and the prediction LSTM and started the piece embedding and the
-# joint's output afresh, and ran a 3,000-update cosine schedule at a peak rate
-# of 5e-4 after 300 updates of warm-up, stopped by --max-minutes 95 at update
-# 2,794. It is not yet as good as the shipped model on the trained voices
-# (models/demo/README.md has both), so this run goes on from it: a second
-# cosine schedule at a peak rate of 3e-4 on a fresh optimizer. Both take
-# twelve data-parallel processes of one thread each (384 s of audio per
+# The checkpoint holds the shipped model: 1,024 Unigram pieces trained on the
+# texts (tokenizer.py --size 1024), in place of the 128 mostly single letters
+# of the model before it, with which many words came out spelt by ear. Its
+# first run began from that model's weights (from_graphs.py) with
+# --init-from, which kept the encoder and the prediction LSTM and started the
+# piece embedding and the joint's output afresh: a 3,000-update cosine
+# schedule at a peak rate of 5e-4 after 300 updates of warm-up, stopped by
+# --max-minutes at update 2,794. The second, this recipe's, went on from it
+# with a second cosine schedule at a peak rate of 3e-4 on a fresh optimizer,
+# stopped after 90 minutes at update 2,863; each further run does the same from its result
+# (models/demo/README.md has the figures). Both take twelve data-parallel
+# processes of one thread each (384 s of audio per
 # update, about 2 s per update with 1,024 pieces on an otherwise idle 15-core
 # machine), light dropout and feature masks, all 45,411 training utterances of
 # the corpus (34 hours) and the 4,000 plain en-us clips of train_en_us (the
