@@ -35,6 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import features  # noqa: E402
 from model import DURATIONS, Transducer, greedy_decode  # noqa: E402
 from tdt_loss import tdt_loss  # noqa: E402
+from tokenizer import pieces as tokenizer_pieces  # noqa: E402
 
 
 def load_split(data, split, voice_prefix="", limit=0):
@@ -147,12 +148,6 @@ def evaluate(model, sp, audio, items, limit):
     return errors / max(words, 1)
 
 
-def data_pieces(data):
-    """The pieces and scores of the data folder's tokenizer, in id order."""
-    sp = spm.SentencePieceProcessor(model_file=os.path.join(data, "tokenizer.model"))
-    return [(sp.id_to_piece(i), sp.get_score(i)) for i in range(sp.get_piece_size())]
-
-
 def check_pieces(checkpoint, data):
     """Refuses to go on from a checkpoint trained with other pieces than the
     data's tokenizer: the ids would name other pieces, and the run would
@@ -161,7 +156,8 @@ def check_pieces(checkpoint, data):
     kept = torch.load(checkpoint).get("pieces")
     if kept is None:
         return
-    own = [p for p, _ in data_pieces(data)]
+    sp = spm.SentencePieceProcessor(model_file=os.path.join(data, "tokenizer.model"))
+    own = [p for p, _ in tokenizer_pieces(sp)]
     if [p for p, _ in kept] != own:
         raise SystemExit(f"{checkpoint} was trained with other pieces ({len(kept)}) than "
                          f"{data}/tokenizer.model ({len(own)}): tokenizer.py --pieces-from "
@@ -243,7 +239,7 @@ def run(rank, args):
 
     sp = spm.SentencePieceProcessor(model_file=os.path.join(args.data, "tokenizer.model"))
     vocab = sp.get_piece_size() + 1
-    pieces = data_pieces(args.data)
+    pieces = tokenizer_pieces(sp)
     # items: (offset, samples, text, voice, index of the split's audio in sources)
     audio, items = load_split(args.data, args.train_split, args.voices, args.items)
     sources, items = [audio], [it + (0,) for it in items]
