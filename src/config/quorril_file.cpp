@@ -21,12 +21,29 @@ Error is_a_directory() {
   return Error(fmt::format("{} (os error {})", code.message(), code.value()));
 }
 
+// What separates the components of a path. Windows takes either slash, and a
+// drive ("C:") ahead of the first component, which is no file name.
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "/\\";
+
+std::string_view without_drive(std::string_view path) {
+  const bool drive = path.size() >= 2 && path[1] == ':' &&
+                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  return drive ? path.substr(2) : path;
+}
+#else
+constexpr std::string_view kSeparators = "/";
+
+std::string_view without_drive(std::string_view path) { return path; }
+#endif
+
 // The last component of `path` as the platform's path rules see it.
 std::optional<std::string_view> file_name(std::string_view path) {
+  path = without_drive(path);
   std::optional<std::string_view> last;
   size_t i = 0;
   while (i < path.size()) {
-    size_t j = path.find('/', i);
+    size_t j = path.find_first_of(kSeparators, i);
     if (j == std::string_view::npos) j = path.size();
     std::string_view part = path.substr(i, j - i);
     // "." is skipped everywhere but at the start, where it names the

@@ -16,8 +16,9 @@ inline constexpr const char* kExtensionMessage = "File must have a .quorril exte
 
 // Succeeds when the path's file name (its last component; trailing
 // separators and "." components passed over; none for "..", "/" or an empty
-// path) has a stem and the extension "quorril", letter case included.
-// Fails with kExtensionMessage. Only the name is looked at.
+// path) has a stem and the extension "quorril", letter case included. On
+// Windows "\\" separates components too, and a drive such as "C:" is no
+// file name. Fails with kExtensionMessage. Only the name is looked at.
 Result<void> check_quorril_extension(std::string_view path);
 
 // Error kinds of read_quorril_text.

@@ -22,6 +22,8 @@ TEST(QuorrilExtension, OnlyTheFileNameDecides) {
       {"dir/config.quorril/", true},
       {"dir/config.quorril/.", true},
       {"./config.quorril", true},
+      // Linux names may hold a backslash: this one has the stem "dir\".
+      {"dir\\.quorril", true},
       {"config.QUORRIL", false},
       {"config.quorril.txt", false},
       {"config.quorril.bak", false},
