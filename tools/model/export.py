@@ -17,7 +17,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import features  # noqa: E402
-from model import Transducer  # noqa: E402
+from model import Transducer, encoder_layers  # noqa: E402
 
 
 class EncoderGraph(torch.nn.Module):
@@ -44,7 +44,7 @@ class DecoderJointGraph(torch.nn.Module):
 
 def load(ckpt_path):
     ck = torch.load(ckpt_path, map_location="cpu")
-    model = Transducer(ck["vocab"])
+    model = Transducer(ck["vocab"], layers=encoder_layers(ck["model"]))
     model.load_state_dict(ck["model"])
     model.eval()
     return model

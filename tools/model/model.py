@@ -196,3 +196,53 @@ def greedy_decode(model, enc, length, max_symbols=10):
             t += 1
             symbols = 0
     return ids
+
+
+def encoder_layers(state):
+    """The number of conformer blocks whose weights a state dict holds."""
+    blocks = {int(k.split(".")[2]) for k in state if k.startswith("encoder.blocks.")}
+    return max(blocks) + 1
+
+
+# The last layer of each residual branch of a conformer block.
+_BRANCH_OUTPUTS = ("ff1.net.4", "att.proj", "conv.pw2", "ff2.net.4")
+
+
+def deepen(state, after, seed=0):
+    """A state dict with a new conformer block after each block of `after`
+    (indices into the given blocks), that computes what `state` computes.
+
+    The new block's residual branches end in zeros, so it passes its input on
+    to its final norm. It takes over the final norm of the block before it,
+    whose own becomes plain normalisation (no scale, no shift): normalising
+    what is already normalised changes it only by the norm's epsilon. Its
+    other weights start as a new block's would, drawn with `seed`."""
+    layers = encoder_layers(state)
+    if not after or any(not 0 <= i < layers for i in after) or len(set(after)) != len(after):
+        raise ValueError(f"blocks to add after must be distinct, of 0 to {layers - 1}: {after}")
+    torch.manual_seed(seed)
+    vocab = state["predictor.embed.weight"].shape[0]
+    fresh = Transducer(vocab, layers=1).state_dict()
+    new_block = {k[len("encoder.blocks.0."):]: v for k, v in fresh.items() if k.startswith("encoder.blocks.0.")}
+    for name in _BRANCH_OUTPUTS:
+        new_block[name + ".weight"] = torch.zeros_like(new_block[name + ".weight"])
+        new_block[name + ".bias"] = torch.zeros_like(new_block[name + ".bias"])
+    out = {k: v for k, v in state.items() if not k.startswith("encoder.blocks.")}
+    target = 0
+    for i in range(layers):
+        own = {k[len(f"encoder.blocks.{i}."):]: v for k, v in state.items()
+               if k.startswith(f"encoder.blocks.{i}.")}
+        if i in after:
+            added = dict(new_block)
+            added["norm.weight"], added["norm.bias"] = own["norm.weight"], own["norm.bias"]
+            own = dict(own)
+            own["norm.weight"] = torch.ones_like(own["norm.weight"])
+            own["norm.bias"] = torch.zeros_like(own["norm.bias"])
+        for k, v in own.items():
+            out[f"encoder.blocks.{target}.{k}"] = v
+        target += 1
+        if i in after:
+            for k, v in added.items():
+                out[f"encoder.blocks.{target}.{k}"] = v.to(own["norm.weight"].dtype)
+            target += 1
+    return out

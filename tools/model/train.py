@@ -33,7 +33,7 @@ import torch.distributed as dist
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import features  # noqa: E402
-from model import DURATIONS, Transducer, greedy_decode  # noqa: E402
+from model import DURATIONS, Transducer, deepen, encoder_layers, greedy_decode  # noqa: E402
 from tdt_loss import tdt_loss  # noqa: E402
 from tokenizer import pieces as tokenizer_pieces  # noqa: E402
 
@@ -179,6 +179,10 @@ def main():
     ap.add_argument("--init-from", default="",
                     help="start from the weights of this checkpoint whose names and shapes fit "
                          "(for a new vocabulary: the encoder and the prediction LSTM), the rest fresh")
+    ap.add_argument("--add-blocks", default="", metavar="I,J,...",
+                    help="with --resume: a new conformer block after each of these blocks of the "
+                         "checkpoint's encoder (counted from 0), started so that the model computes "
+                         "what it did; the optimizer starts afresh")
     ap.add_argument("--ctc-weight", type=float, default=0.4)
     ap.add_argument("--noise-prob", type=float, default=0.85)
     ap.add_argument("--quiet-prob", type=float, default=0.0,
@@ -214,6 +218,8 @@ def main():
     if args.resume and args.init_from:
         ap.error("--resume goes on with the checkpoint's own pieces and --init-from starts new ones: "
                  "give one of them")
+    if args.add_blocks and not args.resume:
+        ap.error("--add-blocks deepens the checkpoint of --resume")
     if args.resume:
         check_pieces(args.resume, args.data)
     os.makedirs(args.out, exist_ok=True)
@@ -259,14 +265,22 @@ def run(rank, args):
              if os.path.exists(os.path.join(args.data, name, "index.tsv"))]
     tokens = [sp.encode(it[2]) for it in items]
 
-    model = Transducer(vocab, dropout=args.dropout)
+    resumed = torch.load(args.resume) if args.resume else None
+    if resumed is not None and args.add_blocks:
+        after = [int(i) for i in args.add_blocks.split(",")]
+        resumed["model"] = deepen(resumed["model"], after, seed=args.seed)
+        resumed["opt"] = None  # its moments belong to the blocks as they were numbered
+        if lead:
+            print(f"encoder deepened to {encoder_layers(resumed['model'])} blocks", flush=True)
+    depth = {"layers": encoder_layers(resumed["model"])} if resumed is not None else {}
+    model = Transducer(vocab, dropout=args.dropout, **depth)
     ctc_head = torch.nn.Linear(model.encoder.d, vocab) if args.ctc_weight > 0 else None
     params = list(model.parameters()) + (list(ctc_head.parameters()) if ctc_head else [])
     opt = torch.optim.AdamW(params, lr=args.lr, betas=(0.9, 0.98), weight_decay=1e-3)
     step = 0
     resumed_at = None
-    if args.resume:
-        ck = torch.load(args.resume)
+    if resumed is not None:
+        ck = resumed
         model.load_state_dict({k: v.float() for k, v in ck["model"].items()})
         step = ck["step"]
         if ck.get("opt") is not None and (ck.get("ctc") is None) == (ctc_head is None):
