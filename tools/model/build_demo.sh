@@ -42,12 +42,17 @@ $py "$here/tokenizer.py" --data "$data" --out "$out" --pieces-from "$here/start-
 # --init-from, which kept the encoder and the prediction LSTM and started the
 # piece embedding and the joint's output afresh: a 3,000-update cosine
 # schedule at a peak rate of 5e-4 after 300 updates of warm-up, stopped by
-# --max-minutes at update 2,794. The second, this recipe's, went on from it
-# with a second cosine schedule at a peak rate of 3e-4 on a fresh optimizer,
-# stopped after 90 minutes at update 2,863; each further run does the same from its result
-# (models/demo/README.md has the figures). Both take twelve data-parallel
-# processes of one thread each (384 s of audio per
-# update, about 2 s per update with 1,024 pieces on an otherwise idle 15-core
+# --max-minutes at update 2,794. The second went on from it with a second
+# cosine schedule at a peak rate of 3e-4 on a fresh optimizer, stopped after
+# 90 minutes at update 2,863. The third, this recipe's, went on from the
+# second's result with its encoder deepened from 6 to 8 conformer blocks
+# (train.py --add-blocks 2,5: the new blocks start as the identity, so the
+# run starts from what the model could do): 2,400 updates at a peak rate of
+# 3e-4 after 150 updates of warm-up. Each further run does the same from its
+# result without --add-blocks, as the checkpoint has 8 blocks now
+# (models/demo/README.md has the figures). All take twelve data-parallel
+# processes of one thread each (384 s of audio per update, about 2 s per
+# update with 1,024 pieces and 8 blocks on an otherwise idle 15-core
 # machine), light dropout and feature masks, all 45,411 training utterances of
 # the corpus (34 hours) and the 4,000 plain en-us clips of train_en_us (the
 # voice of the first held-out set, which the corpus's voice mix gives under
@@ -60,7 +65,7 @@ $py "$here/train.py" --data "$data" --out "$data/ft" --resume "$here/start-weigh
     --weight espeak:en-us=2 --weight flite=3 --weight festival=3 --weight noise=2 \
     --quiet-prob 0.3 --batch-seconds 32 --ctc-weight 0 --noise-prob 0.5 --specaug-from 0 \
     --dropout 0.05 --eval-splits "$splits" --eval-items 25 --eval-every 600 --threads 1 \
-    --ranks 12 --steps 3000 --warmup 150 --lr 3e-4 --max-minutes 95
+    --ranks 12 --steps 2400 --warmup 150 --lr 3e-4 --max-minutes 95
 $py "$here/export.py" --ckpt "$data/ft/last.pt" --out "$out"
 cp "$shipped/sample.txt" "$out/"
 espeak-ng -v en-us --stdout "$(cat "$out/sample.txt")" |
