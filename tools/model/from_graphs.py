@@ -15,7 +15,6 @@ on from it (tokenizer.py --pieces-from) hears the vocabulary it was trained on.
 import argparse
 import json
 import os
-import re
 import sys
 
 import onnx
@@ -23,9 +22,7 @@ import torch
 from onnx import numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from model import Transducer  # noqa: E402
-
-BLOCK = re.compile(r"encoder\.blocks\.(\d+)\.")
+from model import Transducer, encoder_layers  # noqa: E402
 
 
 def _onnx_to_torch_gates(w, hidden):
@@ -65,19 +62,14 @@ def state_from_graph(graph, state, hidden):
     return found
 
 
-def encoder_layers(graph):
-    """The number of conformer blocks of an encoder graph, from the module
-    paths in its node and weight names."""
-    names = [module_path(n.name) + "." for n in graph.node] + [t.name for t in graph.initializer]
-    return max(int(m.group(1)) for m in map(BLOCK.match, names) if m) + 1
-
-
 def load_graphs(model_dir):
     """Returns a Transducer holding the weights of the folder's two graphs."""
     vocab = sum(1 for _ in open(os.path.join(model_dir, "vocab.txt"), encoding="utf-8"))
     graphs = [onnx.load(os.path.join(model_dir, name)).graph
               for name in ("encoder-model.onnx", "decoder_joint-model.onnx")]
-    model = Transducer(vocab, layers=encoder_layers(graphs[0]))
+    # The encoder's depth, from the module paths in its node and weight names.
+    names = [module_path(n.name) for n in graphs[0].node] + [t.name for t in graphs[0].initializer]
+    model = Transducer(vocab, layers=encoder_layers(names))
     state = model.state_dict()
     found = {}
     for graph in graphs:

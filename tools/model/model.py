@@ -198,9 +198,10 @@ def greedy_decode(model, enc, length, max_symbols=10):
     return ids
 
 
-def encoder_layers(state):
-    """The number of conformer blocks whose weights a state dict holds."""
-    blocks = {int(k.split(".")[2]) for k in state if k.startswith("encoder.blocks.")}
+def encoder_layers(names):
+    """The number of conformer blocks that parameter names (the keys of a
+    state dict, or module paths) name."""
+    blocks = {int(k.split(".")[2]) for k in names if k.startswith("encoder.blocks.")}
     return max(blocks) + 1
 
 
