@@ -12,8 +12,10 @@ import argparse
 import os
 import sys
 
+import numpy as np
 import onnx
 import torch
+from onnx import helper, numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import features  # noqa: E402
@@ -50,6 +52,28 @@ def load(ckpt_path):
     return model
 
 
+def store_half(path, min_elements=1024):
+    """Keeps the graph's large weights in half precision, each read through a
+    Cast back to float: the graph's inputs, outputs and arithmetic stay in
+    float, and ONNX Runtime folds the casts away when it loads the graph, so
+    only the file is halved. Small tensors (biases, norms, constants) stay as
+    they are."""
+    proto = onnx.load(path)
+    graph = proto.graph
+    casts = []
+    for init in graph.initializer:
+        if init.data_type != onnx.TensorProto.FLOAT or np.prod(init.dims) < min_elements:
+            continue
+        name = init.name
+        init.CopyFrom(numpy_helper.from_array(numpy_helper.to_array(init).astype(np.float16), name + "_half"))
+        casts.append(helper.make_node("Cast", [name + "_half"], [name], to=onnx.TensorProto.FLOAT,
+                                      name=f"/half/{name}/Cast"))
+    nodes = casts + list(graph.node)
+    del graph.node[:]
+    graph.node.extend(nodes)
+    onnx.save(proto, path)
+
+
 def export(model, out_dir):
     os.makedirs(out_dir, exist_ok=True)
     feats = torch.randn(1, 128, 301)
@@ -71,6 +95,7 @@ def export(model, out_dir):
                       do_constant_folding=True)
     onnx.save(features.build_graph(), os.path.join(out_dir, "nemo128.onnx"))
     for name in ("encoder-model.onnx", "decoder_joint-model.onnx"):
+        store_half(os.path.join(out_dir, name))
         onnx.checker.check_model(onnx.load(os.path.join(out_dir, name)))
 
 

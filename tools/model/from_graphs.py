@@ -7,7 +7,8 @@ so that training can go on from the shipped graphs.
 Named initializers map one to one onto the model's parameters; a MatMul's
 weight is stored transposed under a generated name and is found through the
 node's name (the module path); the LSTM layers are stored in ONNX's gate order
-(input, output, forget, cell) with both biases in one tensor. The checkpoint
+(input, output, forget, cell) with both biases in one tensor; large weights
+are kept in half precision and read through a Cast. The checkpoint
 has no optimizer state and no CTC head: train.py starts both afresh. It keeps
 the folder's pieces and their scores (tokenizer.json), so that a run that goes
 on from it (tokenizer.py --pieces-from) hears the vocabulary it was trained on.
@@ -43,6 +44,10 @@ def module_path(node_name):
 
 def state_from_graph(graph, state, hidden):
     inits = {t.name: torch.from_numpy(numpy_helper.to_array(t).copy()) for t in graph.initializer}
+    # Weights kept in half precision are read through a Cast to float.
+    for node in graph.node:
+        if node.op_type == "Cast" and node.input[0] in inits:
+            inits[node.output[0]] = inits.pop(node.input[0]).float()
     found = {}
     for name, value in inits.items():
         if name in state:

@@ -77,8 +77,10 @@ class DeepenTest(unittest.TestCase):
                 fh.writelines(f"p{i} {i}\n" for i in range(VOCAB))
             back, vocab = load_graphs(tmp)
         self.assertEqual((vocab, len(back.encoder.blocks)), (VOCAB, 5))
+        # Each weight comes back as it was, or as its half-precision rounding
+        # (the graphs keep large weights so).
         for k, v in back.state_dict().items():
-            self.assertTrue(torch.allclose(v, deeper[k], atol=1e-6), k)
+            self.assertTrue(torch.equal(v, deeper[k]) or torch.equal(v, deeper[k].half().float()), k)
 
 
 if __name__ == "__main__":
