@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -481,9 +483,22 @@ struct Bpe {
   }
 };
 
+// A token id as the file gives it: a whole number that fits 32 bits. Read
+// with get<uint32_t>, a negative or larger one would wrap to another token's
+// id, and a fraction or a float out of range has no defined value at all.
+uint32_t token_id(const Json& v) {
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX) {
+    return static_cast<uint32_t>(v.get<uint64_t>());
+  }
+  std::string shown = v.dump();
+  if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
+  throw std::runtime_error(
+      fmt::format("token id {} is not a whole number from 0 to {}", shown, UINT32_MAX));
+}
+
 Result<Unigram> parse_unigram(const Json& m) {
   Unigram u;
-  if (m.contains("unk_id") && !m["unk_id"].is_null()) u.unk_id = m["unk_id"].get<uint32_t>();
+  if (m.contains("unk_id") && !m["unk_id"].is_null()) u.unk_id = token_id(m["unk_id"]);
   u.byte_fallback = m.value("byte_fallback", false);
   const Json& vocab = m.at("vocab");
   if (!vocab.is_array()) return Error("Unigram vocab must be a list");
@@ -517,7 +532,7 @@ Result<Bpe> parse_bpe(const Json& m) {
   b.fuse_unk = m.value("fuse_unk", false);
   b.byte_fallback = m.value("byte_fallback", false);
   b.ignore_merges = m.value("ignore_merges", false);
-  for (const auto& [piece, id] : m.at("vocab").items()) b.ids.emplace(piece, id.get<uint32_t>());
+  for (const auto& [piece, id] : m.at("vocab").items()) b.ids.emplace(piece, token_id(id));
   if (m.contains("unk_token") && m["unk_token"].is_string()) {
     auto it = b.ids.find(m["unk_token"].get<std::string>());
     if (it == b.ids.end()) return Error("BPE unk_token not in the vocabulary");
@@ -678,7 +693,7 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
       for (const auto& t : j["added_tokens"]) {
         AddedToken a;
         a.content = t.at("content").get<std::string>();
-        a.id = t.at("id").get<uint32_t>();
+        a.id = token_id(t.at("id"));
         a.single_word = t.value("single_word", false);
         a.lstrip = t.value("lstrip", false);
         a.rstrip = t.value("rstrip", false);

@@ -1,6 +1,7 @@
 // tokenizer.json reading and encoding, one table per component.
 #include "engine/tokenizer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -194,6 +195,13 @@ TEST(Tokenizer, RefusesWhatItDoesNotSupport) {
   const Json model = unigram(kPieces);
   Json prefixed = bpe({"<unk>", "a"}, Json::array());
   prefixed["continuing_subword_prefix"] = "##";
+  // A token id that is not a whole number of 32 bits.
+  auto bpe_id = [](const char* id) {
+    return fmt::format(R"({{"model": {{"type": "BPE", "vocab": {{"a": 0, "b": {}}}, "merges": []}}}})", id);
+  };
+  Json unk_id = model;
+  unk_id["unk_id"] = -1;
+  Json added_id = file(model, nullptr, nullptr, Json::array({{{"content", "<x>"}, {"id", 2.5}}}));
   struct Case {
     const char* rule;
     std::string json;
@@ -206,8 +214,22 @@ TEST(Tokenizer, RefusesWhatItDoesNotSupport) {
       {"a BPE subword prefix", file(prefixed).dump()},
       {"a merge outside the vocabulary", file(bpe({"<unk>", "a"}, {"a a"})).dump()},
       {"not UTF-8", "{\"x\": \"\xFF\"}"},
+      {"an id beyond every integer type", bpe_id("188888888888888888888")},
+      {"an id beyond 32 bits", bpe_id("4294967296")},
+      {"a negative id", bpe_id("-1")},
+      {"a fractional id", bpe_id("1.5")},
+      {"an id as text", bpe_id("\"1\"")},
+      {"a negative unk_id", file(unk_id).dump()},
+      {"a fractional added token id", added_id.dump()},
   };
   for (const auto& c : cases) EXPECT_FALSE(Tokenizer::from_json(c.json).ok()) << c.rule;
+  // The id cases fail on their ids alone, and say so.
+  EXPECT_TRUE(Tokenizer::from_json(bpe_id("1")).ok());
+  auto huge = Tokenizer::from_json(bpe_id("188888888888888888888"));
+  ASSERT_FALSE(huge.ok());
+  EXPECT_NE(huge.error().full().find("is not a whole number from 0 to 4294967295"),
+            std::string::npos)
+      << huge.error().full();
 }
 
 }  // namespace
