@@ -45,17 +45,18 @@ std::string describe_value(const Json& v);
 std::string describe_value(const nlohmann::json& v);
 
 // The value as an integer of type T when it was written as an integer (no
-// fraction, no exponent) and fits T; nothing otherwise.
-template <typename T>
-std::optional<T> int_value(const Json& v) {
+// fraction, no exponent) and fits T; nothing otherwise. Takes either JSON
+// type (Json or nlohmann::json).
+template <typename T, typename J>
+std::optional<T> int_value(const J& v) {
   static_assert(std::is_integral_v<T>);
   if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
+    auto u = v.template get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
     return static_cast<T>(u);
   }
   if (v.is_number_integer()) {
-    auto i = v.get<int64_t>();
+    auto i = v.template get<int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
       if (i < 0 || static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
         return std::nullopt;

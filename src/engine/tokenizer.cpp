@@ -11,9 +11,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <variant>
 
@@ -487,9 +487,7 @@ struct Bpe {
 // with get<uint32_t>, a negative or larger one would wrap to another token's
 // id, and a fraction or a float out of range has no defined value at all.
 uint32_t token_id(const Json& v) {
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX) {
-    return static_cast<uint32_t>(v.get<uint64_t>());
-  }
+  if (auto id = json::int_value<uint32_t>(v)) return *id;
   std::string shown = v.dump();
   if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
   throw std::runtime_error(

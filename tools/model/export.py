@@ -71,6 +71,7 @@ def store_half(path, min_elements=1024):
     nodes = casts + list(graph.node)
     del graph.node[:]
     graph.node.extend(nodes)
+    onnx.checker.check_model(proto)
     onnx.save(proto, path)
 
 
@@ -96,7 +97,6 @@ def export(model, out_dir):
     onnx.save(features.build_graph(), os.path.join(out_dir, "nemo128.onnx"))
     for name in ("encoder-model.onnx", "decoder_joint-model.onnx"):
         store_half(os.path.join(out_dir, name))
-        onnx.checker.check_model(onnx.load(os.path.join(out_dir, name)))
 
 
 def main():
