@@ -5,7 +5,7 @@
 # the checkpoints and, in DATA_DIR/model, the exported model with its figures
 # beside those of models/demo; copy it into models/demo when it does better. Needs the
 # packages of scripts/packages/model.txt and a configured build (for the
-# engine tool). About an hour and three quarters on a 15-core machine.
+# engine tool). About two and a quarter hours on a 15-core machine.
 #
 # Training goes on from tools/model/start-weights.pt, the one checkpoint kept
 # in the repository (weights in half precision, no optimizer state, and the
@@ -48,15 +48,17 @@ $py "$here/tokenizer.py" --data "$data" --out "$out" --pieces-from "$here/start-
 # second's result with its encoder deepened from 6 to 8 conformer blocks
 # (train.py --add-blocks 2,5: the new blocks start as the identity, so the
 # run starts from what the model could do): 2,400 updates at a peak rate of
-# 3e-4 after 150 updates of warm-up. The fourth, this recipe's, went on from
-# the third's result deepened again, from 8 to 12 blocks (--add-blocks
-# 1,3,5,7: a new block after every second one), for 4,000 updates; the
-# graphs now keep their weights in half precision, which leaves the 25 MB
-# room for them. Each further run does the same from its result without
-# --add-blocks, as the checkpoint has 12 blocks now
+# 3e-4 after 150 updates of warm-up. The fourth went on from the third's
+# result deepened again, from 8 to 12 blocks (--add-blocks 1,3,5,7: a new
+# block after every second one), for 4,000 updates; the graphs now keep their
+# weights in half precision, which leaves the 25 MB room for them. The fifth,
+# this recipe's, went on from the fourth's result deepened to 16 blocks
+# (--add-blocks 2,5,8,11: a new block after every third one), for 4,000
+# updates. Each further run does the same from its result without
+# --add-blocks, as the checkpoint has 16 blocks now
 # (models/demo/README.md has the figures). All take twelve data-parallel
-# processes of one thread each (384 s of audio per update, about 1.3 s per
-# update with 1,024 pieces and 12 blocks on an otherwise idle 15-core
+# processes of one thread each (384 s of audio per update, about 1.4 s per
+# update with 1,024 pieces and 16 blocks on an otherwise idle 15-core
 # machine, 2 s with 8 blocks on a slower one, where --max-minutes ends the
 # schedule early), light dropout and feature masks, all 45,411 training utterances of
 # the corpus (34 hours) and the 4,000 plain en-us clips of train_en_us (the
