@@ -44,7 +44,7 @@ $py "$here/tokenizer.py" --data "$data" --out "$out" --pieces-from "$here/start-
 # schedule at a peak rate of 5e-4 after 300 updates of warm-up, stopped by
 # --max-minutes at update 2,794. The second went on from it with a second
 # cosine schedule at a peak rate of 3e-4 on a fresh optimizer, stopped after
-# 90 minutes at update 2,863. The third, this recipe's, went on from the
+# 90 minutes at update 2,863. The third went on from the
 # second's result with its encoder deepened from 6 to 8 conformer blocks
 # (train.py --add-blocks 2,5: the new blocks start as the identity, so the
 # run starts from what the model could do): 2,400 updates at a peak rate of
