@@ -488,10 +488,8 @@ struct Bpe {
 // id, and a fraction or a float out of range has no defined value at all.
 uint32_t token_id(const Json& v) {
   if (auto id = json::int_value<uint32_t>(v)) return *id;
-  std::string shown = v.dump();
-  if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
-  throw std::runtime_error(
-      fmt::format("token id {} is not a whole number from 0 to {}", shown, UINT32_MAX));
+  throw std::runtime_error(fmt::format("token id {} is not a whole number from 0 to {}",
+                                       json::describe_value(v), UINT32_MAX));
 }
 
 Result<Unigram> parse_unigram(const Json& m) {
