@@ -51,12 +51,13 @@ $py "$here/tokenizer.py" --data "$data" --out "$out" --pieces-from "$here/start-
 # 3e-4 after 150 updates of warm-up. The fourth went on from the third's
 # result deepened again, from 8 to 12 blocks (--add-blocks 1,3,5,7: a new
 # block after every second one), for 4,000 updates; the graphs now keep their
-# weights in half precision, which leaves the 25 MB room for them. The fifth,
-# this recipe's, went on from the fourth's result deepened to 16 blocks
-# (--add-blocks 2,5,8,11: a new block after every third one), for 4,000
-# updates. Each further run does the same from its result without
-# --add-blocks, as the checkpoint has 16 blocks now
-# (models/demo/README.md has the figures). All take twelve data-parallel
+# weights in half precision, which leaves the 25 MB room for them. The fifth
+# went on from the fourth's result deepened to 16 blocks (--add-blocks
+# 2,5,8,11: a new block after every third one), for 4,000 updates; the
+# sixth, this recipe's, went on from the fifth's result at 16 blocks still,
+# without --add-blocks, and --max-minutes ended it at update 3,942. Each
+# further run does the same from its result (models/demo/README.md has the
+# figures). All take twelve data-parallel
 # processes of one thread each (384 s of audio per update, about 1.4 s per
 # update with 1,024 pieces and 16 blocks on an otherwise idle 15-core
 # machine, 2 s with 8 blocks on a slower one, where --max-minutes ends the
