@@ -10,7 +10,7 @@
 # Training goes on from tools/model/start-weights.pt, the one checkpoint kept
 # in the repository (weights in half precision, no optimizer state, and the
 # pieces of the vocabulary they were trained with, which spell every English
-# word). It holds the weights that the last run of this recipe reached;
+# word). It holds the weights that the last run of this recipe gave;
 # models/demo/README.md has their figures and says whether they are the
 # shipped model's. Each run goes on from the last: afterwards replace the
 # checkpoint with the run's result, read back from its exported graphs,
@@ -54,10 +54,10 @@ $py "$here/tokenizer.py" --data "$data" --out "$out" --pieces-from "$here/start-
 # weights in half precision, which leaves the 25 MB room for them. The fifth
 # went on from the fourth's result deepened to 16 blocks (--add-blocks
 # 2,5,8,11: a new block after every third one), for 4,000 updates; the
-# sixth, this recipe's, went on from the fifth's result at 16 blocks still,
-# without --add-blocks, and --max-minutes ended it at update 3,942. Each
-# further run does the same from its result (models/demo/README.md has the
-# figures). All take twelve data-parallel
+# sixth went on from the fifth's result at 16 blocks still, without
+# --add-blocks, and --max-minutes ended it at update 3,942; the seventh, this
+# recipe's, did the same from the sixth's. Each further run does the same
+# from its result (models/demo/README.md has the figures). All take twelve data-parallel
 # processes of one thread each (384 s of audio per update, about 1.4 s per
 # update with 1,024 pieces and 16 blocks on an otherwise idle 15-core
 # machine, 2 s with 8 blocks on a slower one, where --max-minutes ends the
@@ -66,15 +66,22 @@ $py "$here/tokenizer.py" --data "$data" --out "$out" --pieces-from "$here/start-
 # voice of the first held-out set, which the corpus's voice mix gives under
 # 1 % of its clips), and draw flite's and festival's voices three times per
 # epoch, every en-us voice and the clips without words twice; 30 % of the
-# clips without words come down to the lowest bits, with dither. The last
-# weights are taken as they are.
+# clips without words come down to the lowest bits, with dither.
 $py "$here/train.py" --data "$data" --out "$data/ft" --resume "$here/start-weights.pt" \
     --train-split train_0_29000 --extra-splits train_29000_45411,train_en_us \
     --weight espeak:en-us=2 --weight flite=3 --weight festival=3 --weight noise=2 \
     --quiet-prob 0.3 --batch-seconds 32 --ctc-weight 0 --noise-prob 0.5 --specaug-from 0 \
     --dropout 0.05 --eval-splits "$splits" --eval-items 25 --eval-every 600 --threads 1 \
     --ranks 12 --steps 4000 --warmup 150 --lr 3e-4 --max-minutes 100
-$py "$here/export.py" --ckpt "$data/ft/last.pt" --out "$out"
+# The result is the mean of the weights the run started from and those it
+# ended with, as stochastic weight averaging takes the ends of successive
+# cosine cycles: the seventh run's end lost ground on flite's voices and on
+# the voice held out of training, and the mean kept most of its gains
+# without most of that loss. (A run that deepens the encoder with
+# --add-blocks has no start of its depth to average with: export its
+# last.pt.)
+$py "$here/average.py" --out "$data/ft/mean.pt" "$here/start-weights.pt" "$data/ft/last.pt"
+$py "$here/export.py" --ckpt "$data/ft/mean.pt" --out "$out"
 cp "$shipped/sample.txt" "$out/"
 espeak-ng -v en-us --stdout "$(cat "$out/sample.txt")" |
   sox -t wav - -r 16000 -b 16 -c 1 -e signed "$out/sample.wav" rate -h 16000
