@@ -16,9 +16,9 @@ def average(cks):
     if any(c.get("pieces") != cks[0].get("pieces") for c in cks):
         raise SystemExit("the checkpoints were trained with different pieces")
     first = cks[0]["model"]
-    for c in cks[1:]:
-        if c["model"].keys() != first.keys() or any(c["model"][k].shape != v.shape for k, v in first.items()):
-            raise SystemExit("the checkpoints hold different weights (a deeper or wider model?)")
+    shapes = {k: v.shape for k, v in first.items()}
+    if any({k: v.shape for k, v in c["model"].items()} != shapes for c in cks[1:]):
+        raise SystemExit("the checkpoints hold different weights (a deeper or wider model?)")
     avg = {k: (sum(c["model"][k].float() for c in cks) / len(cks) if v.is_floating_point() else v)
            for k, v in first.items()}
     return {"model": avg, "ctc": None, "opt": None, "step": 0, "vocab": cks[0]["vocab"],

@@ -57,8 +57,8 @@ $py "$here/tokenizer.py" --data "$data" --out "$out" --pieces-from "$here/start-
 # sixth went on from the fifth's result at 16 blocks still, without
 # --add-blocks, and --max-minutes ended it at update 3,942; the seventh, this
 # recipe's, did the same from the sixth's. Each further run does the same
-# from its result (models/demo/README.md has the figures). All take twelve data-parallel
-# processes of one thread each (384 s of audio per update, about 1.4 s per
+# from its result (models/demo/README.md has the figures). All take twelve
+# data-parallel processes of one thread each (384 s of audio per update, about 1.4 s per
 # update with 1,024 pieces and 16 blocks on an otherwise idle 15-core
 # machine, 2 s with 8 blocks on a slower one, where --max-minutes ends the
 # schedule early), light dropout and feature masks, all 45,411 training utterances of
