@@ -55,32 +55,37 @@ $py "$here/tokenizer.py" --data "$data" --out "$out" --pieces-from "$here/start-
 # went on from the fourth's result deepened to 16 blocks (--add-blocks
 # 2,5,8,11: a new block after every third one), for 4,000 updates; the
 # sixth went on from the fifth's result at 16 blocks still, without
-# --add-blocks, and --max-minutes ended it at update 3,942; the seventh, this
-# recipe's, did the same from the sixth's. Each further run does the same
-# from its result (models/demo/README.md has the figures). All take twelve
-# data-parallel processes of one thread each (384 s of audio per update, about 1.4 s per
-# update with 1,024 pieces and 16 blocks on an otherwise idle 15-core
-# machine, 2 s with 8 blocks on a slower one, where --max-minutes ends the
-# schedule early), light dropout and feature masks, all 45,411 training utterances of
-# the corpus (34 hours) and the 4,000 plain en-us clips of train_en_us (the
-# voice of the first held-out set, which the corpus's voice mix gives under
-# 1 % of its clips), and draw flite's and festival's voices three times per
-# epoch, every en-us voice and the clips without words twice; 30 % of the
-# clips without words come down to the lowest bits, with dither.
+# --add-blocks, and --max-minutes ended it at update 3,942; the seventh did
+# the same from the sixth's, and its result was the mean of its start and its
+# end. The eighth, this recipe's, went on from the seventh's result
+# deepened to 19 blocks (--add-blocks 4,9,14: a new block after every fifth
+# one), for 3,600 updates. Each further run does the same from its result
+# without --add-blocks, as the checkpoint has 19 blocks now, and the graphs'
+# 24.3 MB leave no room in the 25 MB for another block of this width, about
+# 1 MB (models/demo/README.md has the figures). All take twelve data-parallel
+# processes of one thread each (384 s of audio per update, about 1.5 s per update with 1,024 pieces
+# and 19 blocks on an otherwise idle 15-core machine, 2 s with 8 blocks on a
+# slower one, where --max-minutes ends the schedule early), light dropout and
+# feature masks, all 45,411 training utterances of the corpus (34 hours) and
+# the 4,000 plain en-us clips of train_en_us (the voice of the first held-out
+# set, which the corpus's voice mix gives under 1 % of its clips), and draw
+# flite's and festival's voices three times per epoch, every en-us voice and
+# the clips without words twice; 30 % of the clips without words come down to
+# the lowest bits, with dither.
 $py "$here/train.py" --data "$data" --out "$data/ft" --resume "$here/start-weights.pt" \
     --train-split train_0_29000 --extra-splits train_29000_45411,train_en_us \
     --weight espeak:en-us=2 --weight flite=3 --weight festival=3 --weight noise=2 \
     --quiet-prob 0.3 --batch-seconds 32 --ctc-weight 0 --noise-prob 0.5 --specaug-from 0 \
     --dropout 0.05 --eval-splits "$splits" --eval-items 25 --eval-every 600 --threads 1 \
-    --ranks 12 --steps 4000 --warmup 150 --lr 3e-4 --max-minutes 100
-# The result is the mean of the weights the run started from and those it
-# ended with, as stochastic weight averaging takes the ends of successive
-# cosine cycles: the seventh run's end lost ground on flite's voices and on
-# the voice held out of training, and the mean kept most of its gains
-# without most of that loss. (A run that deepens the encoder with
-# --add-blocks has no start of its depth to average with: export its
-# last.pt.)
-$py "$here/average.py" --out "$data/ft/mean.pt" "$here/start-weights.pt" "$data/ft/last.pt"
+    --ranks 12 --steps 3600 --warmup 150 --lr 3e-4 --max-minutes 100
+# The result is the mean of the weights the run started from (train.py's
+# start.pt, deepened as the run was), those of update 3,000 and those it ended
+# with, as stochastic weight averaging takes the ends of successive cosine
+# cycles and points near the end of one: the seventh and eighth runs' ends
+# lost ground on flite's or festival's voices and on the voice held out of
+# training, and such means kept most of their gains without most of that loss.
+$py "$here/average.py" --out "$data/ft/mean.pt" \
+    "$data/ft/start.pt" "$data/ft/step3000.pt" "$data/ft/last.pt"
 $py "$here/export.py" --ckpt "$data/ft/mean.pt" --out "$out"
 cp "$shipped/sample.txt" "$out/"
 espeak-ng -v en-us --stdout "$(cat "$out/sample.txt")" |

@@ -302,6 +302,10 @@ def run(rank, args):
     if lead:
         print(f"params {sum(p.numel() for p in model.parameters()) / 1e6:.2f} M, vocab {vocab}, "
               f"utterances {len(items)}, ranks {world}", flush=True)
+        # The weights the run starts from, deepened if asked: what the result
+        # is averaged with.
+        torch.save({"model": model.state_dict(), "ctc": None, "opt": None, "step": step,
+                    "vocab": vocab, "pieces": pieces}, os.path.join(args.out, "start.pt"))
 
     def lr_at(s):
         if s < args.warmup:
