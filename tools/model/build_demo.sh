@@ -63,15 +63,15 @@ $py "$here/tokenizer.py" --data "$data" --out "$out" --pieces-from "$here/start-
 # without --add-blocks, as the checkpoint has 19 blocks now, and the graphs'
 # 24.3 MB leave no room in the 25 MB for another block of this width, about
 # 1 MB (models/demo/README.md has the figures). All take twelve data-parallel
-# processes of one thread each (384 s of audio per update, about 1.5 s per update with 1,024 pieces
-# and 19 blocks on an otherwise idle 15-core machine, 2 s with 8 blocks on a
-# slower one, where --max-minutes ends the schedule early), light dropout and
-# feature masks, all 45,411 training utterances of the corpus (34 hours) and
-# the 4,000 plain en-us clips of train_en_us (the voice of the first held-out
-# set, which the corpus's voice mix gives under 1 % of its clips), and draw
-# flite's and festival's voices three times per epoch, every en-us voice and
-# the clips without words twice; 30 % of the clips without words come down to
-# the lowest bits, with dither.
+# processes of one thread each (384 s of audio per update, about 1.5 s per
+# update with 1,024 pieces and 19 blocks on an otherwise idle 15-core machine,
+# 2 s with 8 blocks on a slower one, where --max-minutes ends the schedule
+# early), light dropout and feature masks, all 45,411 training utterances of
+# the corpus (34 hours) and the 4,000 plain en-us clips of train_en_us (the
+# voice of the first held-out set, which the corpus's voice mix gives under
+# 1 % of its clips), and draw flite's and festival's voices three times per
+# epoch, every en-us voice and the clips without words twice; 30 % of the
+# clips without words come down to the lowest bits, with dither.
 $py "$here/train.py" --data "$data" --out "$data/ft" --resume "$here/start-weights.pt" \
     --train-split train_0_29000 --extra-splits train_29000_45411,train_en_us \
     --weight espeak:en-us=2 --weight flite=3 --weight festival=3 --weight noise=2 \

@@ -302,10 +302,15 @@ def run(rank, args):
     if lead:
         print(f"params {sum(p.numel() for p in model.parameters()) / 1e6:.2f} M, vocab {vocab}, "
               f"utterances {len(items)}, ranks {world}", flush=True)
-        # The weights the run starts from, deepened if asked: what the result
-        # is averaged with.
-        torch.save({"model": model.state_dict(), "ctc": None, "opt": None, "step": step,
-                    "vocab": vocab, "pieces": pieces}, os.path.join(args.out, "start.pt"))
+
+    def save(name, with_optimizer=True):
+        torch.save({"model": model.state_dict(),
+                    "ctc": ctc_head.state_dict() if ctc_head and with_optimizer else None,
+                    "opt": opt.state_dict() if with_optimizer else None,
+                    "step": step, "vocab": vocab, "pieces": pieces}, os.path.join(args.out, name))
+
+    if lead:  # the weights the run starts from, deepened if asked: what the result is averaged with
+        save("start.pt", with_optimizer=False)
 
     def lr_at(s):
         if s < args.warmup:
@@ -387,9 +392,7 @@ def run(rank, args):
                       f"(data {prep_time / 60:.1f})", flush=True)
                 loss_acc = n_acc = ctc_acc = 0.0
             if lead and (step % args.eval_every == 0 or step == args.steps):
-                torch.save({"model": model.state_dict(), "ctc": ctc_head.state_dict() if ctc_head else None,
-                            "opt": opt.state_dict(), "step": step, "vocab": vocab, "pieces": pieces},
-                           os.path.join(args.out, f"step{step}.pt"))
+                save(f"step{step}.pt")
                 wers = [f"{name} {evaluate(model, sp, a, it, args.eval_items) * 100:.2f}"
                         for name, a, it in evals]
                 print(f"step {step} WER % " + ", ".join(wers), flush=True)
@@ -400,8 +403,7 @@ def run(rank, args):
         dist.barrier()
     if not lead:
         return
-    torch.save({"model": model.state_dict(), "ctc": ctc_head.state_dict() if ctc_head else None, "opt": opt.state_dict(),
-                "step": step, "vocab": vocab, "pieces": pieces}, os.path.join(args.out, "last.pt"))
+    save("last.pt")
     wers = [f"{name} {evaluate(model, sp, a, it, 250) * 100:.2f}" for name, a, it in evals]
     print(f"final step {step} WER % " + ", ".join(wers), flush=True)
 
