@@ -7,11 +7,13 @@ models were measured on: 250 sentences made only of the 2000 most frequent
 words. A second held-out set holds everyday texts: open-vocabulary fortune
 sentences and template sentences (everyday.py). Training takes every other
 fortune sentence, whatever its words, more template sentences and generated
-word sequences; no training text equals a held-out one.
+word sequences; no training text equals a held-out one. WordNet's usage
+examples ("skydiving is a hazardous sport") give more training texts in
+everyday present-day English, with many words that the fortunes lack.
 
 Writes into OUT: words.txt, heldout.txt, heldout_everyday.txt,
-train_fortunes.txt, train_everyday.txt, train_generated.txt (one text per
-line) and tokenizer_text.txt.
+train_fortunes.txt, train_everyday.txt, train_generated.txt,
+train_wordnet.txt (one text per line) and tokenizer_text.txt.
 """
 import argparse
 import collections
@@ -24,6 +26,7 @@ import everyday
 
 FORTUNE_DIR = "/usr/share/games/fortunes"
 SKIP = {"art", "ascii-art", "translate-me", "perl"}
+WORDNET_DIR = "/usr/share/wordnet"
 
 
 def fortune_entries():
@@ -35,6 +38,16 @@ def fortune_entries():
             text = fh.read()
         for entry in text.split("\n%\n"):
             yield re.sub(r"\s+", " ", entry)
+
+
+def wordnet_examples():
+    """The quoted usage examples of WordNet's glosses, in file order."""
+    for pos in ("noun", "verb", "adj", "adv"):
+        with open(os.path.join(WORDNET_DIR, f"data.{pos}"), encoding="latin-1") as fh:
+            for line in fh:
+                if line.startswith("  ") or "|" not in line:
+                    continue  # the licence at the head of the file
+                yield from re.findall(r'"([^"]+)"', line.split("|", 1)[1])
 
 
 def normalise(sentence):
@@ -113,6 +126,20 @@ def main():
                 generated.append(text)
                 seen.update(words)
 
+    # WordNet's examples, drawn with their own generator so that the texts
+    # above stay as they were.
+    wrng = random.Random(args.seed + 2)
+    known = held_all | set(train) | set(train_everyday) | set(generated)
+    wordnet = set()
+    for example in wordnet_examples():
+        words = normalise(example)
+        if words and 3 <= len(words) <= 14:
+            wordnet.add(" ".join(words))
+    # A held-out sentence may not even occur inside one ("the answer is").
+    inside = [f" {h} " for h in held_all]
+    wordnet = sorted(t for t in wordnet - known if not any(h in f" {t} " for h in inside))
+    wrng.shuffle(wordnet)
+
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "words.txt"), "w") as fh:
         fh.write("\n".join(vocab) + "\n")
@@ -126,13 +153,15 @@ def main():
         fh.write("\n".join(train_everyday) + "\n")
     with open(os.path.join(args.out, "train_generated.txt"), "w") as fh:
         fh.write("\n".join(generated) + "\n")
+    with open(os.path.join(args.out, "train_wordnet.txt"), "w") as fh:
+        fh.write("\n".join(wordnet) + "\n")
     # The subword pieces are learnt from all fortune sentences (held-out ones
     # excepted), which gives more word-part pieces than the 2000 words alone.
     with open(os.path.join(args.out, "tokenizer_text.txt"), "w") as fh:
         all_text = sorted({" ".join(s) for s in sentences} - held_all)
         fh.write("\n".join(all_text) + "\n")
     print(f"words {len(vocab)} heldout {len(heldout)} + {len(heldout_everyday)} fortunes {len(train)} "
-          f"everyday {len(train_everyday)} generated {len(generated)}")
+          f"everyday {len(train_everyday)} generated {len(generated)} wordnet {len(wordnet)}")
 
 
 if __name__ == "__main__":

@@ -52,7 +52,10 @@ def drop_seen(data, items):
     """Leaves out held-out sentences that occur inside a training text, so
     that the score counts only sentences never heard in training."""
     texts = []
-    for name in ("train_fortunes.txt", "train_everyday.txt", "train_generated.txt"):
+    for name in ("train_fortunes.txt", "train_everyday.txt", "train_generated.txt",
+                 "train_wordnet.txt"):
+        if not os.path.exists(os.path.join(data, name)):
+            continue  # a corpus made before WordNet's examples joined it
         with open(os.path.join(data, name)) as fh:
             texts += [" " + l.strip() + " " for l in fh]
     joined = "\n".join(texts)

@@ -13,10 +13,11 @@ fixed-seed generator, so a rerun gives the same data.
 
 Writes DATA/<split>/audio.bin (int16 samples back to back) and
 DATA/<split>/index.tsv (offset, samples, voice, rate, pitch, gap, effects, text).
-Splits: train (or, with --train-range, a part of it) and train_en_us (more texts in plain en-us); heldout (the first held-out set, plain en-us) and
-heldout_voices (the same texts, varied espeak-ng voices); everyday_espeak,
-everyday_flite, everyday_festival and everyday_heldout_voice (the everyday
-held-out texts).
+Splits: train (or, with --train-range, a part of it), train_en_us (more texts
+in plain en-us) and train_wordnet (WordNet's usage examples); heldout (the
+first held-out set, plain en-us) and heldout_voices (the same texts, varied
+espeak-ng voices); everyday_espeak, everyday_flite, everyday_festival and
+everyday_heldout_voice (the everyday held-out texts).
 """
 import argparse
 import os
@@ -228,6 +229,14 @@ def main():
     emit("train_en_us", [(t, "espeak", "en-us", extra.randint(130, 210), extra.randint(30, 70),
                           extra.choice([0, 0, 0, 1]), effects(extra))
                          for t in extra.sample(texts, min(args.en_us_clips, len(texts)))])
+
+    # WordNet's usage examples, in the same mix of voices as the training
+    # corpus, from a generator of their own again.
+    if wanted is None or "train_wordnet" in wanted:
+        wordnet = random.Random(args.seed + 2)
+        texts = read_lines(os.path.join(args.data, "train_wordnet.txt"))
+        emit("train_wordnet", [(t,) + voice_settings(wordnet, pick_family(wordnet), variants, True)
+                               for t in texts])
 
 
 if __name__ == "__main__":
