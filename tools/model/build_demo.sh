@@ -34,7 +34,8 @@ splits=heldout,everyday_espeak,everyday_flite,everyday_festival,everyday_heldout
 $py "$here/synth.py" --data "$data" --procs 8 --splits "heldout,heldout_voices,$splits,train_en_us"
 $py "$here/synth.py" --data "$data" --procs 8 --splits train --train-range 0:29000
 $py "$here/synth.py" --data "$data" --procs 8 --splits train --train-range 29000:
-# WordNet's usage examples (27 hours of audio; 8 minutes with 15 processes).
+# WordNet's usage examples (27.5 hours of audio; about 8 minutes with 15
+# processes).
 $py "$here/synth.py" --data "$data" --procs 8 --splits train_wordnet
 $py "$here/tokenizer.py" --data "$data" --out "$out" --pieces-from "$here/start-weights.pt"
 # The checkpoint holds the shipped model: 1,024 Unigram pieces trained on the
@@ -70,14 +71,13 @@ $py "$here/tokenizer.py" --data "$data" --out "$out" --pieces-from "$here/start-
 # processes of one thread each (384 s of audio per update, about 1.65 s per
 # update with 1,024 pieces and 19 blocks on an otherwise idle 15-core machine,
 # 2 s with 8 blocks on a slower one, where --max-minutes ends the schedule
-# early), light dropout and feature masks; since the ninth run all 45,411
-# training utterances of the corpus (34 hours), the 41,247 of WordNet's
-# examples (27.5 hours) and the 4,000 plain en-us clips of train_en_us (the
-# voice of the first held-out set, which the corpus's voice mix gives under
-# 1 % of its clips), the runs before it all but WordNet's; and draw flite's
-# and festival's voices three times per epoch, every en-us voice and the
-# clips without words twice; 30 % of the clips without words come down to the
-# lowest bits, with dither.
+# early), light dropout and feature masks, all 45,411 training utterances of
+# the corpus (34 hours), the 41,247 of WordNet's examples (27.5 hours; the
+# runs before the ninth had none of them) and the 4,000 plain en-us clips of
+# train_en_us (the voice of the first held-out set, which the corpus's voice
+# mix gives under 1 % of its clips), and draw flite's and festival's voices
+# three times per epoch, every en-us voice and the clips without words twice;
+# 30 % of the clips without words come down to the lowest bits, with dither.
 $py "$here/train.py" --data "$data" --out "$data/ft" --resume "$here/start-weights.pt" \
     --train-split train_0_29000 --extra-splits train_29000_45411,train_en_us,train_wordnet \
     --weight espeak:en-us=2 --weight flite=3 --weight festival=3 --weight noise=2 \
