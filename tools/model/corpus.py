@@ -9,15 +9,18 @@ sentences and template sentences (everyday.py). Training takes every other
 fortune sentence, whatever its words, more template sentences and generated
 word sequences; no training text equals a held-out one. WordNet's usage
 examples ("skydiving is a hazardous sport") give more training texts in
-everyday present-day English, with many words that the fortunes lack.
+everyday present-day English, with many words that the fortunes lack, and
+the English examples of the Ding English-German dictionary ("are you feeling
+any better") more still, many of them spoken sentences.
 
 Writes into OUT: words.txt, heldout.txt, heldout_everyday.txt,
 train_fortunes.txt, train_everyday.txt, train_generated.txt,
-train_wordnet.txt (one text per line) and tokenizer_text.txt.
+train_wordnet.txt, train_ding.txt (one text per line) and tokenizer_text.txt.
 """
 import argparse
 import collections
 import glob
+import gzip
 import os
 import random
 import re
@@ -27,6 +30,9 @@ import everyday
 FORTUNE_DIR = "/usr/share/games/fortunes"
 SKIP = {"art", "ascii-art", "translate-me", "perl"}
 WORDNET_DIR = "/usr/share/wordnet"
+DING_DICT = "/usr/share/dictd/freedict-eng-deu.dict.dz"
+# Dictionary shorthand that nobody says as written ("do sth for sb").
+SHORTHAND = {"sth", "sb", "sth's", "sb's", "etc", "esp", "usu", "approx"}
 
 
 def fortune_entries():
@@ -48,6 +54,21 @@ def wordnet_examples():
                 if line.startswith("  ") or "|" not in line:
                     continue  # the licence at the head of the file
                 yield from re.findall(r'"([^"]+)"', line.split("|", 1)[1])
+
+
+def ding_examples():
+    """The English sides of the Ding dictionary's usage examples, each once,
+    sorted. In the dictd file an example is an indented quoted text followed
+    by its German translation: '      "I caught the flu."  - Ich ...'."""
+    with gzip.open(DING_DICT, "rt", encoding="utf-8") as fh:
+        text = fh.read()
+    examples = set(re.findall(r'^\s+"([^"\n]+)"\s+- ', text, re.M))
+    for example in sorted(examples):
+        # Capitals inside a word are letters read out (TV, EU, UNESCO).
+        if re.search(r"[A-Z]{2}", example):
+            continue
+        for s in re.split(r"(?<=[.!?;:])\s+", example):
+            yield s
 
 
 def normalise(sentence):
@@ -140,6 +161,18 @@ def main():
     wordnet = sorted(t for t in wordnet - known if not any(h in f" {t} " for h in inside))
     wrng.shuffle(wordnet)
 
+    # The Ding dictionary's examples, with a generator of their own as well.
+    drng = random.Random(args.seed + 3)
+    known |= set(wordnet)
+    ding = set()
+    for example in ding_examples():
+        words = normalise(example)
+        if (words and 3 <= len(words) <= 14 and not SHORTHAND.intersection(words)
+                and all(len(w) > 1 or w in ("a", "i") for w in words)):
+            ding.add(" ".join(words))
+    ding = sorted(t for t in ding - known if not any(h in f" {t} " for h in inside))
+    drng.shuffle(ding)
+
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "words.txt"), "w") as fh:
         fh.write("\n".join(vocab) + "\n")
@@ -155,13 +188,15 @@ def main():
         fh.write("\n".join(generated) + "\n")
     with open(os.path.join(args.out, "train_wordnet.txt"), "w") as fh:
         fh.write("\n".join(wordnet) + "\n")
+    with open(os.path.join(args.out, "train_ding.txt"), "w") as fh:
+        fh.write("\n".join(ding) + "\n")
     # The subword pieces are learnt from all fortune sentences (held-out ones
     # excepted), which gives more word-part pieces than the 2000 words alone.
     with open(os.path.join(args.out, "tokenizer_text.txt"), "w") as fh:
         all_text = sorted({" ".join(s) for s in sentences} - held_all)
         fh.write("\n".join(all_text) + "\n")
     print(f"words {len(vocab)} heldout {len(heldout)} + {len(heldout_everyday)} fortunes {len(train)} "
-          f"everyday {len(train_everyday)} generated {len(generated)} wordnet {len(wordnet)}")
+          f"everyday {len(train_everyday)} generated {len(generated)} wordnet {len(wordnet)} ding {len(ding)}")
 
 
 if __name__ == "__main__":

@@ -53,9 +53,9 @@ def drop_seen(data, items):
     that the score counts only sentences never heard in training."""
     texts = []
     for name in ("train_fortunes.txt", "train_everyday.txt", "train_generated.txt",
-                 "train_wordnet.txt"):
+                 "train_wordnet.txt", "train_ding.txt"):
         if not os.path.exists(os.path.join(data, name)):
-            continue  # a corpus made before WordNet's examples joined it
+            continue  # a corpus made before these examples joined it
         with open(os.path.join(data, name)) as fh:
             texts += [" " + l.strip() + " " for l in fh]
     joined = "\n".join(texts)

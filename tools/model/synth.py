@@ -14,10 +14,11 @@ fixed-seed generator, so a rerun gives the same data.
 Writes DATA/<split>/audio.bin (int16 samples back to back) and
 DATA/<split>/index.tsv (offset, samples, voice, rate, pitch, gap, effects, text).
 Splits: train (or, with --train-range, a part of it), train_en_us (more texts
-in plain en-us) and train_wordnet (WordNet's usage examples); heldout (the
-first held-out set, plain en-us) and heldout_voices (the same texts, varied
-espeak-ng voices); everyday_espeak, everyday_flite, everyday_festival and
-everyday_heldout_voice (the everyday held-out texts).
+in plain en-us), train_wordnet (WordNet's usage examples) and train_ding (the
+Ding dictionary's examples); heldout (the first held-out set, plain en-us) and
+heldout_voices (the same texts, varied espeak-ng voices); everyday_espeak,
+everyday_flite, everyday_festival and everyday_heldout_voice (the everyday
+held-out texts).
 """
 import argparse
 import os
@@ -237,6 +238,13 @@ def main():
         texts = read_lines(os.path.join(args.data, "train_wordnet.txt"))
         emit("train_wordnet", [(t,) + voice_settings(wordnet, pick_family(wordnet), variants, True)
                                for t in texts])
+
+    # The Ding dictionary's examples: the same mix, and their own generator.
+    if wanted is None or "train_ding" in wanted:
+        ding = random.Random(args.seed + 3)
+        texts = read_lines(os.path.join(args.data, "train_ding.txt"))
+        emit("train_ding", [(t,) + voice_settings(ding, pick_family(ding), variants, True)
+                            for t in texts])
 
 
 if __name__ == "__main__":
