@@ -64,7 +64,7 @@ def ding_examples():
         text = fh.read()
     examples = set(re.findall(r'^\s+"([^"\n]+)"\s+- ', text, re.M))
     for example in sorted(examples):
-        # Capitals inside a word are letters read out (TV, EU, UNESCO).
+        # Two capitals in a row are letters read out (TV, EU, UNESCO).
         if re.search(r"[A-Z]{2}", example):
             continue
         for s in re.split(r"(?<=[.!?;:])\s+", example):
