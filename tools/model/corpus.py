@@ -71,6 +71,22 @@ def ding_examples():
             yield s
 
 
+def example_texts(examples, seed, known, held, keep=lambda words: True):
+    """Normalised examples of 3 to 14 words that KEEP accepts, each once,
+    shuffled by a generator of their own (so that the other texts stay as
+    they were). Leaves out the KNOWN texts and any that hold a HELD one
+    inside them ("the answer is")."""
+    texts = set()
+    for example in examples:
+        words = normalise(example)
+        if words and 3 <= len(words) <= 14 and keep(words):
+            texts.add(" ".join(words))
+    inside = [f" {h} " for h in held]
+    texts = sorted(t for t in texts - known if not any(h in f" {t} " for h in inside))
+    random.Random(seed).shuffle(texts)
+    return texts
+
+
 def normalise(sentence):
     """Returns the sentence as a list of lower-case words, or None when it
     holds digits or symbols that a speaker would read out."""
@@ -147,31 +163,13 @@ def main():
                 generated.append(text)
                 seen.update(words)
 
-    # WordNet's examples, drawn with their own generator so that the texts
-    # above stay as they were.
-    wrng = random.Random(args.seed + 2)
+    # WordNet's examples, then the Ding dictionary's, without the shorthand
+    # and the lone letters that nobody says as written.
     known = held_all | set(train) | set(train_everyday) | set(generated)
-    wordnet = set()
-    for example in wordnet_examples():
-        words = normalise(example)
-        if words and 3 <= len(words) <= 14:
-            wordnet.add(" ".join(words))
-    # A held-out sentence may not even occur inside one ("the answer is").
-    inside = [f" {h} " for h in held_all]
-    wordnet = sorted(t for t in wordnet - known if not any(h in f" {t} " for h in inside))
-    wrng.shuffle(wordnet)
-
-    # The Ding dictionary's examples, with a generator of their own as well.
-    drng = random.Random(args.seed + 3)
-    known |= set(wordnet)
-    ding = set()
-    for example in ding_examples():
-        words = normalise(example)
-        if (words and 3 <= len(words) <= 14 and not SHORTHAND.intersection(words)
-                and all(len(w) > 1 or w in ("a", "i") for w in words)):
-            ding.add(" ".join(words))
-    ding = sorted(t for t in ding - known if not any(h in f" {t} " for h in inside))
-    drng.shuffle(ding)
+    wordnet = example_texts(wordnet_examples(), args.seed + 2, known, held_all)
+    ding = example_texts(ding_examples(), args.seed + 3, known | set(wordnet), held_all,
+                         lambda words: not SHORTHAND.intersection(words)
+                         and all(len(w) > 1 or w in ("a", "i") for w in words))
 
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "words.txt"), "w") as fh:

@@ -231,20 +231,14 @@ def main():
                           extra.choice([0, 0, 0, 1]), effects(extra))
                          for t in extra.sample(texts, min(args.en_us_clips, len(texts)))])
 
-    # WordNet's usage examples, in the same mix of voices as the training
-    # corpus, from a generator of their own again.
-    if wanted is None or "train_wordnet" in wanted:
-        wordnet = random.Random(args.seed + 2)
-        texts = read_lines(os.path.join(args.data, "train_wordnet.txt"))
-        emit("train_wordnet", [(t,) + voice_settings(wordnet, pick_family(wordnet), variants, True)
-                               for t in texts])
-
-    # The Ding dictionary's examples: the same mix, and their own generator.
-    if wanted is None or "train_ding" in wanted:
-        ding = random.Random(args.seed + 3)
-        texts = read_lines(os.path.join(args.data, "train_ding.txt"))
-        emit("train_ding", [(t,) + voice_settings(ding, pick_family(ding), variants, True)
-                            for t in texts])
+    # WordNet's usage examples and the Ding dictionary's, in the same mix of
+    # voices as the training corpus, each from a generator of its own again.
+    for name, offset in (("train_wordnet", 2), ("train_ding", 3)):
+        if wanted is None or name in wanted:
+            gen = random.Random(args.seed + offset)
+            texts = read_lines(os.path.join(args.data, f"{name}.txt"))
+            emit(name, [(t,) + voice_settings(gen, pick_family(gen), variants, True)
+                        for t in texts])
 
 
 if __name__ == "__main__":
