@@ -11,11 +11,14 @@ word sequences; no training text equals a held-out one. WordNet's usage
 examples ("skydiving is a hazardous sport") give more training texts in
 everyday present-day English, with many words that the fortunes lack, and
 the English examples of the Ding English-German dictionary ("are you feeling
-any better") more still, many of them spoken sentences.
+any better") more still, many of them spoken sentences, and the English
+translations of its German-English direction's examples ("we do not know
+how the universe came into existence") more again.
 
 Writes into OUT: words.txt, heldout.txt, heldout_everyday.txt,
 train_fortunes.txt, train_everyday.txt, train_generated.txt,
-train_wordnet.txt, train_ding.txt (one text per line) and tokenizer_text.txt.
+train_wordnet.txt, train_ding.txt, train_ding_de.txt (one text per line) and
+tokenizer_text.txt.
 """
 import argparse
 import collections
@@ -31,6 +34,7 @@ FORTUNE_DIR = "/usr/share/games/fortunes"
 SKIP = {"art", "ascii-art", "translate-me", "perl"}
 WORDNET_DIR = "/usr/share/wordnet"
 DING_DICT = "/usr/share/dictd/freedict-eng-deu.dict.dz"
+DING_DE_DICT = "/usr/share/dictd/freedict-deu-eng.dict.dz"
 # Dictionary shorthand that nobody says as written ("do sth for sb").
 SHORTHAND = {"sth", "sb", "sth's", "sb's", "etc", "esp", "usu", "approx"}
 
@@ -56,12 +60,16 @@ def wordnet_examples():
                 yield from re.findall(r'"([^"]+)"', line.split("|", 1)[1])
 
 
-def ding_examples():
-    """The English sides of the Ding dictionary's usage examples, each once,
-    sorted. In the dictd file an example is an indented quoted text followed
-    by its German translation: '      "I caught the flu."  - Ich ...'."""
-    with gzip.open(DING_DICT, "rt", encoding="utf-8") as fh:
-        text = fh.read()
+def read_dictionary(path):
+    with gzip.open(path, "rt", encoding="utf-8") as fh:
+        return fh.read()
+
+
+def ding_examples(text):
+    """The English sides of the usage examples in TEXT, the Ding
+    English-German dictionary, each once, sorted. In the dictd file an
+    example is an indented quoted text followed by its German translation:
+    '      "I caught the flu."  - Ich ...'."""
     examples = set(re.findall(r'^\s+"([^"\n]+)"\s+- ', text, re.M))
     for example in sorted(examples):
         # Two capitals in a row are letters read out (TV, EU, UNESCO).
@@ -69,6 +77,26 @@ def ding_examples():
             continue
         for s in re.split(r"(?<=[.!?;:])\s+", example):
             yield s
+
+
+def ding_german_examples(text):
+    """The English translations of the usage examples in TEXT, the Ding
+    dictionary's German-English direction, each once, sorted. There the
+    quoted text is the German one and the English follows the dash, often
+    as alternatives: '      "einen Abänderungsantrag stellen/einbringen"  -
+    move/propose an amendment, table an amendment'. A sentence stays whole;
+    a phrase is cut at its commas and semicolons, and of words in a slashed
+    row only the first is kept."""
+    for side in sorted(set(re.findall(r'^\s+"[^"\n]+"\s+- (.+)$', text, re.M))):
+        side = re.sub(r"([\w']+)(?:/[\w']+)+", r"\1", side.strip())
+        if re.search(r"[.!?]$", side):
+            parts = re.split(r"(?<=[.!?;:])\s+", side)
+        else:
+            parts = re.split(r"[,;]\s+", side)
+        for part in parts:
+            # Letters read out (TV, EU), and asides in brackets.
+            if not re.search(r"[A-Z]{2}|[()]", part):
+                yield part
 
 
 def example_texts(examples, seed, known, held, keep=lambda words: True):
@@ -163,13 +191,18 @@ def main():
                 generated.append(text)
                 seen.update(words)
 
-    # WordNet's examples, then the Ding dictionary's, without the shorthand
-    # and the lone letters that nobody says as written.
+    # WordNet's examples, then the Ding dictionary's in its two directions,
+    # without the shorthand and the lone letters that nobody says as written.
     known = held_all | set(train) | set(train_everyday) | set(generated)
     wordnet = example_texts(wordnet_examples(), args.seed + 2, known, held_all)
-    ding = example_texts(ding_examples(), args.seed + 3, known | set(wordnet), held_all,
-                         lambda words: not SHORTHAND.intersection(words)
-                         and all(len(w) > 1 or w in ("a", "i") for w in words))
+
+    def sayable(words):
+        return (not SHORTHAND.intersection(words)
+                and all(len(w) > 1 or w in ("a", "i") for w in words))
+    ding = example_texts(ding_examples(read_dictionary(DING_DICT)), args.seed + 3,
+                         known | set(wordnet), held_all, sayable)
+    ding_de = example_texts(ding_german_examples(read_dictionary(DING_DE_DICT)), args.seed + 4,
+                            known | set(wordnet) | set(ding), held_all, sayable)
 
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "words.txt"), "w") as fh:
@@ -188,13 +221,16 @@ def main():
         fh.write("\n".join(wordnet) + "\n")
     with open(os.path.join(args.out, "train_ding.txt"), "w") as fh:
         fh.write("\n".join(ding) + "\n")
+    with open(os.path.join(args.out, "train_ding_de.txt"), "w") as fh:
+        fh.write("\n".join(ding_de) + "\n")
     # The subword pieces are learnt from all fortune sentences (held-out ones
     # excepted), which gives more word-part pieces than the 2000 words alone.
     with open(os.path.join(args.out, "tokenizer_text.txt"), "w") as fh:
         all_text = sorted({" ".join(s) for s in sentences} - held_all)
         fh.write("\n".join(all_text) + "\n")
     print(f"words {len(vocab)} heldout {len(heldout)} + {len(heldout_everyday)} fortunes {len(train)} "
-          f"everyday {len(train_everyday)} generated {len(generated)} wordnet {len(wordnet)} ding {len(ding)}")
+          f"everyday {len(train_everyday)} generated {len(generated)} wordnet {len(wordnet)} ding {len(ding)} "
+          f"ding_de {len(ding_de)}")
 
 
 if __name__ == "__main__":

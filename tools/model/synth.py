@@ -14,8 +14,9 @@ fixed-seed generator, so a rerun gives the same data.
 Writes DATA/<split>/audio.bin (int16 samples back to back) and
 DATA/<split>/index.tsv (offset, samples, voice, rate, pitch, gap, effects, text).
 Splits: train (or, with --train-range, a part of it), train_en_us (more texts
-in plain en-us), train_wordnet (WordNet's usage examples) and train_ding (the
-Ding dictionary's examples); heldout (the first held-out set, plain en-us) and
+in plain en-us), train_wordnet (WordNet's usage examples), train_ding (the
+Ding dictionary's examples) and train_ding_de (the English of its
+German-English examples); heldout (the first held-out set, plain en-us) and
 heldout_voices (the same texts, varied espeak-ng voices); everyday_espeak,
 everyday_flite, everyday_festival and everyday_heldout_voice (the everyday
 held-out texts).
@@ -233,7 +234,7 @@ def main():
 
     # WordNet's usage examples and the Ding dictionary's, in the same mix of
     # voices as the training corpus, each from a generator of its own again.
-    for name, offset in (("train_wordnet", 2), ("train_ding", 3)):
+    for name, offset in (("train_wordnet", 2), ("train_ding", 3), ("train_ding_de", 4)):
         if wanted is None or name in wanted:
             gen = random.Random(args.seed + offset)
             texts = read_lines(os.path.join(args.data, f"{name}.txt"))
