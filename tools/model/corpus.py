@@ -60,6 +60,12 @@ def wordnet_examples():
                 yield from re.findall(r'"([^"]+)"', line.split("|", 1)[1])
 
 
+def sentences_of(example):
+    """An example of several sentences ("Sit down. Have a tea!") as one text
+    each."""
+    return re.split(r"(?<=[.!?;:])\s+", example)
+
+
 def read_dictionary(path):
     with gzip.open(path, "rt", encoding="utf-8") as fh:
         return fh.read()
@@ -75,8 +81,7 @@ def ding_examples(text):
         # Two capitals in a row are letters read out (TV, EU, UNESCO).
         if re.search(r"[A-Z]{2}", example):
             continue
-        for s in re.split(r"(?<=[.!?;:])\s+", example):
-            yield s
+        yield from sentences_of(example)
 
 
 def ding_german_examples(text):
@@ -90,7 +95,7 @@ def ding_german_examples(text):
     for side in sorted(set(re.findall(r'^\s+"[^"\n]+"\s+- (.+)$', text, re.M))):
         side = re.sub(r"([\w']+)(?:/[\w']+)+", r"\1", side.strip())
         if re.search(r"[.!?]$", side):
-            parts = re.split(r"(?<=[.!?;:])\s+", side)
+            parts = sentences_of(side)
         else:
             parts = re.split(r"[,;]\s+", side)
         for part in parts:
