@@ -1,19 +1,20 @@
 #!/usr/bin/python3
 """Builds the text side of the demo speech model's training data.
 
-Sentences come from Debian's fortune collections, lower-cased and reduced to
-letters and apostrophes. The first held-out set is the one the earlier demo
-models were measured on: 250 sentences made only of the 2000 most frequent
-words. A second held-out set holds everyday texts: open-vocabulary fortune
-sentences and template sentences (everyday.py). Training takes every other
-fortune sentence, whatever its words, more template sentences and generated
-word sequences; no training text equals a held-out one. WordNet's usage
-examples ("skydiving is a hazardous sport") give more training texts in
-everyday present-day English, with many words that the fortunes lack, and
-the English examples of the Ding English-German dictionary ("are you feeling
-any better") more still, many of them spoken sentences, and the English
-translations of its German-English direction's examples ("we do not know
-how the universe came into existence") more again.
+Sentences come from Debian's fortune collections (fortunes-min and
+fortunes), lower-cased and reduced to letters and apostrophes. The first
+held-out set is the one the earlier demo models were measured on: 250
+sentences made only of the 2000 most frequent words. A second held-out set
+holds everyday texts: open-vocabulary fortune sentences and template
+sentences (everyday.py). Training takes every other fortune sentence,
+whatever its words, more template sentences and generated word sequences; no
+training text equals a held-out one. WordNet's usage examples ("skydiving is
+a hazardous sport") give more training texts in everyday present-day
+English, with many words that the fortunes lack, and the English examples of
+the Ding English-German dictionary ("are you feeling any better") more
+still, many of them spoken sentences, and the English translations of its
+German-English direction's examples ("we do not know how the universe came
+into existence") more again.
 
 Writes into OUT: words.txt, heldout.txt, heldout_everyday.txt,
 train_fortunes.txt, train_everyday.txt, train_generated.txt,
@@ -22,16 +23,21 @@ tokenizer_text.txt.
 """
 import argparse
 import collections
-import glob
 import gzip
 import os
 import random
 import re
+import subprocess
+import sys
 
 import everyday
 
 FORTUNE_DIR = "/usr/share/games/fortunes"
 SKIP = {"art", "ascii-art", "translate-me", "perl"}
+# The collections that the recipe installs (scripts/packages/model.txt). Only
+# their files are read: other fortune packages put theirs in the same folder,
+# and would change the held-out sets of a corpus built where they are.
+FORTUNE_PACKAGES = ("fortunes-min", "fortunes")
 WORDNET_DIR = "/usr/share/wordnet"
 DING_DICT = "/usr/share/dictd/freedict-eng-deu.dict.dz"
 DING_DE_DICT = "/usr/share/dictd/freedict-deu-eng.dict.dz"
@@ -39,10 +45,26 @@ DING_DE_DICT = "/usr/share/dictd/freedict-deu-eng.dict.dz"
 SHORTHAND = {"sth", "sb", "sth's", "sb's", "etc", "esp", "usu", "approx"}
 
 
-def fortune_entries():
-    files = sorted(f for f in glob.glob(os.path.join(FORTUNE_DIR, "*"))
-                   if "." not in os.path.basename(f) and os.path.isfile(f)
-                   and os.path.basename(f) not in SKIP)
+def fortune_files(listing, folder=FORTUNE_DIR):
+    """The fortune files among LISTING, the paths that dpkg lists for the
+    fortune packages: the files right in FOLDER, without the indexes
+    (name.dat) and their links (name.u8) and without those of SKIP."""
+    return sorted({path for path in (line.strip() for line in listing)
+                   if os.path.dirname(path) == folder and os.path.isfile(path)
+                   and "." not in os.path.basename(path)
+                   and os.path.basename(path) not in SKIP})
+
+
+def installed_files(packages):
+    """The paths that the installed PACKAGES hold, as dpkg lists them."""
+    res = subprocess.run(["dpkg-query", "-L", *packages], capture_output=True, text=True)
+    if res.returncode != 0:
+        first = (res.stderr.strip().splitlines() or ["dpkg-query failed"])[0]
+        sys.exit(f"corpus.py: {first} (scripts/packages/model.txt lists the packages it needs)")
+    return res.stdout.splitlines()
+
+
+def fortune_entries(files):
     for path in files:
         with open(path, encoding="latin-1") as fh:
             text = fh.read()
@@ -144,7 +166,7 @@ def main():
     rng = random.Random(args.seed)
 
     sentences = []
-    for entry in fortune_entries():
+    for entry in fortune_entries(fortune_files(installed_files(FORTUNE_PACKAGES))):
         for s in re.split(r"(?<=[.!?;:])\s+|\s+--\s+|\"", entry):
             words = normalise(s.strip())
             if words and 3 <= len(words) <= 14:

@@ -1,16 +1,17 @@
 #!/usr/bin/python3
-"""The training texts taken from dictionaries (corpus.py): which examples
-become texts, how alternatives are cut, and that no text repeats or holds a
-held-out one.
+"""The training texts (corpus.py): which fortune files are read, which
+dictionary examples become texts, how alternatives are cut, and that no
+text repeats or holds a held-out one.
 
   /usr/bin/python3 tools/model/test_corpus.py
 """
 import os
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from corpus import ding_examples, ding_german_examples, example_texts  # noqa: E402
+from corpus import ding_examples, ding_german_examples, example_texts, fortune_files  # noqa: E402
 
 # Entries as the dictd files hold them: a headword, then indented examples.
 ENGLISH_GERMAN = '''flu
@@ -26,6 +27,22 @@ GERMAN_ENGLISH = '''Abänderungsantrag
       "AA-Batterie"  - AA battery
       "im Großen und Ganzen"  - by and large (in general); on the whole
 '''
+
+
+class FortuneFilesTest(unittest.TestCase):
+    def test_only_the_listed_collections_are_read(self):
+        with tempfile.TemporaryDirectory() as folder:
+            names = ["science", "science.dat", "science.u8", "art", "zippy", "off", "bofh-excuses"]
+            for name in names:
+                if name == "off":
+                    os.mkdir(os.path.join(folder, name))
+                else:
+                    open(os.path.join(folder, name), "w").close()
+            # As dpkg lists a package: its folders too, and files elsewhere.
+            listing = [folder, "/usr/share/doc/fortunes/copyright\n"] + [
+                os.path.join(folder, name) + "\n" for name in names if name != "bofh-excuses"]
+            self.assertEqual(fortune_files(listing, folder),
+                             [os.path.join(folder, "science"), os.path.join(folder, "zippy")])
 
 
 class DictionaryExamplesTest(unittest.TestCase):
