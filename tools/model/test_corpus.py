@@ -38,7 +38,8 @@ class FortuneFilesTest(unittest.TestCase):
                     os.mkdir(os.path.join(folder, name))
                 else:
                     open(os.path.join(folder, name), "w").close()
-            # As dpkg lists a package: its folders too, and files elsewhere.
+            # As dpkg lists the packages: folders too, and files elsewhere;
+            # bofh-excuses lies in the folder but comes from another package.
             listing = [folder, "/usr/share/doc/fortunes/copyright\n"] + [
                 os.path.join(folder, name) + "\n" for name in names if name != "bofh-excuses"]
             self.assertEqual(fortune_files(listing, folder),
