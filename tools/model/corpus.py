@@ -14,12 +14,14 @@ English, with many words that the fortunes lack, and the English examples of
 the Ding English-German dictionary ("are you feeling any better") more
 still, many of them spoken sentences, and the English translations of its
 German-English direction's examples ("we do not know how the universe came
-into existence") more again.
+into existence") more again. The definitions of WordNet's glosses ("the
+property of being extremely durable") bring the most words: a share of them
+(--glosses) is spoken too.
 
 Writes into OUT: words.txt, heldout.txt, heldout_everyday.txt,
 train_fortunes.txt, train_everyday.txt, train_generated.txt,
-train_wordnet.txt, train_ding.txt, train_ding_de.txt (one text per line) and
-tokenizer_text.txt.
+train_wordnet.txt, train_ding.txt, train_ding_de.txt, train_glosses.txt (one
+text per line) and tokenizer_text.txt.
 """
 import argparse
 import collections
@@ -72,14 +74,35 @@ def fortune_entries(files):
             yield re.sub(r"\s+", " ", entry)
 
 
-def wordnet_examples():
-    """The quoted usage examples of WordNet's glosses, in file order."""
+def wordnet_glosses_raw():
+    """The glosses of WordNet's synsets, in file order."""
     for pos in ("noun", "verb", "adj", "adv"):
         with open(os.path.join(WORDNET_DIR, f"data.{pos}"), encoding="latin-1") as fh:
             for line in fh:
                 if line.startswith("  ") or "|" not in line:
                     continue  # the licence at the head of the file
-                yield from re.findall(r'"([^"]+)"', line.split("|", 1)[1])
+                yield line.split("|", 1)[1]
+
+
+def wordnet_examples(glosses=None):
+    """The quoted usage examples of WordNet's glosses, in file order."""
+    for gloss in glosses if glosses is not None else wordnet_glosses_raw():
+        yield from re.findall(r'"([^"]+)"', gloss)
+
+
+def wordnet_definitions(glosses=None):
+    """The definitions of WordNet's glosses, without their quoted examples
+    and bracketed asides, each part between semicolons on its own: ' a
+    tangible and visible entity; an entity that can cast a shadow; "it was
+    full of rackets"' gives the first two. A part left with a bracket that
+    does not close is left out."""
+    for gloss in glosses if glosses is not None else wordnet_glosses_raw():
+        gloss = re.sub(r'"[^"]*"', " ", gloss)
+        while re.search(r"\([^()]*\)", gloss):  # asides inside asides too
+            gloss = re.sub(r"\([^()]*\)", " ", gloss)
+        for part in gloss.split(";"):
+            if part.strip() and "(" not in part and ")" not in part:
+                yield part.strip()
 
 
 def sentences_of(example):
@@ -161,6 +184,8 @@ def main():
     ap.add_argument("--generated", type=int, default=5000)
     ap.add_argument("--everyday", type=int, default=16000)
     ap.add_argument("--heldout-everyday", type=int, default=300)
+    ap.add_argument("--glosses", type=int, default=40000,
+                    help="how many of WordNet's definitions become training texts")
     ap.add_argument("--seed", type=int, default=1234)
     args = ap.parse_args()
     rng = random.Random(args.seed)
@@ -230,6 +255,11 @@ def main():
                          known | set(wordnet), held_all, sayable)
     ding_de = example_texts(ding_german_examples(read_dictionary(DING_DE_DICT)), args.seed + 4,
                             known | set(wordnet) | set(ding), held_all, sayable)
+    # WordNet's definitions, many words to a text, of which a share is spoken
+    # (the whole would be 90 hours of audio).
+    glosses = example_texts(wordnet_definitions(), args.seed + 5,
+                            known | set(wordnet) | set(ding) | set(ding_de), held_all,
+                            sayable)[:args.glosses]
 
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "words.txt"), "w") as fh:
@@ -250,6 +280,8 @@ def main():
         fh.write("\n".join(ding) + "\n")
     with open(os.path.join(args.out, "train_ding_de.txt"), "w") as fh:
         fh.write("\n".join(ding_de) + "\n")
+    with open(os.path.join(args.out, "train_glosses.txt"), "w") as fh:
+        fh.write("\n".join(glosses) + "\n")
     # The subword pieces are learnt from all fortune sentences (held-out ones
     # excepted), which gives more word-part pieces than the 2000 words alone.
     with open(os.path.join(args.out, "tokenizer_text.txt"), "w") as fh:
@@ -257,7 +289,7 @@ def main():
         fh.write("\n".join(all_text) + "\n")
     print(f"words {len(vocab)} heldout {len(heldout)} + {len(heldout_everyday)} fortunes {len(train)} "
           f"everyday {len(train_everyday)} generated {len(generated)} wordnet {len(wordnet)} ding {len(ding)} "
-          f"ding_de {len(ding_de)}")
+          f"ding_de {len(ding_de)} glosses {len(glosses)}")
 
 
 if __name__ == "__main__":

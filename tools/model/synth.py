@@ -15,9 +15,9 @@ Writes DATA/<split>/audio.bin (int16 samples back to back) and
 DATA/<split>/index.tsv (offset, samples, voice, rate, pitch, gap, effects, text).
 Splits: train (or, with --train-range, a part of it), train_en_us (more texts
 in plain en-us), train_wordnet (WordNet's usage examples), train_ding (the
-Ding dictionary's examples) and train_ding_de (the English of its
-German-English examples); heldout (the first held-out set, plain en-us) and
-heldout_voices (the same texts, varied espeak-ng voices); everyday_espeak,
+Ding dictionary's examples), train_ding_de (the English of its
+German-English examples) and train_glosses (WordNet's definitions); heldout
+(the first held-out set, plain en-us) and heldout_voices (the same texts, varied espeak-ng voices); everyday_espeak,
 everyday_flite, everyday_festival and everyday_heldout_voice (the everyday
 held-out texts).
 """
@@ -232,9 +232,11 @@ def main():
                           extra.choice([0, 0, 0, 1]), effects(extra))
                          for t in extra.sample(texts, min(args.en_us_clips, len(texts)))])
 
-    # WordNet's usage examples and the Ding dictionary's, in the same mix of
-    # voices as the training corpus, each from a generator of its own again.
-    for name, offset in (("train_wordnet", 2), ("train_ding", 3), ("train_ding_de", 4)):
+    # WordNet's usage examples and definitions and the Ding dictionary's
+    # examples, in the same mix of voices as the training corpus, each from a
+    # generator of its own again.
+    for name, offset in (("train_wordnet", 2), ("train_ding", 3), ("train_ding_de", 4),
+                         ("train_glosses", 5)):
         if wanted is None or name in wanted:
             gen = random.Random(args.seed + offset)
             texts = read_lines(os.path.join(args.data, f"{name}.txt"))

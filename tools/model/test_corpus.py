@@ -11,7 +11,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from corpus import ding_examples, ding_german_examples, example_texts, fortune_files  # noqa: E402
+from corpus import (ding_examples, ding_german_examples, example_texts, fortune_files,  # noqa: E402
+                    wordnet_definitions, wordnet_examples)
 
 # Entries as the dictd files hold them: a headword, then indented examples.
 ENGLISH_GERMAN = '''flu
@@ -58,6 +59,19 @@ class DictionaryExamplesTest(unittest.TestCase):
             "Yes, please.", "Thank you.",
             "on the whole",  # letters read out and bracketed asides go
         ]))
+
+    def test_wordnet_definitions_and_examples(self):
+        glosses = [' a tangible and visible entity; an entity that can cast a shadow; '
+                   '"it was full of rackets, balls and other objects"  \n',
+                   ' (botany) a plant (as (rare) moss) that grows on rock; "lichens"  \n',
+                   ' a unit (as of length; see meter  \n']
+        self.assertEqual(list(wordnet_definitions(glosses)), [
+            "a tangible and visible entity", "an entity that can cast a shadow",
+            "a plant   that grows on rock",  # an aside inside an aside goes with it
+            "see meter",  # "a unit (as of length" has a bracket that does not close
+        ])
+        self.assertEqual(list(wordnet_examples(glosses)),
+                         ["it was full of rackets, balls and other objects", "lichens"])
 
     def test_texts_are_normalised_new_and_free_of_held_out_ones(self):
         examples = ["Move an amendment.", "move an  amendment", "Too short",

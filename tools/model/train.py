@@ -38,8 +38,28 @@ from tdt_loss import tdt_loss  # noqa: E402
 from tokenizer import pieces as tokenizer_pieces  # noqa: E402
 
 
+class Clips:
+    """A split's audio.bin (int16 samples back to back), read a clip at a
+    time: clips[start:stop] reads exactly those samples. The training clips
+    can be more than the page cache holds beside the processes; a memory map
+    of them would then read the device's whole read-ahead window (often
+    megabytes) around every clip that is not in the cache, pushing out other
+    clips and the libraries' code, and the processes would wait on the disk."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDONLY)
+        os.posix_fadvise(self.fd, 0, 0, os.POSIX_FADV_RANDOM)
+
+    def __getitem__(self, span):
+        size = 2 * (span.stop - span.start)
+        data = os.pread(self.fd, size, 2 * span.start)
+        if len(data) != size:
+            raise ValueError(f"samples {span.start} to {span.stop} lie past the end of the audio")
+        return np.frombuffer(data, dtype=np.int16)
+
+
 def load_split(data, split, voice_prefix="", limit=0):
-    audio = np.memmap(os.path.join(data, split, "audio.bin"), dtype=np.int16, mode="r")
+    audio = Clips(os.path.join(data, split, "audio.bin"))
     items = []
     with open(os.path.join(data, split, "index.tsv")) as fh:
         for number, line in enumerate(fh):
