@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Trains the next demo speech model:
 #   tools/model/build_demo.sh DATA_DIR
-# DATA_DIR (outside the repository) receives the texts, about 4.5 GB of audio,
+# DATA_DIR (outside the repository) receives the texts, about 14 GB of audio,
 # the checkpoints and, in DATA_DIR/model, the exported model with its figures
 # beside those of models/demo; copy it into models/demo when it does better. Needs the
 # packages of scripts/packages/model.txt and a configured build (for the
@@ -43,6 +43,8 @@ $py "$here/synth.py" --data "$data" --procs 8 --splits train_ding
 # The English of its German-English direction's examples (4.4 hours; under a
 # minute with 15 processes).
 $py "$here/synth.py" --data "$data" --procs 8 --splits train_ding_de
+# 40,000 of WordNet's definitions (32.6 hours; about 6 minutes with 15 processes).
+$py "$here/synth.py" --data "$data" --procs 8 --splits train_glosses
 $py "$here/tokenizer.py" --data "$data" --out "$out" --pieces-from "$here/start-weights.pt"
 # The checkpoint holds the shipped model: 1,024 Unigram pieces trained on
 # the texts (tokenizer.py --size 1024), in place of the 128 mostly single
@@ -77,8 +79,12 @@ $py "$here/tokenizer.py" --data "$data" --out "$out" --pieces-from "$here/start-
 # tenth's result on the same clips, on a schedule of 3,000 updates
 # (81 minutes); the twelfth, this recipe's, went on from the eleventh's with
 # the English of the Ding dictionary's German-English examples as well, on
-# the same schedule (80 minutes). Each further run does the same from its
-# result, as the checkpoint has 19 blocks now, and the graphs' 24.3 MB leave
+# the same schedule (80 minutes). The fourteenth, this recipe's, went on from
+# the twelfth's result with 40,000 of WordNet's definitions as well, on the
+# same schedule, which --max-minutes ended at update 2,831; its result did
+# about as well as the twelfth's (better on three rows, worse on three), so
+# the checkpoint still holds the twelfth's. Each further run does the same
+# from its result, as the checkpoint has 19 blocks now, and the graphs' 24.3 MB leave
 # no room in the 25 MB for another block of this width, about 1 MB
 # (models/demo/README.md has the figures). All take twelve data-parallel
 # processes of one thread each (384 s of audio per update, about 1.65 s per
@@ -88,14 +94,15 @@ $py "$here/tokenizer.py" --data "$data" --out "$out" --pieces-from "$here/start-
 # utterances of the corpus (34 hours), the 41,247 of WordNet's examples
 # (27.5 hours; the runs before the ninth had none of them), the 42,900 of
 # the Ding dictionary's (23.4 hours; new in the tenth), the 7,893 of its
-# German-English direction (4.4 hours; new in the twelfth) and the 4,000
+# German-English direction (4.4 hours; new in the twelfth), the 40,000
+# of WordNet's definitions (32.6 hours; new in the fourteenth) and the 4,000
 # plain en-us clips of train_en_us (the voice of the first held-out set,
 # which the corpus's voice mix gives under 1 % of its clips), and draw
 # flite's and festival's voices three times per epoch, every en-us voice and
 # the clips without words twice; 30 % of the clips without words come down
 # to the lowest bits, with dither.
 $py "$here/train.py" --data "$data" --out "$data/ft" --resume "$here/start-weights.pt" \
-    --train-split train_0_29000 --extra-splits train_29000_45411,train_en_us,train_wordnet,train_ding,train_ding_de \
+    --train-split train_0_29000 --extra-splits train_29000_45411,train_en_us,train_wordnet,train_ding,train_ding_de,train_glosses \
     --weight espeak:en-us=2 --weight flite=3 --weight festival=3 --weight noise=2 \
     --quiet-prob 0.3 --batch-seconds 32 --ctc-weight 0 --noise-prob 0.5 --specaug-from 0 \
     --dropout 0.05 --eval-splits "$splits" --eval-items 25 --eval-every 500 --threads 1 \
