@@ -77,15 +77,16 @@ $py "$here/tokenizer.py" --data "$data" --out "$out" --pieces-from "$here/start-
 # machine's host was shared that day, and a first try of the ninth's
 # schedule ran at 2.3 to 2.8 s per update). The eleventh went on from the
 # tenth's result on the same clips, on a schedule of 3,000 updates
-# (81 minutes); the twelfth, this recipe's, went on from the eleventh's with
-# the English of the Ding dictionary's German-English examples as well, on
-# the same schedule (80 minutes). The fourteenth, this recipe's, went on from
-# the twelfth's result with 40,000 of WordNet's definitions as well, on the
-# same schedule, which --max-minutes ended at update 2,831; its result did
-# about as well as the twelfth's (better on three rows, worse on three), so
-# the checkpoint still holds the twelfth's. Each further run does the same
-# from its result, as the checkpoint has 19 blocks now, and the graphs' 24.3 MB leave
-# no room in the 25 MB for another block of this width, about 1 MB
+# (81 minutes); the twelfth went on from the eleventh's with the English of
+# the Ding dictionary's German-English examples as well, on the same
+# schedule (80 minutes). The thirteenth, the twelfth's recipe again from its
+# result, did no better. The fourteenth, this recipe's, went on from the
+# twelfth's result with 40,000 of WordNet's definitions as well, on the same
+# schedule, which --max-minutes ended at update 2,831; its result did about
+# as well as the twelfth's (better on three rows, worse on three), so the
+# checkpoint still holds the twelfth's. Each further run does the same from
+# its result, as the checkpoint has 19 blocks now, and the graphs' 24.3 MB
+# leave no room in the 25 MB for another block of this width, about 1 MB
 # (models/demo/README.md has the figures). All take twelve data-parallel
 # processes of one thread each (384 s of audio per update, about 1.65 s per
 # update with 1,024 pieces and 19 blocks on an otherwise idle 15-core

@@ -17,9 +17,9 @@ Splits: train (or, with --train-range, a part of it), train_en_us (more texts
 in plain en-us), train_wordnet (WordNet's usage examples), train_ding (the
 Ding dictionary's examples), train_ding_de (the English of its
 German-English examples) and train_glosses (WordNet's definitions); heldout
-(the first held-out set, plain en-us) and heldout_voices (the same texts, varied espeak-ng voices); everyday_espeak,
-everyday_flite, everyday_festival and everyday_heldout_voice (the everyday
-held-out texts).
+(the first held-out set, plain en-us) and heldout_voices (the same texts,
+varied espeak-ng voices); everyday_espeak, everyday_flite, everyday_festival
+and everyday_heldout_voice (the everyday held-out texts).
 """
 import argparse
 import os
