@@ -74,7 +74,7 @@ def fortune_entries(files):
             yield re.sub(r"\s+", " ", entry)
 
 
-def wordnet_glosses_raw():
+def wordnet_glosses():
     """The glosses of WordNet's synsets, in file order."""
     for pos in ("noun", "verb", "adj", "adv"):
         with open(os.path.join(WORDNET_DIR, f"data.{pos}"), encoding="latin-1") as fh:
@@ -84,19 +84,19 @@ def wordnet_glosses_raw():
                 yield line.split("|", 1)[1]
 
 
-def wordnet_examples(glosses=None):
-    """The quoted usage examples of WordNet's glosses, in file order."""
-    for gloss in glosses if glosses is not None else wordnet_glosses_raw():
+def wordnet_examples(glosses):
+    """The quoted usage examples of WordNet's GLOSSES, in their order."""
+    for gloss in glosses:
         yield from re.findall(r'"([^"]+)"', gloss)
 
 
-def wordnet_definitions(glosses=None):
-    """The definitions of WordNet's glosses, without their quoted examples
+def wordnet_definitions(glosses):
+    """The definitions of WordNet's GLOSSES, without their quoted examples
     and bracketed asides, each part between semicolons on its own: ' a
     tangible and visible entity; an entity that can cast a shadow; "it was
     full of rackets"' gives the first two. A part left with a bracket that
     does not close is left out."""
-    for gloss in glosses if glosses is not None else wordnet_glosses_raw():
+    for gloss in glosses:
         gloss = re.sub(r'"[^"]*"', " ", gloss)
         while re.search(r"\([^()]*\)", gloss):  # asides inside asides too
             gloss = re.sub(r"\([^()]*\)", " ", gloss)
@@ -246,7 +246,8 @@ def main():
     # WordNet's examples, then the Ding dictionary's in its two directions,
     # without the shorthand and the lone letters that nobody says as written.
     known = held_all | set(train) | set(train_everyday) | set(generated)
-    wordnet = example_texts(wordnet_examples(), args.seed + 2, known, held_all)
+    synsets = list(wordnet_glosses())
+    wordnet = example_texts(wordnet_examples(synsets), args.seed + 2, known, held_all)
 
     def sayable(words):
         return (not SHORTHAND.intersection(words)
@@ -257,7 +258,7 @@ def main():
                             known | set(wordnet) | set(ding), held_all, sayable)
     # WordNet's definitions, many words to a text, of which a share is spoken
     # (the whole would be 90 hours of audio).
-    glosses = example_texts(wordnet_definitions(), args.seed + 5,
+    glosses = example_texts(wordnet_definitions(synsets), args.seed + 5,
                             known | set(wordnet) | set(ding) | set(ding_de), held_all,
                             sayable)[:args.glosses]
 
