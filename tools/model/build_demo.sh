@@ -84,7 +84,9 @@ $py "$here/tokenizer.py" --data "$data" --out "$out" --pieces-from "$here/start-
 # twelfth's result with 40,000 of WordNet's definitions as well, on the same
 # schedule, which --max-minutes ended at update 2,831; its result did about
 # as well as the twelfth's (better on three rows, worse on three), so the
-# checkpoint still holds the twelfth's. Each further run does the same from
+# checkpoint still holds the twelfth's. The fifteenth, from the fourteenth's
+# mean with 80,000 definitions, and the sixteenth, this recipe at a peak rate
+# of 1e-4, did no better either. Each further run does the same from
 # its result, as the checkpoint has 19 blocks now, and the graphs' 24.3 MB
 # leave no room in the 25 MB for another block of this width, about 1 MB
 # (models/demo/README.md has the figures). All take twelve data-parallel
